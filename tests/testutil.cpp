@@ -1,0 +1,89 @@
+#include "testutil.h"
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <vector>
+
+namespace fs = std::filesystem;
+
+namespace {
+struct Cleanup {
+  std::vector<fs::path> paths;
+  pid_t owner = getpid();
+  ~Cleanup() {
+    if (getpid() != owner) return;  // a death-test child must not remove the parent's files
+    std::error_code ec;
+    for (const auto& p : paths) fs::remove_all(p, ec);
+  }
+};
+Cleanup& cleanup() {
+  static Cleanup c;
+  return c;
+}
+fs::path scratch() {
+  static fs::path base = [] {
+    std::string dir("rnatest.");
+    dir += std::to_string(getpid());
+    fs::path p = fs::temp_directory_path() / dir;
+    fs::create_directories(p);
+    cleanup().paths.push_back(p);
+    return p;
+  }();
+  return base;
+}
+int counter = 0;
+// A fresh name in the scratch directory. (Built by append: GCC 12 warns
+// falsely on "literal" + std::to_string.)
+fs::path fresh(const char* prefix, const std::string& suffix = "") {
+  std::string n(prefix);
+  n += std::to_string(++counter);
+  n += suffix;
+  return scratch() / n;
+}
+}  // namespace
+
+bool have_prdb() { return fs::exists(std::string(RNA_PRDB_DIR) + "1ASY.pdb"); }
+
+std::string prdb_path(const std::string& file) {
+  return have_prdb() ? std::string(RNA_PRDB_DIR) + file : std::string();
+}
+
+std::string temp_file(const std::string& text, const std::string& suffix) {
+  fs::path p = fresh("f", suffix);
+  std::ofstream(p, std::ios::binary) << text;
+  return p.string();
+}
+
+std::string temp_dir() {
+  fs::path p = fresh("d");
+  fs::create_directories(p);
+  return p.string() + "/";
+}
+
+std::string read_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+FILE* text_stream(const std::string& text) {
+  FILE* f = tmpfile();
+  fwrite(text.data(), 1, text.size(), f);
+  rewind(f);
+  return f;
+}
+
+int run(const std::string& cmd, std::string* out, std::string* err) {
+  const std::string o = fresh("o").string();
+  const std::string e = fresh("e").string();
+  const int st = system((cmd + " >" + o + " 2>" + e).c_str());
+  if (out) *out = read_file(o);
+  if (err) *err = read_file(e);
+  return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+}

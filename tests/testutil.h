@@ -1,0 +1,22 @@
+// Small helpers shared by the test suites.
+#pragma once
+
+#include <cstdio>
+#include <string>
+
+// Path of a complex of the shared set, or "" when the set is not present.
+std::string prdb_path(const std::string& file);
+bool have_prdb();
+
+// Writes text to a new temporary file and returns its path; removed at exit.
+std::string temp_file(const std::string& text, const std::string& suffix = ".txt");
+// A new empty temporary directory, with a trailing slash; removed at exit.
+std::string temp_dir();
+
+std::string read_file(const std::string& path);
+
+// A FILE* reading from an in-memory text.
+FILE* text_stream(const std::string& text);
+
+// Runs a shell command; returns its exit status and fills out/err.
+int run(const std::string& cmd, std::string* out = nullptr, std::string* err = nullptr);
