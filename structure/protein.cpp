@@ -1,7 +1,9 @@
 #include "structure/protein.h"
 
+#include <cstdint>
 #include <cmath>
 #include <cstdlib>
+#include <vector>
 
 #include "types/restype.h"
 
@@ -25,8 +27,16 @@ struct Protein::Storage {
 
 void Protein::FreeStorage::operator()(Storage* s) const { free(s); }
 
+namespace {
+// The scorer makes one record per alignment; a fresh block would cost a page
+// fault for every page a structure touches. So each thread keeps the block of
+// its last record, cleared back to the state of a new one.
+thread_local std::unique_ptr<Protein::Storage, Protein::FreeStorage> spare;
+}  // namespace
+
 Protein::Protein() {
-  Storage* s = static_cast<Storage*>(calloc(1, sizeof(Storage)));
+  Storage* s = spare.release();
+  if (!s) s = static_cast<Storage*>(calloc(1, sizeof(Storage)));
   if (!s) die("Error: out of memory for a structure record of %d residues\n", mres);
   store_.reset(s);
   rtype = s->rtype;
@@ -47,6 +57,12 @@ Protein::Protein() {
 
 Protein::Protein(FILE* pdb) : Protein() { rdpdb(pdb); }
 
+Protein::~Protein() {
+  if (!store_ || spare) return;
+  init();
+  spare = std::move(store_);
+}
+
 void Protein::init() {
   // Slots of residues at or beyond nres are never flagged, so clearing the
   // residues held restores the state of a new record.
@@ -56,17 +72,16 @@ void Protein::init() {
   chain.clear();
 }
 
-namespace {
-
 // A PDB line with its line end removed and blanks beyond its end, so that a
 // column past the end of a short line reads as blank.
-struct Line {
+struct Protein::Line {
   static constexpr size_t width = 128;
   char c[width + 1];
   size_t len;
 
-  explicit Line(const char* raw) {
-    len = strnlen(raw, width);
+  explicit Line(const char* raw) : Line(raw, strnlen(raw, width)) {}
+  Line(const char* raw, size_t n) {
+    len = n < width ? n : width;
     while (len > 0 && (raw[len - 1] == '\n' || raw[len - 1] == '\r')) --len;
     memcpy(c, raw, len);
     memset(c + len, ' ', width - len);
@@ -78,10 +93,89 @@ struct Line {
   }
 };
 
+namespace {
+
+// Hands out the lines of a stream as fgets with a 120-byte buffer would: at
+// most 119 characters a piece (the rest of a longer line comes as the next
+// piece), and nothing after a NUL byte. The stream is read in large blocks,
+// which costs less than a library call per line.
+class PieceReader {
+ public:
+  static constexpr size_t piece = 119;
+  explicit PieceReader(FILE* f) : f_(f) {}
+
+  bool next(std::string_view& out) {
+    if (end_ - pos_ < piece && !eof_) refill();
+    if (pos_ == end_) return false;
+    const size_t avail = end_ - pos_ < piece ? end_ - pos_ : piece;
+    const char* start = buf_.data() + pos_;
+    const void* nl = memchr(start, '\n', avail);
+    const size_t n = nl ? static_cast<const char*>(nl) - start + 1 : avail;
+    pos_ += n;
+    const void* nul = memchr(start, '\0', n);
+    out = std::string_view(start, nul ? static_cast<const char*>(nul) - start : n);
+    return true;
+  }
+
+ private:
+  void refill() {
+    const size_t keep = end_ - pos_;
+    if (buf_.size() < block) buf_.resize(block);
+    memmove(buf_.data(), buf_.data() + pos_, keep);
+    pos_ = 0;
+    end_ = keep;
+    while (end_ < block && !eof_) {
+      const size_t got = fread(buf_.data() + end_, 1, block - end_, f_);
+      end_ += got;
+      if (got == 0) eof_ = true;
+    }
+  }
+
+  static constexpr size_t block = 1 << 16;
+  FILE* f_;
+  std::vector<char> buf_;
+  size_t pos_ = 0, end_ = 0;
+  bool eof_ = false;
+};
+
 std::string_view trim(std::string_view v) {
   while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
   while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
   return v;
+}
+
+// Reads one free-format number from a NUL-terminated text as strtod does,
+// advancing p past it; false when no number starts there. Coordinates are
+// short decimals, which are converted exactly (and so identically to strtod)
+// by one division of two exactly representable values; everything else
+// (long mantissas, exponents, hexadecimal, inf, nan) goes to strtod itself.
+bool read_number(const char*& p, double& v) {
+  static constexpr double pow10[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
+                                     1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15,
+                                     1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+  const char* q = p;
+  while (*q == ' ' || (*q >= '\t' && *q <= '\r')) ++q;
+  const bool negative = *q == '-';
+  if (*q == '-' || *q == '+') ++q;
+  uint64_t mantissa = 0;
+  int ndigits = 0, nfrac = 0;
+  while (*q >= '0' && *q <= '9') mantissa = mantissa * 10 + (*q++ - '0'), ++ndigits;
+  if (*q == '.') {
+    ++q;
+    while (*q >= '0' && *q <= '9') mantissa = mantissa * 10 + (*q++ - '0'), ++ndigits, ++nfrac;
+  }
+  const bool simple = ndigits > 0 && ndigits <= 15 && *q != 'e' && *q != 'E' && *q != 'x' && *q != 'X';
+  if (simple) {
+    const double m = static_cast<double>(mantissa);
+    v = negative ? -(m / pow10[nfrac]) : m / pow10[nfrac];
+    p = q;
+    return true;
+  }
+  char* end;
+  v = strtod(p, &end);
+  if (end == p) return false;
+  p = end;
+  return true;
 }
 
 // The chain identifier and residue number of a label (PDB columns 22-26).
@@ -104,13 +198,14 @@ void Protein::give_type(int ir, int t, std::string_view name) {
 }
 
 void Protein::rdpdb(FILE* pdb) {
-  char buf[120];
+  PieceReader reader(pdb);
+  std::string_view piece;
   char key[10];
   bool have_key = false;
   bool accept = false;
-  while (fgets(buf, sizeof buf, pdb)) {
-    if (strncmp(buf, "ATOM", 4) != 0) continue;
-    const Line line(buf);
+  while (reader.next(piece)) {
+    if (piece.size() < 4 || memcmp(piece.data(), "ATOM", 4) != 0) continue;
+    const Line line(piece.data(), piece.size());
     const std::string_view k = line.cols(18, 27);
     if (!have_key || memcmp(key, k.data(), sizeof key) != 0) {
       memcpy(key, k.data(), sizeof key);
@@ -130,17 +225,19 @@ void Protein::rdpdb(FILE* pdb) {
       ++nres;
       if (nres >= mres) die("increase mres: %d\n", mres);
     }
-    if (accept) initAtom(nres - 1, std::string_view(line.c, line.len));
+    if (accept) store_atom(nres - 1, line);
   }
 }
 
 int Protein::initAtom(int ir, std::string_view raw) {
-  char padded[Line::width + 1];
+  char text[Line::width + 1];
   const size_t n = raw.size() < Line::width ? raw.size() : Line::width;
-  memcpy(padded, raw.data(), n);
-  padded[n] = '\0';
-  const Line line(padded);
+  memcpy(text, raw.data(), n);
+  text[n] = '\0';
+  return store_atom(ir, Line(text));
+}
 
+int Protein::store_atom(int ir, const Line& line) {
   std::string_view name = trim(line.cols(13, 16));
   if (name == "OP1") name = "O1P";
   else if (name == "OP2") name = "O2P";
@@ -148,9 +245,18 @@ int Protein::initAtom(int ir, std::string_view raw) {
   if (name == "C7" && rnam[ir] == "T") name = "C5M";
   if ((!name.empty() && name[0] == 'H') || name == "OXT") return 0;
 
+  // Atom names have at most 4 characters and are stored zero-filled, so a
+  // slot is found by comparing one 32-bit word per slot.
   int ia = -1;
-  for (int i = 0; i < natm[ir]; ++i)
-    if (atnam[ir][i] == name) { ia = i; break; }
+  if (name.size() <= 4) {
+    uint32_t want = 0;
+    memcpy(&want, name.data(), name.size());
+    for (int i = 0; i < natm[ir]; ++i) {
+      uint32_t have;
+      memcpy(&have, atnam[ir][i].s, sizeof have);
+      if (have == want) { ia = i; break; }
+    }
+  }
   if (ia < 0) {
     fprintf(stderr, "no atom: %s %.*s\n", rnam[ir].c_str(), static_cast<int>(name.size()), name.data());
     return 0;
@@ -165,11 +271,9 @@ int Protein::initAtom(int ir, std::string_view raw) {
   num[c.size()] = '\0';
   const char* p = num;
   for (int k = 0; k < 3; ++k) {
-    char* end;
-    const double v = strtod(p, &end);
-    if (end == p || !std::isfinite(v)) break;
+    double v;
+    if (!read_number(p, v) || !std::isfinite(v)) break;
     xyz[ir][ia][k] = v;
-    p = end;
   }
   isxyz[ir][ia] = 1;
   return 1;

@@ -15,10 +15,11 @@ template <size_t N>
 struct FixedName {
   char s[N];
 
+  // Zero-fills behind the text, so that names can be compared as words.
   void assign(std::string_view v) {
     const size_t n = v.size() < N - 1 ? v.size() : N - 1;
+    memset(s, 0, N);
     memcpy(s, v.data(), n);
-    s[n] = '\0';
   }
   FixedName& operator=(std::string_view v) { assign(v); return *this; }
   std::string_view view() const { return std::string_view(s, strnlen(s, N)); }
@@ -26,9 +27,11 @@ struct FixedName {
   const char* c_str() const { return s; }
   std::string str() const { return std::string(view()); }
   size_t size() const { return view().size(); }
-  bool operator==(std::string_view v) const { return view() == v; }
-  bool operator==(const char* v) const { return view() == std::string_view(v); }
-  bool operator==(const std::string& v) const { return view() == std::string_view(v); }
+  bool operator==(std::string_view v) const {
+    return v.size() < N && memcmp(s, v.data(), v.size()) == 0 && s[v.size()] == '\0';
+  }
+  bool operator==(const char* v) const { return *this == std::string_view(v); }
+  bool operator==(const std::string& v) const { return *this == std::string_view(v); }
 };
 
 using AtomName = FixedName<5>;   // library names have at most 4 characters
@@ -44,6 +47,7 @@ class Protein {
   Protein();
   // A record filled from the ATOM lines of an open stream; the caller closes it.
   explicit Protein(FILE* pdb);
+  ~Protein();
   Protein(const Protein&) = delete;
   Protein& operator=(const Protein&) = delete;
 
@@ -81,9 +85,12 @@ class Protein {
   int (*izcrd)[mratm][4];
   double (*zcrd)[mratm][4];
 
- private:
   struct Storage;
   struct FreeStorage { void operator()(Storage* s) const; };
+
+ private:
   std::unique_ptr<Storage, FreeStorage> store_;
+  struct Line;
+  int store_atom(int ir, const Line& line);
   void give_type(int ir, int t, std::string_view name);
 };

@@ -155,6 +155,20 @@ TEST(Protein, ShortLinesAndTouchingCoordinates) {
   EXPECT_EQ(r.p->nres, 0);
 }
 
+TEST(Protein, LongLinesAreReadInPiecesOf119) {
+  // The rest of an over-long line comes back as a line of its own, so an
+  // ATOM record beginning at character 120 is read; a NUL ends a line.
+  const std::string remark = "REMARK" + std::string(113, 'x');
+  std::string pdb = remark + atom(" CA", "GLY", 'A', 1, 1, 2, 3);
+  pdb += std::string("ATOM      2  N   GLY A   1       4.000\0  5.000   6.000\n", 57);
+  Record r = read(pdb);
+  ASSERT_EQ(r.p->nres, 1);
+  EXPECT_EQ(r.p->isxyz[0][1], 1);
+  EXPECT_DOUBLE_EQ(r.p->xyz[0][1][2], 3.0);
+  EXPECT_DOUBLE_EQ(r.p->xyz[0][0][0], 4.0);
+  EXPECT_DOUBLE_EQ(r.p->xyz[0][0][1], 0.0);
+}
+
 TEST(Protein, HetatmOnlyFileHoldsNothing) {
   Record r = read("HETATM    1  N   ALA A   1       1.000   2.000   3.000\nEND\n");
   EXPECT_EQ(r.p->nres, 0);
