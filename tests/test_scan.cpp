@@ -1,0 +1,345 @@
+// The mutation scan, the single-residue energy and the pobs1 distributions.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <sstream>
+
+#include <unistd.h>
+
+#include "scoring/molecule.h"
+#include "scoring/potential.h"
+#include "scoring/scan.h"
+#include "structure/protpl.h"
+#include "structure/xyzatm.h"
+#include "testutil.h"
+#include "types/restype.h"
+
+namespace {
+
+const std::string kData = RNA_DATA_DIR;
+
+void shipped_library() {
+  if (PRtype.size() == 24) return;
+  PRtype.clear();
+  ASSERT_TRUE(initPRtypes(kData + "aminorna.dat"));
+}
+
+void clear_edis() { memset(Edis, 0, sizeof Edis); }
+
+std::string pdb_line(const char* name, const char* res, char chain, int num, double x, double y, double z) {
+  char buf[100];
+  snprintf(buf, sizeof buf, "ATOM  %5d %-4s %3s %c%4d    %8.3f%8.3f%8.3f  1.00  0.00\n", 1, name, res, chain, num,
+           x, y, z);
+  return buf;
+}
+
+// The template adenine, shifted, as chain B residue 7: a nucleotide with
+// every atom, whatever base it is turned into, within 15 A of its centre.
+std::string adenine(double dx) {
+  Protpl tpl(kData + "template.pdb");
+  std::string text;
+  const int p = tpl.findatom_tpl("A", "P");
+  for (int a = p; a < p + 22; ++a) {
+    const std::string name = tpl.atnam[a].size() == 4 ? tpl.atnam[a] : " " + tpl.atnam[a];
+    text += pdb_line(name.c_str(), "A", 'B', 7, tpl.xyz[a][0] + dx, tpl.xyz[a][1], tpl.xyz[a][2]);
+  }
+  return text;
+}
+
+std::unique_ptr<Molecule> complex_of(const std::string& text) {
+  FILE* f = text_stream(text);
+  auto m = std::make_unique<Molecule>(f);
+  fclose(f);
+  return m;
+}
+
+std::string scan_text(Molecule& m) {
+  FILE* f = tmpfile();
+  m.fout = f;
+  m.Mutall();
+  m.fout = nullptr;
+  rewind(f);
+  std::string s;
+  char buf[256];
+  while (fgets(buf, sizeof buf, f)) s += buf;
+  fclose(f);
+  return s;
+}
+
+double row_sum(int row) {
+  double s = 0;
+  for (int b = 0; b < nbin; ++b) s += pobs1[row][b];
+  return s;
+}
+
+}  // namespace
+
+TEST(Scan, LineFormatAndEnergiesCountedByHand) {
+  shipped_library();
+  // One protein atom near the nucleotide and one beyond reach. Every
+  // nucleotide kind against the near atom's kind scores 1 in every bin, so
+  // each energy is the number of atoms of the base: A 22, C 20, G 23, U 20.
+  const std::string text = pdb_line(" CA ", "ALA", 'A', 1, 0.5, 0.3, -0.2) +
+                           pdb_line(" CB ", "ALA", 'A', 1, 60, 0, 0) + adenine(0) +
+                           pdb_line(" CA ", "GLY", 'A', 2, 100, 0, 0);
+  auto m = complex_of(text);
+  ASSERT_EQ(m->nres, 3);
+  clear_edis();
+  const int ca = atomDefine_all("ALA", "CA"), cb = atomDefine_all("ALA", "CB");
+  for (int k = nprotkind; k < 252; ++k)
+    for (int b = 0; b < nbin; ++b) {
+      Edis[k][ca][b] = 1.0;
+      Edis[k][cb][b] = 1000.0;
+    }
+  EXPECT_EQ(scan_text(*m), "  A B   7   22.000000 20.000000 23.000000 20.000000\n");
+  EXPECT_EQ(m->rnam[1], "U");  // the scan leaves every residue as U
+  EXPECT_EQ(m->rnam[0], "ALA");
+
+  // Without a stream the scan writes to standard output.
+  testing::internal::CaptureStdout();
+  m->Mut1(1);
+  fflush(stdout);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "  A B   7   22.000000 20.000000 23.000000 20.000000\n");
+  clear_edis();
+}
+
+TEST(Scan, ComplexWithoutNucleotidesWritesNothing) {
+  shipped_library();
+  auto m = complex_of(pdb_line(" CA ", "ALA", 'A', 1, 0, 0, 0));
+  EXPECT_EQ(scan_text(*m), "");
+}
+
+TEST(Scan, SingleResidueEnergyBinsAndExclusions) {
+  shipped_library();
+  // One flagged nucleotide atom at the origin; protein atoms along x.
+  struct Case { double x; int bin; };  // bin -1: no contribution
+  const Case cases[] = {{15.0, -1}, {14.999, 29}, {0.49, 0}, {0.5, 1}, {7.3, 14}, {15.2, -1}};
+  std::string text = pdb_line(" P  ", "A", 'B', 1, 0, 0, 0);
+  for (size_t i = 0; i < std::size(cases); ++i)
+    text += pdb_line(" CA ", "ALA", 'A', static_cast<int>(i) + 1, cases[i].x, 0, 0);
+  // Another nucleotide right next to it never counts.
+  text += pdb_line(" P  ", "G", 'B', 2, 0.1, 0, 0);
+  auto m = complex_of(text);
+  m->determineRNA();
+  clear_edis();
+  const int kp = atomDefine_all("A", "P"), kca = atomDefine_all("ALA", "CA"), kg = atomDefine_all("G", "P");
+  for (int b = 0; b < nbin; ++b) Edis[kp][kca][b] = std::ldexp(1.0, b);  // one bit per bin
+  Edis[kp][kg][0] = 1e6;
+  const int ir = 0;
+  ASSERT_EQ(m->rnam[ir], "A");
+  double want = 0;
+  for (const Case& c : cases)
+    if (c.bin >= 0) want += std::ldexp(1.0, c.bin);
+  EXPECT_EQ(m->score1(ir), want);
+
+  // A protein atom of a negative kind contributes nothing.
+  const int near = 3;  // the 0.49 A atom
+  m->ikind[near][1] = -1;
+  EXPECT_EQ(m->score1(ir), want - 1.0);
+  // Nor does anything when the residue has no coordinates.
+  m->isxyz[ir][0] = 0;
+  EXPECT_EQ(m->score1(ir), 0.0);
+  clear_edis();
+}
+
+TEST(Scan, OwnBaseEnergyEqualsResidueRebuiltAsItselfOnARealComplex) {
+  if (!have_prdb()) GTEST_SKIP() << "shared complexes (../shared/data/prdb288) not present";
+  shipped_library();
+  // A potential with a distinct value in every entry.
+  for (int i = 0; i < nkind; ++i)
+    for (int j = 0; j < nkind; ++j)
+      for (int b = 0; b < nbin; ++b) Edis[i][j][b] = std::sin(0.37 * i + 1.3 * j + 0.11 * b) * 0.1;
+  auto read = [] {
+    FILE* f = fopen(prdb_path("1ASY.pdb").c_str(), "r");
+    testing::internal::CaptureStderr();
+    auto m = std::make_unique<Molecule>(f);
+    testing::internal::GetCapturedStderr();
+    fclose(f);
+    return m;
+  };
+  auto scanned = read();
+  std::istringstream lines(scan_text(*scanned));
+  auto fresh = read();
+  fresh->determineRNA();
+  const char* bases = "ACGU";
+  int n = 0;
+  for (int ir = 0; ir < fresh->nres; ++ir) {
+    if (!fresh->isRNA[ir]) continue;
+    std::string line;
+    ASSERT_TRUE(std::getline(lines, line));
+    SCOPED_TRACE(line);
+    ASSERT_EQ(line.substr(0, 12), fresh->resid[ir].str() + "   ");
+    double e[4];
+    ASSERT_EQ(sscanf(line.c_str() + 12, "%lf %lf %lf %lf", &e[0], &e[1], &e[2], &e[3]), 4);
+    const std::string own = fresh->rnam[ir].str();
+    fresh->mutRes0(ir, own);
+    const double want = fresh->score1(ir);
+    EXPECT_NEAR(e[strchr(bases, own[0]) - bases], want, 1e-6);
+    ++n;
+  }
+  EXPECT_EQ(n, 75);
+  std::string extra;
+  EXPECT_FALSE(std::getline(lines, extra));
+  clear_edis();
+}
+
+TEST(Pobs1, RowsFromAListByHand) {
+  unsetenv("TORVE_GAMMA");
+  // s = 3 gives R = 3.873 A: bins with midpoints up to 7.746 A, that is b <= 14.
+  const std::string list = temp_file("one 1 3.0\ntwo 2 3.0\n");
+  testing::internal::CaptureStderr();
+  initpobs1(list);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  const double R = 3.0 * 1.2909944487358056;
+  double row1[nbin] = {}, row2[nbin] = {}, s1 = 0, s2 = 0;
+  for (int b = 0; b < nbin; ++b) {
+    const double r = (b + 0.5) * 0.5;
+    if (r > 2 * R) continue;
+    row1[b] = 2 * 6 * (r + 4 * R) * std::pow((r - 2 * R) * r, 2);
+    row2[b] = r * r * std::exp(-3 * r * r / 920.0);  // n = 2: the term k = 1 alone
+    s1 += row1[b];
+    s2 += row2[b];
+  }
+  for (int b = 0; b < nbin; ++b) {
+    SCOPED_TRACE(b);
+    EXPECT_NEAR(pobs1[1][b], row1[b] / s1, 1e-12);
+    EXPECT_NEAR(pobs1[2][b], row2[b] / s2, 1e-12);
+    if (b > 14) {
+      EXPECT_EQ(pobs1[1][b], 0.0);
+    }
+  }
+  for (int row = 0; row < 3; ++row) EXPECT_NEAR(row_sum(row), 1.0, 1e-12);
+
+  // Row 0 is the reference distribution r^ALPHA.
+  double ref[nbin], total = 0;
+  for (int b = 0; b < nbin; ++b) total += ref[b] = std::pow((b + 0.5) * 0.5, ALPHA);
+  for (int b = 0; b < nbin; ++b) EXPECT_NEAR(pobs1[0][b], ref[b] / total, 1e-15);
+}
+
+TEST(Pobs1, ListLinesAndGamma) {
+  // n = 1 adds to row 1 only, so row 2 stays all 0. Words longer than eight
+  // characters are read whole; a line of fewer than three words is reported.
+  const std::string list = temp_file("a_rather_long_label 0000000001 3.00000000000\n\nshort 2\n");
+  unsetenv("TORVE_GAMMA");
+  testing::internal::CaptureStderr();
+  initpobs1(list);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            list + ":2: expected label, residue count and radius of gyration; line skipped\n" + list +
+                ":3: expected label, residue count and radius of gyration; line skipped\n");
+  EXPECT_NEAR(row_sum(1), 1.0, 1e-12);
+  EXPECT_EQ(row_sum(2), 0.0);
+  const double p7 = pobs1[1][7];
+
+  // A gamma of 2 doubles every radius: the same as s = 6 without gamma.
+  setenv("TORVE_GAMMA", "2", 1);
+  testing::internal::CaptureStderr();
+  initpobs1(temp_file("x 1 3.0\n"));
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "using gammar 2.000000\n");
+  double doubled[nbin];
+  memcpy(doubled, pobs1[1], sizeof doubled);
+  unsetenv("TORVE_GAMMA");
+  initpobs1(temp_file("x 1 6.0\n"));
+  for (int b = 0; b < nbin; ++b) EXPECT_NEAR(doubled[b], pobs1[1][b], 1e-15);
+  EXPECT_NE(pobs1[1][7], p7);
+
+  // A gamma that is not a number is 0: nothing contributes.
+  setenv("TORVE_GAMMA", "abc", 1);
+  testing::internal::CaptureStderr();
+  initpobs1(temp_file("x 5 3.0\n"));
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "using gammar 0.000000\n");
+  unsetenv("TORVE_GAMMA");
+  EXPECT_EQ(row_sum(1), 0.0);
+  EXPECT_EQ(row_sum(2), 0.0);
+  EXPECT_NEAR(row_sum(0), 1.0, 1e-12);
+}
+
+TEST(Pobs1, MissingListLeavesRowsOneAndTwoZero) {
+  unsetenv("TORVE_GAMMA");
+  testing::internal::CaptureStderr();
+  initpobs1("/nonexistent/list");
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "Warning, Fail to open file: /nonexistent/list\n");
+  for (int b = 0; b < nbin; ++b) {
+    EXPECT_EQ(pobs1[1][b], 0.0);
+    EXPECT_EQ(pobs1[2][b], 0.0);
+  }
+  EXPECT_NEAR(row_sum(0), 1.0, 1e-12);
+}
+
+// The command: rnamut potential complex.pdb.
+namespace {
+
+std::string rnamut() { return std::string(RNA_BIN_DIR) + "tools/rnamut"; }
+
+// A small potential file: every count 1 except a denser protein-nucleotide
+// block near 4 A, so that the energies differ from bin to bin.
+std::string potential_file() {
+  static std::string path;
+  if (!path.empty()) return path;
+  auto counts = std::make_unique<PotentialCounts>();
+  for (int i = 0; i < nkind; ++i)
+    for (int j = 0; j < nkind; ++j)
+      for (int b = 0; b < nbin; ++b) counts->nobs[i][j][b] = 1 + ((i < nprotkind) != (j < nprotkind) && b == 8 ? (i + j) % 7 : 0);
+  for (int k = 0; k < nkind; ++k)
+    for (int b = 0; b < nbin; ++b) counts->nobs0[k][b] = 5;
+  path = temp_file("", ".pot");
+  FILE* f = fopen(path.c_str(), "w");
+  EXPECT_TRUE(writePotential(f, *counts));
+  fclose(f);
+  return path;
+}
+
+}  // namespace
+
+TEST(Rnamut, ScansAComplexLikeTheLibrary) {
+  shipped_library();
+  const std::string text = pdb_line(" CA ", "ALA", 'A', 1, 4.5, 0.3, -0.2) +
+                           pdb_line(" N  ", "ALA", 'A', 1, 3.0, 2.0, 1.0) + adenine(0) + adenine(9.0);
+  // The second adenine becomes residue 8.
+  std::string renumbered;
+  std::istringstream in(text);
+  std::string line;
+  int count = 0;
+  while (std::getline(in, line)) {
+    if (line.substr(21, 5) == "B   7" && ++count > 22) line.replace(21, 5, "B   8");
+    renumbered += line + "\n";
+  }
+  const std::string pdb = temp_file(renumbered, ".pdb");
+  std::string out, err;
+  ASSERT_EQ(run(rnamut() + " " + potential_file() + " " + pdb, &out, &err), 0) << err;
+  EXPECT_EQ(err, "");
+
+  initEobs(potential_file());
+  auto m = complex_of(renumbered);
+  EXPECT_EQ(out, scan_text(*m));
+  std::istringstream lines(out);
+  int n = 0;
+  while (std::getline(lines, line)) {
+    ++n;
+    double e[4];
+    EXPECT_EQ(sscanf(line.c_str() + 12, "%lf %lf %lf %lf", &e[0], &e[1], &e[2], &e[3]), 4);
+  }
+  EXPECT_EQ(n, 2);
+  clear_edis();
+}
+
+TEST(Rnamut, UsageAndFailures) {
+  std::string out, err;
+  EXPECT_EQ(run(rnamut() + " only-one", &out, &err), 1);
+  EXPECT_EQ(err, "Usage: " + rnamut() + " potential complex.pdb\n");
+  EXPECT_EQ(out, "");
+  EXPECT_EQ(run(rnamut() + " " + potential_file() + " /nonexistent/complex.pdb", &out, &err), 1);
+  EXPECT_EQ(err, "Warning, Fail to open file: /nonexistent/complex.pdb\n");
+  // A complex without RNA scans nothing and succeeds.
+  const std::string protein = temp_file(pdb_line(" CA ", "ALA", 'A', 1, 0, 0, 0), ".pdb");
+  EXPECT_EQ(run(rnamut() + " " + potential_file() + " " + protein, &out, &err), 0);
+  EXPECT_EQ(out, "");
+  // A failed write is an error.
+  if (access("/dev/full", W_OK) == 0) {
+    const std::string pdb = temp_file(pdb_line(" CA ", "ALA", 'A', 1, 4.5, 0.3, -0.2) + adenine(0), ".pdb");
+    EXPECT_EQ(run("(" + rnamut() + " " + potential_file() + " " + pdb + " >/dev/full)", nullptr, &err), 1);
+    EXPECT_NE(err.find("cannot write"), std::string::npos) << err;
+  }
+}

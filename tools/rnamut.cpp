@@ -1,0 +1,31 @@
+// rnamut: the four-base mutation scan of every nucleotide of a protein-RNA
+// complex. For each nucleotide, one line: its PDB label and the interface
+// energies of the residue rebuilt as A, C, G and U.
+#include <cstdio>
+#include <memory>
+
+#if defined(__SSE__)
+#include <xmmintrin.h>
+#endif
+
+#include "scoring/molecule.h"
+#include "scoring/potential.h"
+#include "types/restype.h"
+
+int main(int argc, char** argv) {
+#if defined(__SSE__)
+  // The same arithmetic as the scorer's, whose energies come out of a
+  // flush-to-zero loader.
+  _MM_SET_FLUSH_ZERO_MODE(_MM_FLUSH_ZERO_ON);
+#endif
+  if (argc < 3) die("Usage: %s potential complex.pdb\n", argv[0]);
+  loadPRtypes();
+  initEobs(argv[1]);
+  FILE* pdb = fopen(argv[2], "r");
+  if (!pdb) die("Warning, Fail to open file: %s\n", argv[2]);
+  auto m = std::make_unique<Molecule>(pdb);
+  fclose(pdb);
+  m->fout = stdout;
+  m->Mutall();
+  return finish_stdout();
+}
