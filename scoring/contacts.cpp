@@ -1,0 +1,616 @@
+#include "scoring/contacts.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <string_view>
+#include <atomic>
+#include <chrono>
+#include <climits>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "types/restype.h"
+
+void ComplexAtoms::clear() {
+  std::vector<ContactAtom> keep = std::move(atoms);  // keeps its capacity for the next complex
+  keep.clear();
+  *this = ComplexAtoms{};
+  atoms = std::move(keep);
+}
+
+namespace {
+
+// A PDB line as the structure record takes it: line end removed, blanks
+// beyond its end, so that a column past the end of a short line reads blank.
+struct Line {
+  static constexpr size_t width = 128;
+  char c[width + 1];
+  size_t len;
+
+  explicit Line(std::string_view raw) {
+    len = raw.size() < width ? raw.size() : width;
+    while (len > 0 && (raw[len - 1] == '\n' || raw[len - 1] == '\r')) --len;
+    memcpy(c, raw.data(), len);
+    memset(c + len, ' ', width - len);
+    c[width] = '\0';
+  }
+  std::string_view cols(size_t first, size_t last) const { return std::string_view(c + first - 1, last - first + 1); }
+};
+
+// The lines of a stream as the structure record sees them, which is as fgets
+// with a 120-byte buffer gives them: at most 119 characters a piece, nothing
+// after a NUL byte. Read in large blocks.
+class PieceReader {
+ public:
+  static constexpr size_t piece = 119;
+  explicit PieceReader(FILE* f) : f_(f) {}
+
+  bool next(std::string_view& out) {
+    if (end_ - pos_ < piece && !eof_) refill();
+    if (pos_ == end_) return false;
+    const size_t avail = std::min(end_ - pos_, piece);
+    const char* start = buf_.data() + pos_;
+    const void* nl = memchr(start, '\n', avail);
+    const size_t n = nl ? static_cast<const char*>(nl) - start + 1 : avail;
+    pos_ += n;
+    const void* nul = memchr(start, '\0', n);
+    out = std::string_view(start, nul ? static_cast<const char*>(nul) - start : n);
+    return true;
+  }
+
+ private:
+  void refill() {
+    const size_t keep = end_ - pos_;
+    if (buf_.size() < block) buf_.resize(block);
+    memmove(buf_.data(), buf_.data() + pos_, keep);
+    pos_ = 0;
+    end_ = keep;
+    while (end_ < block && !eof_) {
+      const size_t got = fread(buf_.data() + end_, 1, block - end_, f_);
+      end_ += got;
+      if (got == 0) eof_ = true;
+    }
+  }
+
+  static constexpr size_t block = 1 << 16;
+  FILE* f_;
+  std::vector<char> buf_;
+  size_t pos_ = 0, end_ = 0;
+  bool eof_ = false;
+};
+
+bool startsWith(std::string_view s, const char* prefix) {
+  const size_t n = strlen(prefix);
+  return s.size() >= n && memcmp(s.data(), prefix, n) == 0;
+}
+
+std::string_view trim(std::string_view v) {
+  while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
+  while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
+  return v;
+}
+
+// resDefine_all without its message.
+int findType(std::string_view name) {
+  for (size_t t = 0; t < PRtype.size(); ++t)
+    if (PRtype[t].name == name) return static_cast<int>(t);
+  return -1;
+}
+
+bool isWater(std::string_view res) { return res == "HOH" || res == "WAT" || res == "DOD"; }
+
+// What Protein::initAtom does with a line of a residue of type rt: the slot
+// it fills, or silent (hydrogen, OXT, OP3) or unknown (it would say "no atom").
+constexpr int kSilent = -2;
+constexpr int kUnknown = -1;
+int typedSlot(const Restype& rt, std::string_view resname, const Line& line, std::string_view* atom) {
+  std::string_view name = trim(line.cols(13, 16));
+  if (name == "OP1") name = "O1P";
+  else if (name == "OP2") name = "O2P";
+  else if (name == "OP3") return kSilent;
+  if (name == "C7" && resname == "T") name = "C5M";
+  if ((!name.empty() && name[0] == 'H') || name == "OXT") return kSilent;
+  *atom = name;
+  for (size_t ia = 0; ia < rt.atoms.size(); ++ia)
+    if (rt.atoms[ia].name == name) return static_cast<int>(ia);
+  return kUnknown;
+}
+
+// Three free-format numbers from columns 31-59, read as the structure record
+// reads them; false unless all three are there and finite.
+bool readXyz(const Line& line, double* xyz) {
+  char num[30];
+  const std::string_view c = line.cols(31, 59);
+  memcpy(num, c.data(), c.size());
+  num[c.size()] = '\0';
+  const char* p = num;
+  for (int k = 0; k < 3; ++k) {
+    char* end;
+    const double v = strtod(p, &end);
+    if (end == p || !std::isfinite(v)) return false;
+    xyz[k] = v;
+    p = end;
+  }
+  return true;
+}
+
+// Heavy atoms by the element columns when the file has them, else by name;
+// old-style names put a digit before the H.
+bool isHydrogen(const Line& line) {
+  const std::string_view element = trim(line.cols(77, 78));
+  if (!element.empty()) return element == "H" || element == "D";
+  const std::string_view name = trim(line.cols(13, 16));
+  if (name.empty()) return false;
+  if (name[0] == 'H' || name[0] == 'D') return true;
+  return name.size() > 1 && name[0] >= '0' && name[0] <= '9' && (name[1] == 'H' || name[1] == 'D');
+}
+
+// The background atoms of one residue: a repeated atom name (an alternate
+// location) replaces the earlier atom, as it does for typed atoms.
+struct BackgroundRun {
+  char key[11] = {};
+  bool open = false;
+  size_t first = 0;
+  std::vector<AtomName> names;
+};
+
+void addBackground(const Line& line, std::vector<ContactAtom>& bg, BackgroundRun& run) {
+  if (isHydrogen(line)) return;
+  ContactAtom a;
+  if (!readXyz(line, a.xyz)) return;
+  a.kind = kbackground;
+  a.res = -1;
+  // The record name is part of the key: a HETATM group never joins an ATOM residue.
+  char key[11];
+  key[0] = line.c[0];
+  memcpy(key + 1, line.cols(18, 27).data(), 10);
+  if (!run.open || memcmp(key, run.key, sizeof key) != 0) {
+    memcpy(run.key, key, sizeof key);
+    run.open = true;
+    run.first = bg.size();
+    run.names.clear();
+  }
+  const std::string_view name = trim(line.cols(13, 16));
+  for (size_t i = 0; i < run.names.size(); ++i)
+    if (run.names[i] == name) {
+      bg[run.first + i] = a;
+      return;
+    }
+  run.names.emplace_back();
+  run.names.back() = name;
+  bg.push_back(a);
+}
+
+}  // namespace
+
+std::string readComplex(FILE* pdb, Protein& p, ComplexAtoms& out) {
+  out.clear();
+  p.init();
+  std::vector<ContactAtom> bg;
+  BackgroundRun run;
+  PieceReader reader(pdb);
+  std::string_view piece;
+  // The residue key and accept flag follow Protein::rdpdb, so that residues
+  // begin and end where the record would begin and end them.
+  char key[10];
+  bool have_key = false;
+  bool accept = false;
+  bool water = false;
+  int t = -1;
+  int nmodel = 0;
+  int nexamples = 0;
+  while (reader.next(piece)) {
+    if (startsWith(piece, "MODEL ") && ++nmodel > 1) {
+      out.later_models = true;
+      break;
+    }
+    if (startsWith(piece, "ENDMDL")) {
+      while (reader.next(piece))
+        if (startsWith(piece, "ATOM") || startsWith(piece, "HETATM")) {
+          out.later_models = true;
+          break;
+        }
+      break;
+    }
+    const bool is_atom = startsWith(piece, "ATOM");
+    if (!is_atom && !startsWith(piece, "HETATM")) continue;
+    const Line line(piece);
+    if (!is_atom) {
+      if (!isWater(trim(line.cols(18, 20)))) addBackground(line, bg, run);
+      continue;
+    }
+    const std::string_view k = line.cols(18, 27);
+    if (!have_key || memcmp(key, k.data(), sizeof key) != 0) {
+      memcpy(key, k.data(), sizeof key);
+      have_key = true;
+      const std::string_view name = trim(line.cols(18, 20));
+      water = isWater(name);
+      t = findType(name);
+      accept = t >= 0;
+      if (!accept) {
+        if (!water) ++out.unknown_residues;
+      } else {
+        if (p.nres + 1 >= Protein::mres)
+          return "more than " + std::to_string(Protein::mres - 1) + " residues";
+        p.resid[p.nres] = line.cols(18, 26);
+        if (static_cast<size_t>(p.nres) < p.chain.size()) p.chain[p.nres] = line.c[21];
+        else p.chain.push_back(line.c[21]);
+        p.setRes(p.nres, std::string(name));
+        ++p.nres;
+      }
+    }
+    if (!accept) {
+      if (!water) addBackground(line, bg, run);
+      continue;
+    }
+    std::string_view atom;
+    const int ia = typedSlot(PRtype[t], p.rnam[p.nres - 1], line, &atom);
+    if (ia >= 0) {
+      p.initAtom(p.nres - 1, std::string_view(line.c, line.len));
+    } else if (ia == kUnknown) {
+      ++out.unknown_atoms;
+      if (nexamples < 5) {
+        if (nexamples++) out.unknown_examples += ", ";
+        out.unknown_examples += p.rnam[p.nres - 1].view();
+        out.unknown_examples += ' ';
+        out.unknown_examples += atom;
+      }
+    }
+  }
+  if (ferror(pdb)) return std::string("cannot be read: ") + strerror(errno);
+
+  out.nresidues = p.nres;
+  for (int ir = 0; ir < p.nres; ++ir)
+    for (int ia = 0; ia < p.natm[ir]; ++ia) {
+      if (!p.isxyz[ir][ia]) continue;
+      ContactAtom a;
+      memcpy(a.xyz, p.xyz[ir][ia], sizeof a.xyz);
+      a.kind = p.ikind[ir][ia];
+      a.res = ir;
+      if (a.kind < 0 || a.kind >= nkind)
+        die("Error: atom kind %d of %s %s is outside the kinds 0-%d of the potential\n", a.kind, p.rnam[ir].c_str(),
+            p.atnam[ir][ia].c_str(), nkind - 1);
+      if (a.kind < nprotkind) ++out.nprotein;
+      else ++out.nnucleotide;
+      out.atoms.push_back(a);
+    }
+  out.nbackground = static_cast<int>(bg.size());
+  out.atoms.insert(out.atoms.end(), bg.begin(), bg.end());
+  return "";
+}
+
+std::string readComplex(const std::string& path, Protein& p, ComplexAtoms& out) {
+  FILE* f = fopen(path.c_str(), "r");
+  if (!f) {
+    out.clear();
+    return std::string("cannot be opened: ") + strerror(errno);
+  }
+  std::string err = readComplex(f, p, out);
+  fclose(f);
+  return err;
+}
+
+ContactCounts::ContactCounts() : pair(static_cast<size_t>(ncountkind) * ncountkind * nbin, 0) {}
+
+void ContactCounts::clear() {
+  std::fill(pair.begin(), pair.end(), 0);
+  ncomplexes = 0;
+}
+
+void ContactCounts::add(const ContactCounts& o) {
+  for (size_t i = 0; i < pair.size(); ++i) pair[i] += o.pair[i];
+  ncomplexes += o.ncomplexes;
+}
+
+void ContactCounts::subtract(const ContactCounts& o) {
+  for (size_t i = 0; i < pair.size(); ++i) pair[i] -= o.pair[i];
+  ncomplexes -= o.ncomplexes;
+}
+
+int64_t ContactCounts::count(int k1, int k2, int b) const {
+  if (k1 == k2) return row(k1, k1)[b];
+  return row(k1, k2)[b] + row(k2, k1)[b];
+}
+
+int64_t ContactCounts::typedPairs() const {
+  int64_t n = 0;
+  for (int k1 = 0; k1 < nkind; ++k1)
+    for (int k2 = 0; k2 < nkind; ++k2)
+      for (int b = 0; b < nbin; ++b) n += row(k1, k2)[b];
+  return n;
+}
+
+int64_t ContactCounts::backgroundPairs() const {
+  int64_t n = 0;
+  for (int k = 0; k < nkind; ++k)
+    for (int b = 0; b < nbin; ++b) n += count(k, kbackground, b);
+  return n;
+}
+
+namespace {
+
+// Cells of 5 A: the cells that can hold a partner within 15 A of an atom fill
+// 2.75 times the sphere's volume, against 6.4 times with 15 A cells; smaller
+// cells cost more in bookkeeping than they save.
+constexpr double kCell = 5.0;
+constexpr int kReach = 3;  // cells of kCell within 15 A
+constexpr int kBits = 21;  // per coordinate of a cell key
+constexpr int64_t kField = (int64_t{1} << kBits) - 1;
+
+uint64_t packKey(int64_t ix, int64_t iy, int64_t iz) {
+  return (static_cast<uint64_t>(ix) << (2 * kBits)) | (static_cast<uint64_t>(iy) << kBits) | static_cast<uint64_t>(iz);
+}
+
+// A cell coordinate kept off both ends of its field, so that adding a
+// stencil offset to a packed key never carries into the next field. Clamping
+// only merges far cells; every candidate pair is measured anyway.
+int64_t cellOf(double v, double lo) {
+  double c = std::floor((v - lo) / kCell);
+  if (!(c < static_cast<double>(kField - 2 * kReach))) c = static_cast<double>(kField - 2 * kReach);
+  return static_cast<int64_t>(c) + kReach;
+}
+
+// The neighbour columns of the half stencil: the cells at x+a, y+b with z
+// within [z+lo, z+hi], whose keys form one contiguous range. Each unordered
+// pair of cells is visited once; a cell with itself is handled apart.
+struct Column {
+  int64_t lo, hi;  // added to a cell's packed key
+};
+
+std::vector<Column> halfStencil() {
+  auto gap = [](int n) { return n < 0 ? std::max(-n - 1, 0) : std::max(n - 1, 0); };
+  const double r2 = (15.0 / kCell) * (15.0 / kCell);
+  std::vector<Column> cols;
+  for (int a = 0; a <= kReach; ++a)
+    for (int b = -kReach; b <= kReach; ++b) {
+      if (a == 0 && b < 0) continue;
+      const int g2 = gap(a) * gap(a) + gap(b) * gap(b);
+      if (g2 >= r2) continue;
+      int r = 0;
+      while (r < kReach && g2 + gap(r + 1) * gap(r + 1) < r2) ++r;
+      const int64_t base = (static_cast<int64_t>(a) << (2 * kBits)) + (static_cast<int64_t>(b) << kBits);
+      cols.push_back({a == 0 && b == 0 ? 1 : base - r, base + r});
+    }
+  return cols;
+}
+
+const std::vector<Column>& stencil() {
+  static const std::vector<Column> s = halfStencil();
+  return s;
+}
+
+}  // namespace
+
+DistanceBins::DistanceBins() {
+  for (int k = 1; k <= nbin; ++k) {
+    // k*k/4 is exact and its square root is k/2 exactly; below it, the
+    // rounded square root may still reach k/2 for a few values.
+    double x = k * k / 4.0;
+    for (;;) {
+      const double below = std::nextafter(x, 0.0);
+      if (static_cast<int>(2.0 * std::sqrt(below)) < k) break;
+      x = below;
+    }
+    first[k] = x;
+  }
+  first[0] = 0.0;
+  for (int q = 0; q < static_cast<int>(sizeof coarse); ++q) {
+    int k = 0;
+    while ((k + 1) * (k + 1) <= q) ++k;
+    coarse[q] = static_cast<unsigned char>(k);
+  }
+}
+
+const DistanceBins& distanceBins() {
+  static const DistanceBins b;
+  return b;
+}
+
+ContactCounter::ContactCounter()
+    : table_(static_cast<size_t>(ncountkind) * ncountkind * nbin, 0),
+      bucket_(static_cast<size_t>(ncountkind) * kBucket),
+      fill_(ncountkind, 0) {}
+
+void ContactCounter::flush(int k) {
+  int32_t* row = &table_[static_cast<size_t>(k) * ncountkind * nbin];
+  const uint16_t* bucket = &bucket_[static_cast<size_t>(k) * kBucket];
+  const uint32_t n = fill_[k];
+  for (uint32_t q = 0; q < n; ++q) ++row[bucket[q]];
+  fill_[k] = 0;
+}
+
+void ContactCounter::spill() {
+  for (int k = 0; k < ncountkind; ++k) flush(k);
+  if (wide_.empty()) wide_.assign(table_.size(), 0);
+  for (size_t i = 0; i < table_.size(); ++i) wide_[i] += table_[i];
+  std::fill(table_.begin(), table_.end(), 0);
+  pending_ = 0;
+}
+
+void ContactCounter::drain(ContactCounts& counts) {
+  for (int k = 0; k < ncountkind; ++k) flush(k);
+  int64_t* to = counts.pair.data();
+  for (size_t i = 0; i < table_.size(); ++i) to[i] += table_[i];
+  std::fill(table_.begin(), table_.end(), 0);
+  if (!wide_.empty()) {
+    for (size_t i = 0; i < wide_.size(); ++i) to[i] += wide_[i];
+    wide_.clear();
+  }
+  pending_ = 0;
+  counts.ncomplexes += ncomplexes_;
+  ncomplexes_ = 0;
+}
+
+void ContactCounter::count(const ComplexAtoms& cx) {
+  ++ncomplexes_;
+  const size_t n = cx.atoms.size();
+  if (n == 0) return;
+  double lo[3] = {cx.atoms[0].xyz[0], cx.atoms[0].xyz[1], cx.atoms[0].xyz[2]};
+  for (const ContactAtom& a : cx.atoms)
+    for (int k = 0; k < 3; ++k) lo[k] = std::min(lo[k], a.xyz[k]);
+
+  order_.resize(n);
+  for (size_t i = 0; i < n; ++i) {
+    const double* v = cx.atoms[i].xyz;
+    order_[i] = {packKey(cellOf(v[0], lo[0]), cellOf(v[1], lo[1]), cellOf(v[2], lo[2])), static_cast<uint32_t>(i)};
+  }
+  std::sort(order_.begin(), order_.end());
+  x_.resize(n);
+  y_.resize(n);
+  z_.resize(n);
+  kind_.resize(n);
+  res_.resize(n);
+  cell_key_.clear();
+  cell_start_.clear();
+  for (size_t i = 0; i < n; ++i) {
+    const ContactAtom& a = cx.atoms[order_[i].second];
+    x_[i] = a.xyz[0];
+    y_[i] = a.xyz[1];
+    z_[i] = a.xyz[2];
+    kind_[i] = a.kind;
+    res_[i] = a.res;
+    if (i == 0 || order_[i].first != order_[i - 1].first) {
+      cell_key_.push_back(order_[i].first);
+      cell_start_.push_back(static_cast<uint32_t>(i));
+    }
+  }
+  const size_t ncell = cell_key_.size();
+  cell_start_.push_back(static_cast<uint32_t>(n));
+  near_.resize(n + 1);
+  near_d2_.resize(n + 1);
+
+  const std::vector<Column>& cols = stencil();
+  const DistanceBins& bins = distanceBins();
+  const double cut2 = bins.first[nbin];
+  // Cells are visited in ascending key order, so each column's bounds only
+  // move forward.
+  std::vector<size_t> lo_at(cols.size(), 0), hi_at(cols.size(), 0);
+  struct Range { uint32_t begin, end; };
+  std::vector<Range> ranges;
+  ranges.reserve(cols.size() + 1);
+  const double* X = x_.data();
+  const double* Y = y_.data();
+  const double* Z = z_.data();
+  const int* K = kind_.data();
+  const int* R = res_.data();
+
+  for (size_t c = 0; c < ncell; ++c) {
+    const uint64_t key = cell_key_[c];
+    const uint32_t c0 = cell_start_[c], c1 = cell_start_[c + 1];
+    ranges.clear();
+    ranges.push_back({0, c1});  // the atom's own cell, from the atom on
+    for (size_t s = 0; s < cols.size(); ++s) {
+      const uint64_t klo = key + static_cast<uint64_t>(cols[s].lo);
+      const uint64_t khi = key + static_cast<uint64_t>(cols[s].hi);
+      size_t& l = lo_at[s];
+      while (l < ncell && cell_key_[l] < klo) ++l;
+      size_t& h = hi_at[s];
+      if (h < l) h = l;
+      while (h < ncell && cell_key_[h] <= khi) ++h;
+      if (h > l) ranges.push_back({cell_start_[l], cell_start_[h]});
+    }
+    for (uint32_t i = c0; i < c1; ++i) {
+      if (pending_ + static_cast<int64_t>(n) > INT32_MAX) spill();
+      const double xi = X[i], yi = Y[i], zi = Z[i];
+      const int ri = R[i];
+      // First the partners in range, without a branch per candidate (about
+      // half of them are out of range, which no predictor guesses). Two
+      // background atoms share the residue number -1, so one test leaves out
+      // both same-residue and background-background pairs.
+      uint32_t m = 0;
+      uint32_t* __restrict near = near_.data();
+      double* __restrict near_d2 = near_d2_.data();
+      ranges[0].begin = i + 1;
+      for (const Range& r : ranges)
+        for (uint32_t j = r.begin; j < r.end; ++j) {
+          const double dx = xi - X[j], dy = yi - Y[j], dz = zi - Z[j];
+          const double d2 = dx * dx + dy * dy + dz * dz;
+          near[m] = j;
+          near_d2[m] = d2;
+          m += (d2 < cut2) & (R[j] != ri);
+        }
+      pending_ += m;
+      // Each pair goes to the bucket of the outer atom's kind; a full bucket
+      // is added to that kind's row in one go, while the row is in cache.
+      // Incrementing the table directly costs a cache miss a pair.
+      const int ki = K[i];
+      uint32_t done = 0;
+      while (done < m) {
+        if (fill_[ki] == kBucket) flush(ki);
+        uint16_t* bucket = &bucket_[static_cast<size_t>(ki) * kBucket];
+        uint32_t f = fill_[ki];
+        const uint32_t stop = std::min(m, done + (kBucket - f));
+        for (uint32_t q = done; q < stop; ++q) bucket[f++] = static_cast<uint16_t>(K[near[q]] * nbin + bins.bin(near_d2[q]));
+        fill_[ki] = f;
+        done = stop;
+      }
+    }
+  }
+}
+
+void toPotentialCounts(const ContactCounts& counts, PotentialCounts& out) {
+  auto fit = [](int64_t v, int k1, int k2, int b) {
+    if (v > INT32_MAX)
+      die("Error: %lld contacts of kinds %d and %d in bin %d do not fit the 32-bit counts of a potential file\n",
+          static_cast<long long>(v), k1, k2, b);
+    return static_cast<int32_t>(v);
+  };
+  for (int k1 = 0; k1 < nkind; ++k1)
+    for (int k2 = 0; k2 < nkind; ++k2)
+      for (int b = 0; b < nbin; ++b) out.nobs[k1][k2][b] = k1 <= k2 ? fit(counts.count(k1, k2, b), k1, k2, b) : 0;
+  for (int k = 0; k < nkind; ++k)
+    for (int b = 0; b < nbin; ++b) out.nobs0[k][b] = fit(counts.count(k, kbackground, b), k, kbackground, b);
+}
+
+void countComplexes(const std::vector<std::string>& paths, int nthreads, ContactCounts& counts,
+                    std::vector<ComplexReport>& reports, void (*progress)(int, int)) {
+  const int total = static_cast<int>(paths.size());
+  reports.assign(paths.size(), ComplexReport{});
+  loadPRtypes();
+  nthreads = std::max(1, std::min(nthreads, total));
+  std::atomic<int> next{0}, done{0};
+  std::mutex merge;
+  auto work = [&] {
+    Protein record;
+    ComplexAtoms cx;
+    ContactCounter counter;
+    for (int i; (i = next.fetch_add(1)) < total; done.fetch_add(1)) {
+      ComplexReport& rep = reports[i];
+      FILE* f = fopen(paths[i].c_str(), "r");
+      if (!f) {
+        rep.cannot_open = true;
+        rep.error = std::string("cannot be opened: ") + strerror(errno);
+        continue;
+      }
+      rep.error = readComplex(f, record, cx);
+      fclose(f);
+      rep.unknown_residues = cx.unknown_residues;
+      rep.unknown_atoms = cx.unknown_atoms;
+      rep.unknown_examples = cx.unknown_examples;
+      rep.later_models = cx.later_models;
+      if (rep.error.empty() && cx.nprotein == 0) rep.error = "no protein atom of a known residue";
+      if (rep.error.empty() && cx.nnucleotide == 0) rep.error = "no nucleotide atom of a known residue";
+      if (rep.error.empty()) counter.count(cx);
+    }
+    std::lock_guard<std::mutex> lock(merge);
+    counter.drain(counts);
+  };
+  std::vector<std::thread> pool;
+  for (int t = 1; t < nthreads; ++t) pool.emplace_back(work);
+  if (!progress) {
+    work();
+  } else {
+    // The calling thread reports while the others work.
+    pool.emplace_back(work);
+    for (int d; (d = done.load()) < total;) {
+      progress(d, total);
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    progress(total, total);
+  }
+  for (std::thread& t : pool) t.join();
+}
