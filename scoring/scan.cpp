@@ -1,5 +1,6 @@
 #include "scoring/scan.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -11,10 +12,136 @@
 
 double pobs1[3][nbin];
 
+namespace {
+
+bool usable_kind(int k) { return k >= 0 && k < nkind; }
+
+// Atoms that can enter a pair, in record order. A kind outside the table
+// has no energy, so its atoms are left out: they would contribute nothing.
+struct Atoms {
+  std::vector<double> x, y, z;
+  std::vector<int> kind;
+
+  size_t size() const { return kind.size(); }
+  void clear() {
+    x.clear();
+    y.clear();
+    z.clear();
+    kind.clear();
+  }
+  void add(const double* p, int k) {
+    x.push_back(p[0]);
+    y.push_back(p[1]);
+    z.push_back(p[2]);
+    kind.push_back(k);
+  }
+};
+
+void gather_protein(const Molecule& m, Atoms& out) {
+  out.clear();
+  for (int l = 0; l < m.nres; ++l) {
+    if (m.isRNA[l]) continue;
+    for (int a = 0; a < m.natm[l]; ++a)
+      if (m.isxyz[l][a] && usable_kind(m.ikind[l][a])) out.add(m.xyz[l][a], m.ikind[l][a]);
+  }
+}
+
+// The protein of the model being scanned, gathered once: a scan changes
+// only the nucleotide it mutates.
+struct Scan {
+  const Molecule* model = nullptr;
+  Atoms protein;
+};
+Scan scan;
+
+struct ScanScope {
+  bool owner;
+  explicit ScanScope(const Molecule& m) : owner(scan.model == nullptr) {
+    if (!owner) return;
+    gather_protein(m, scan.protein);
+    scan.model = &m;
+  }
+  ~ScanScope() {
+    if (owner) scan.model = nullptr;
+  }
+};
+
+// The energy of residue ir against the protein atoms, summed over the
+// residue's atoms in slot order and the protein atoms in record order.
+double residue_energy(const Molecule& m, int ir, const Atoms& prot) {
+  // Only protein atoms within 15 A of the residue's bounding sphere can pair
+  // with one of its atoms; leaving the others out keeps the order of the sum.
+  // The margin keeps rounding on the safe side.
+  double c[3] = {0, 0, 0};
+  int nflag = 0;
+  for (int i = 0; i < m.natm[ir]; ++i) {
+    if (!m.isxyz[ir][i]) continue;
+    ++nflag;
+    for (int k = 0; k < 3; ++k) c[k] += m.xyz[ir][i][k];
+  }
+  if (nflag == 0) return 0.0;
+  for (double& v : c) v /= nflag;
+  double rad2 = 0;
+  for (int i = 0; i < m.natm[ir]; ++i)
+    if (m.isxyz[ir][i]) rad2 = std::max(rad2, distance2(m.xyz[ir][i], c));
+  const double reach = std::sqrt(rad2) + 15.0 + 0.01;
+  const double reach2 = reach * reach;
+
+  thread_local Atoms near;
+  thread_local std::vector<double> r2v;
+  thread_local std::vector<int> hitv;
+  near.clear();
+  const size_t np = prot.size();
+  for (size_t j = 0; j < np; ++j) {
+    const double d0 = prot.x[j] - c[0], d1 = prot.y[j] - c[1], d2 = prot.z[j] - c[2];
+    if (d0 * d0 + d1 * d1 + d2 * d2 <= reach2) {
+      const double p[3] = {prot.x[j], prot.y[j], prot.z[j]};
+      near.add(p, prot.kind[j]);
+    }
+  }
+  const size_t n = near.size();
+  r2v.resize(n);
+  hitv.resize(n);
+  const double* px = near.x.data();
+  const double* py = near.y.data();
+  const double* pz = near.z.data();
+  const int* pk = near.kind.data();
+  double* r2 = r2v.data();
+  int* hit = hitv.data();
+
+  double sum = 0.0;
+  for (int i = 0; i < m.natm[ir]; ++i) {
+    if (!m.isxyz[ir][i] || !usable_kind(m.ikind[ir][i])) continue;
+    const double ax = m.xyz[ir][i][0], ay = m.xyz[ir][i][1], az = m.xyz[ir][i][2];
+    // The squared distance as distance2 forms it, in a loop the compiler can
+    // vectorise; then the pairs within reach, in order.
+    for (size_t j = 0; j < n; ++j) {
+      const double d0 = ax - px[j], d1 = ay - py[j], d2 = az - pz[j];
+      r2[j] = d0 * d0 + d1 * d1 + d2 * d2;
+    }
+    size_t h = 0;
+    for (size_t j = 0; j < n; ++j) {
+      hit[h] = static_cast<int>(j);
+      h += r2[j] <= 225.0;
+    }
+    const double* erow = &Edis[m.ikind[ir][i]][0][0];
+    for (size_t t = 0; t < h; ++t) {
+      const int j = hit[t];
+      const double d = std::sqrt(r2[j]);
+      if (d >= 15.0) continue;
+      sum += erow[pk[j] * nbin + static_cast<int>(2 * d)];
+    }
+  }
+  return sum;
+}
+
+}  // namespace
+
 void Molecule::Mutall() {
   for (int ir = 0; ir < mres; ++ir) isRNA[ir] = 0;
   for (int ir = 0; ir < nres; ++ir)
     if (rnam[ir].size() < 3) isRNA[ir] = 1;
+  const ScanScope in_scan(*this);
   for (int ir = 0; ir < nres; ++ir)
     if (isRNA[ir]) Mut1(ir);
 }
@@ -22,6 +149,7 @@ void Molecule::Mutall() {
 void Molecule::Mut1(int ir) {
   FILE* out = fout ? fout : stdout;
   fprintf(out, "%s  ", resid[ir].c_str());
+  const ScanScope in_scan(*this);
   static const char* const bases[4] = {"A", "C", "G", "U"};
   double e[4];
   for (int k = 0; k < 4; ++k) {
@@ -32,55 +160,10 @@ void Molecule::Mut1(int ir) {
 }
 
 double Molecule::score1(int ir) {
-  // Protein atoms farther than 15 A along one axis from the residue's box
-  // can pair with none of its atoms; leaving them out keeps the order of the
-  // sum. The margin keeps rounding of the box test on the safe side.
-  constexpr double reach = 15.5;
-  double lo[3] = {HUGE_VAL, HUGE_VAL, HUGE_VAL}, hi[3] = {-HUGE_VAL, -HUGE_VAL, -HUGE_VAL};
-  int nflag = 0;
-  for (int i = 0; i < natm[ir]; ++i) {
-    if (!isxyz[ir][i]) continue;
-    ++nflag;
-    for (int k = 0; k < 3; ++k) {
-      lo[k] = std::min(lo[k], xyz[ir][i][k]);
-      hi[k] = std::max(hi[k], xyz[ir][i][k]);
-    }
-  }
-  if (nflag == 0) return 0.0;
-  for (int k = 0; k < 3; ++k) {
-    lo[k] -= reach;
-    hi[k] += reach;
-  }
-  struct Near {
-    const double* xyz;
-    int kind;
-  };
-  thread_local std::vector<Near> near;
-  near.clear();
-  for (int l = 0; l < nres; ++l) {
-    if (isRNA[l]) continue;
-    for (int m = 0; m < natm[l]; ++m) {
-      if (!isxyz[l][m]) continue;
-      const double* p = xyz[l][m];
-      if (p[0] < lo[0] || p[0] > hi[0] || p[1] < lo[1] || p[1] > hi[1] || p[2] < lo[2] || p[2] > hi[2]) continue;
-      near.push_back({p, ikind[l][m]});
-    }
-  }
-
-  double sum = 0.0;
-  for (int i = 0; i < natm[ir]; ++i) {
-    if (!isxyz[ir][i]) continue;
-    const int ki = ikind[ir][i];
-    for (const Near& q : near) {
-      const double d2 = distance2(xyz[ir][i], q.xyz);
-      if (d2 > 225.0) continue;
-      const double d = std::sqrt(d2);
-      if (d >= 15.0) continue;
-      if (ki < 0 || q.kind < 0) continue;
-      sum += Edis[ki][q.kind][static_cast<int>(2 * d)];
-    }
-  }
-  return sum;
+  if (scan.model == this) return residue_energy(*this, ir, scan.protein);
+  thread_local Atoms protein;
+  gather_protein(*this, protein);
+  return residue_energy(*this, ir, protein);
 }
 
 void initpobs1(std::string path) {

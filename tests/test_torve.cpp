@@ -80,8 +80,8 @@ TEST(Mol2, ShippedTableMatchesTheChemistry) {
 TEST(Mol2, LineHandling) {
   shipped_library();
   // The third name gives class 2 to a protein kind and 14 to a nucleotide kind.
-  ASSERT_EQ(std::string(type_mol2[2]), "C.ar");
   initMol2(kShipped);
+  ASSERT_EQ(std::string(type_mol2[2]), "C.ar");
   EXPECT_EQ(class_of("PHE", "CZ"), 2);
   EXPECT_EQ(class_of("A", "C8"), 14);
 
