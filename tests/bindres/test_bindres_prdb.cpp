@@ -57,12 +57,15 @@ TEST(BindresPrdb, GridFindsWhatTheDoubleLoopFinds) {
 
 // An independent oracle: the atom pairs within 4.5 A that gemmi's contact
 // search lists (no symmetry mates, no hydrogens), reduced to the protein
-// residues in contact with a nucleotide. gemmi reads HETATM records too, so
-// only residues that stand in ATOM records take part. Its cutoff is not
-// strict and its distances are printed to 0.01 A, so a pair printed as 4.50
-// may fall on either side: the residues it alone adds are allowed on the
-// gemmi side only, and every residue found by a pair printed below 4.50 must
-// be in bindres's line.
+// residues in contact with a nucleotide. gemmi also reads HETATM records:
+// waters, ligands and metal ions with one- or two-letter names (MG, ZN, K)
+// that would pass for nucleotides by name. So only residues that stand in ATOM
+// records take part on either side; with that, the two agree on all 288
+// complexes. Hydrogens are dropped by element there and by name here, which
+// comes to the same on these files. gemmi prints distances to 0.01 A, so a
+// pair printed as 4.50 may lie on either side of the strict cutoff: residues
+// found only through such pairs may be missing from bindres's line, every
+// other one must be in it.
 TEST(BindresPrdb, AgreesWithGemmiContact) {
   if (!have_prdb()) GTEST_SKIP() << "the shared complexes are not present at " RNA_PRDB_DIR;
   if (run("command -v gemmi") != 0) GTEST_SKIP() << "gemmi is not on PATH (Debian package gemmi)";
@@ -132,7 +135,5 @@ TEST(BindresPrdb, AgreesWithGemmiContact) {
     const std::multiset<std::string> lower = printed(sure), upper = printed(all);
     EXPECT_TRUE(std::includes(line.begin(), line.end(), lower.begin(), lower.end()));
     EXPECT_TRUE(std::includes(upper.begin(), upper.end(), line.begin(), line.end()));
-    std::cout << id << ": bindres " << line.size() << " residues; gemmi " << lower.size() << " below 4.50, "
-              << upper.size() << " up to 4.50\n";
   }
 }
