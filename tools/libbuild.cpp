@@ -1,0 +1,438 @@
+#include "tools/libbuild.h"
+
+#include <cerrno>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <set>
+#include <sstream>
+#include <unordered_map>
+
+#include "tools/spawn.h"
+#include "types/restype.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; }
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && is_blank(s.front())) s.remove_prefix(1);
+  while (!s.empty() && is_blank(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+// Columns from..from+n-1 (1-based), or fewer when the line is shorter.
+std::string_view cols(std::string_view line, size_t from, size_t n) {
+  if (line.size() < from) return {};
+  return line.substr(from - 1, n);
+}
+
+std::string_view first_word(std::string_view s, size_t max) {
+  while (!s.empty() && is_blank(s.front())) s.remove_prefix(1);
+  size_t i = 0;
+  while (i < s.size() && i < max && !is_blank(s[i])) ++i;
+  return s.substr(0, i);
+}
+
+std::string atom_name(const PdbAtom& a) { return std::string(trim(cols(a.line, 13, 4))); }
+
+char one_letter(std::string_view name) {
+  static const char* const names[20] = {"ALA", "CYS", "ASP", "GLU", "PHE", "GLY", "HIS", "ILE", "LYS", "LEU",
+                                        "MET", "ASN", "PRO", "GLN", "ARG", "SER", "THR", "VAL", "TRP", "TYR"};
+  if (name == "HSD" || name == "HSE") name = "HIS";
+  for (int i = 0; i < 20; ++i)
+    if (name == names[i]) return "ACDEFGHIKLMNPQRSTVWY"[i];
+  return 'X';
+}
+
+// Nucleotide heavy atoms in cells of 5 A: every pair closer than the 4.5 A
+// cutoff lies in the same or a neighbouring cell.
+class Grid {
+ public:
+  static constexpr double cell = 5.0;
+  void add(int i, const double* x) { cells_[key(cell_of(x[0]), cell_of(x[1]), cell_of(x[2]))].push_back(i); }
+
+  // Whether any atom of the grid is strictly closer than the cutoff to x, the
+  // distance taken as bindres takes it.
+  bool touches(const double* x, const std::vector<PdbAtom>& atoms) const {
+    const int64_t cx = cell_of(x[0]), cy = cell_of(x[1]), cz = cell_of(x[2]);
+    for (int64_t i = cx - 1; i <= cx + 1; ++i)
+      for (int64_t j = cy - 1; j <= cy + 1; ++j)
+        for (int64_t k = cz - 1; k <= cz + 1; ++k) {
+          auto it = cells_.find(key(i, j, k));
+          if (it == cells_.end()) continue;
+          for (int a : it->second) {
+            const double* y = atoms[a].xyz;
+            double d2 = 0.0;
+            for (int c = 0; c < 3; ++c) d2 += (x[c] - y[c]) * (x[c] - y[c]);
+            if (std::sqrt(d2) < lib_bind_cutoff) return true;
+          }
+        }
+    return false;
+  }
+
+ private:
+  static int64_t cell_of(double v) {
+    const double c = std::floor(v / cell);
+    return c < -1e6 ? -1000000 : c > 1e6 ? 1000000 : static_cast<int64_t>(c);
+  }
+  static uint64_t key(int64_t i, int64_t j, int64_t k) {
+    const uint64_t m = (1u << 21) - 1;
+    return (static_cast<uint64_t>(i) & m) | ((static_cast<uint64_t>(j) & m) << 21) | ((static_cast<uint64_t>(k) & m) << 42);
+  }
+  std::unordered_map<uint64_t, std::vector<int>> cells_;
+};
+
+}  // namespace
+
+bool read_complex(std::string_view text, Complex& c, std::string* why) {
+  c.atoms.clear();
+  c.res.clear();
+  std::string prev_key;
+  bool have_prev = false;
+  int lineno = 0, models = 0;
+  while (!text.empty()) {
+    const size_t nl = text.find('\n');
+    std::string_view line = text.substr(0, nl);
+    text = nl == std::string_view::npos ? std::string_view() : text.substr(nl + 1);
+    ++lineno;
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (line.substr(0, 6) == "ENDMDL") break;
+    if (line.substr(0, 6) == "MODEL " || line == "MODEL") {
+      if (++models > 1) break;
+      continue;
+    }
+    if (line.substr(0, 4) != "ATOM") continue;
+    PdbAtom a;
+    a.line = line;
+    int got = 0;
+    if (line.size() >= 54) {
+      // Free format from column 31, as the other readers take it: numbers that
+      // touch still separate at the sign.
+      std::string coord(line.substr(30));
+      const char* p = coord.c_str();
+      for (; got < 3; ++got) {
+        char* end;
+        a.xyz[got] = strtod(p, &end);
+        if (end == p || !std::isfinite(a.xyz[got])) break;
+        p = end;
+      }
+    }
+    if (got < 3) {
+      if (why) *why = "line " + std::to_string(lineno) + ": ATOM record without three coordinates in columns 31-54";
+      return false;
+    }
+    a.heavy = line[12] != 'H' && line[13] != 'H';
+    const std::string_view key = line.substr(17, 10);
+    if (!have_prev || key != prev_key) {
+      PdbResidue r;
+      r.name = trim(line.substr(17, 3));
+      r.chain = line.substr(21, 1);
+      if (line[20] != ' ') r.chain.insert(r.chain.begin(), line[20]);
+      r.first = static_cast<int>(c.atoms.size());
+      c.res.push_back(std::move(r));
+    }
+    a.res = static_cast<int>(c.res.size()) - 1;
+    ++c.res.back().natom;
+    prev_key = key;
+    c.atoms.push_back(std::move(a));
+    have_prev = true;
+  }
+  return true;
+}
+
+bool is_dna_name(std::string_view name) {
+  return name == "DA" || name == "DC" || name == "DG" || name == "DT" || name == "T";
+}
+
+std::string safe_name(std::string_view s) {
+  std::string out(s);
+  for (char& ch : out) {
+    const bool ok = (ch >= 'A' && ch <= 'Z') || (ch >= 'a' && ch <= 'z') || (ch >= '0' && ch <= '9') || ch == '.' ||
+                    ch == '_' || ch == '+' || ch == '-';
+    if (!ok) ch = '_';
+  }
+  if (out.empty()) out.assign(1, '_');
+  return out;
+}
+
+std::string file_stem(const std::string& path) {
+  std::string base = path.substr(path.rfind('/') == std::string::npos ? 0 : path.rfind('/') + 1);
+  if (base.size() > 3 && base.compare(base.size() - 3, 3, ".gz") == 0) base.resize(base.size() - 3);
+  const size_t dot = base.rfind('.');
+  if (dot != std::string::npos && dot > 0) base.resize(dot);
+  return base;
+}
+
+bool needs_conversion(const std::string& path) {
+  auto ends = [&](const char* suf) {
+    const size_t n = strlen(suf);
+    return path.size() >= n && path.compare(path.size() - n, n, suf) == 0;
+  };
+  return ends(".cif") || ends(".mmcif") || ends(".gz");
+}
+
+LibComplex make_templates(Complex& c, const std::string& stem, bool dna_as_rna) {
+  LibComplex out;
+  // Old files name DNA A, C, G and T; a T in a chain tells its A, C, G are DNA.
+  std::set<std::string> old_dna_chains;
+  for (const PdbResidue& r : c.res)
+    if (r.name == "T") old_dna_chains.insert(r.chain);
+
+  std::vector<bool> dropped(c.atoms.size(), false);
+  for (PdbResidue& r : c.res) {
+    if (r.name.empty() || r.name.size() > 2) continue;
+    r.kind = PdbResidue::nucleotide;
+    const bool dna = is_dna_name(r.name) ||
+                     (old_dna_chains.count(r.chain) && (r.name == "A" || r.name == "C" || r.name == "G"));
+    if (dna && !dna_as_rna) {
+      r.kind = PdbResidue::dna;
+      ++out.ndna_left_out;
+      continue;
+    }
+    if (dna) {
+      const bool thymine = r.name == "DT" || r.name == "T";
+      r.name = thymine ? "U" : r.name.substr(r.name.size() - 1);
+      for (int i = r.first; i < r.first + r.natom; ++i) {
+        std::string& line = c.atoms[i].line;
+        line.replace(17, 3, "  " + r.name);
+        const std::string an = atom_name(c.atoms[i]);
+        if (thymine && (an == "C7" || an == "C5M" || an == "H71" || an == "H72" || an == "H73")) dropped[i] = true;
+      }
+    }
+    // Sugar atoms of old files: O5* for O5'.
+    for (int i = r.first; i < r.first + r.natom; ++i)
+      for (size_t k = 12; k < 16; ++k)
+        if (c.atoms[i].line[k] == '*') c.atoms[i].line[k] = '\'';
+  }
+
+  if (static_cast<int>(c.res.size()) > lib_max_residues) {
+    out.error = std::to_string(c.res.size()) + " residues, more than the " + std::to_string(lib_max_residues) +
+                " the structure record holds";
+    return out;
+  }
+  for (const PdbResidue& r : c.res) {
+    std::set<std::string> names;
+    for (int i = r.first; i < r.first + r.natom; ++i)
+      if (c.atoms[i].heavy && !dropped[i]) names.insert(atom_name(c.atoms[i]));
+    if (static_cast<int>(names.size()) > lib_max_atoms_per_residue) {
+      out.error = "residue " + std::string(trim(cols(c.atoms[r.first].line, 18, 10))) + " has " +
+                  std::to_string(names.size()) + " heavy atoms, more than the " +
+                  std::to_string(lib_max_atoms_per_residue) + " a residue of the structure record holds";
+      return out;
+    }
+  }
+
+  Grid grid;
+  bool have_protein = false;
+  for (const PdbResidue& r : c.res) {
+    if (r.kind == PdbResidue::protein && !r.name.empty()) have_protein = true;
+    if (r.kind != PdbResidue::nucleotide) continue;
+    ++out.nnucleotides;
+    for (int i = r.first; i < r.first + r.natom; ++i) {
+      if (dropped[i]) continue;
+      out.rna.push_back(i);
+      if (c.atoms[i].heavy) grid.add(i, c.atoms[i].xyz);
+    }
+  }
+  if (!have_protein) {
+    out.error = "no protein residue";
+    return out;
+  }
+  if (out.nnucleotides == 0) {
+    out.error = out.ndna_left_out > 0 ? "no RNA residue (its DNA is left out; --dna-as-rna takes DNA as RNA)"
+                                      : "no RNA residue";
+    return out;
+  }
+
+  std::vector<std::string> chains;
+  std::map<std::string, LibTemplate> by_chain;
+  for (const PdbResidue& r : c.res) {
+    if (r.kind != PdbResidue::protein || r.name.empty()) continue;
+    auto [it, fresh] = by_chain.try_emplace(r.chain);
+    if (fresh) chains.push_back(r.chain);
+    ++it->second.nresidues;
+    for (int i = r.first; i < r.first + r.natom; ++i) it->second.atoms.push_back(i);
+  }
+  for (const std::string& ch : chains) {
+    LibTemplate& t = by_chain[ch];
+    // Residues as bindres reads the written chain: runs of heavy-atom records
+    // with the same columns 18-26, numbered by the first record's 23-27.
+    std::string_view key;
+    bool open = false, bound = false;
+    std::string label;
+    auto close = [&] {
+      if (open && bound) t.binding += (t.binding.empty() ? "" : " ") + label;
+    };
+    for (int i : t.atoms) {
+      const PdbAtom& a = c.atoms[i];
+      if (!a.heavy) continue;
+      const std::string_view k = cols(a.line, 18, 9);
+      if (!open || k != key) {
+        close();
+        key = k;
+        open = true;
+        bound = false;
+        label = one_letter(trim(cols(a.line, 18, 3)));
+        label += first_word(cols(a.line, 23, 5), 5);
+      }
+      if (!bound && grid.touches(a.xyz, c.atoms)) bound = true;
+    }
+    close();
+    if (t.binding.empty()) continue;
+    t.chain = ch;
+    t.name = safe_name(stem) + "_" + safe_name(ch);
+    if (safe_name(ch) != ch)
+      out.notes.push_back("chain '" + ch + "' is named " + safe_name(ch) + " in the template name " + t.name);
+    out.templates.push_back(std::move(t));
+  }
+  if (out.templates.empty()) out.error = "no protein chain within 4.5 A of the RNA";
+  return out;
+}
+
+namespace {
+
+const char* const usage = "Usage: rnalib [--dna-as-rna] OUTDIR COMPLEX...\n";
+const char* const index_header = "#template\tsource\tchain\tprotein_residues\tnucleotides\tbinding_residues";
+
+bool read_whole(const std::string& path, std::string& text, std::string* why) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    *why = std::string("cannot open: ") + strerror(errno);
+    return false;
+  }
+  std::ostringstream s;
+  s << in.rdbuf();
+  if (in.bad()) {
+    *why = "read error";
+    return false;
+  }
+  text = s.str();
+  return true;
+}
+
+bool convert_with_gemmi(const std::string& path, std::string& text, std::string* why) {
+  if (find_in_path("gemmi").empty()) {
+    *why = "mmCIF and compressed files are read through gemmi, which is not installed;"
+           " install the Debian package gemmi (apt-get install gemmi)";
+    return false;
+  }
+  ProcResult r = run_program({"gemmi", "convert", "--to=pdb", safe_arg(path), "-"});
+  if (!r.started || r.status != 0) {
+    const std::string msg = r.started ? r.err.substr(0, r.err.find('\n')) : r.error;
+    *why = "gemmi convert failed" + (msg.empty() ? std::string() : ": " + msg);
+    return false;
+  }
+  text = std::move(r.out);
+  return true;
+}
+
+void write_lines(const std::string& path, const Complex& c, const std::vector<int>& atoms) {
+  FILE* f = fopen(path.c_str(), "w");
+  if (!f) die("rnalib: cannot write %s: %s\n", path.c_str(), strerror(errno));
+  for (int i : atoms) {
+    fputs(c.atoms[i].line.c_str(), f);
+    fputc('\n', f);
+  }
+  if (ferror(f) | fclose(f)) die("rnalib: cannot write %s: %s\n", path.c_str(), strerror(errno));
+}
+
+// The source path as one TSV field.
+std::string tsv_field(std::string s) {
+  for (char& ch : s)
+    if (static_cast<unsigned char>(ch) < 32 || ch == 127) ch = '?';
+  return s;
+}
+
+}  // namespace
+
+int rnalib_main(int argc, char** argv) {
+  bool dna_as_rna = false, options = true;
+  std::vector<std::string> operands;
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    if (options && a == "--") options = false;
+    else if (options && a == "--dna-as-rna") dna_as_rna = true;
+    else if (options && a.size() > 1 && a[0] == '-') die("rnalib: unknown option %s\n%s", a.c_str(), usage);
+    else operands.push_back(a);
+  }
+  if (operands.size() < 2) die("%s", usage);
+  const std::string outdir = operands[0];
+  const fs::path root(outdir);
+  std::error_code ec;
+  for (const char* sub : {"protein", "rna"}) {
+    fs::create_directories(root / sub, ec);
+    if (ec) die("rnalib: cannot make the directory %s: %s\n", (root / sub).c_str(), ec.message().c_str());
+  }
+
+  // Rows of an earlier run stay unless a template of the same name is rewritten.
+  const fs::path index_path = root / "index.tsv";
+  std::map<std::string, std::string> rows;
+  {
+    std::ifstream in(index_path);
+    for (std::string line; std::getline(in, line);)
+      if (!line.empty() && line[0] != '#') rows[line.substr(0, line.find('\t'))] = line;
+  }
+
+  std::map<std::string, std::string> written;  // template name -> source, this run
+  int nwritten = 0, nfiles_used = 0;
+  const int nfiles = static_cast<int>(operands.size()) - 1;
+  for (size_t f = 1; f < operands.size(); ++f) {
+    const std::string& path = operands[f];
+    std::string text, why;
+    const bool ok = needs_conversion(path) ? convert_with_gemmi(path, text, &why) : read_whole(path, text, &why);
+    Complex c;
+    if (!ok || !read_complex(text, c, &why)) {
+      fprintf(stderr, "rnalib: %s: %s; skipped\n", path.c_str(), why.c_str());
+      continue;
+    }
+    LibComplex lc = make_templates(c, file_stem(path), dna_as_rna);
+    if (!lc.error.empty()) {
+      fprintf(stderr, "rnalib: %s: %s; skipped\n", path.c_str(), lc.error.c_str());
+      continue;
+    }
+    if (lc.ndna_left_out > 0)
+      fprintf(stderr, "rnalib: %s: %d DNA residues left out (--dna-as-rna takes DNA as RNA)\n", path.c_str(),
+              lc.ndna_left_out);
+    for (const std::string& n : lc.notes) fprintf(stderr, "rnalib: %s: %s\n", path.c_str(), n.c_str());
+    int used = 0;
+    for (const LibTemplate& t : lc.templates) {
+      auto [it, fresh] = written.try_emplace(t.name, path);
+      if (!fresh) {
+        fprintf(stderr, "rnalib: %s: template %s was already written from %s; chain %s left out\n", path.c_str(),
+                t.name.c_str(), it->second.c_str(), t.chain.c_str());
+        continue;
+      }
+      write_lines((root / "protein" / (t.name + ".pdb")).string(), c, t.atoms);
+      write_lines((root / "rna" / (t.name + ".pdb")).string(), c, lc.rna);
+      rows[t.name] = t.name + "\t" + tsv_field(path) + "\t" + tsv_field(t.chain) + "\t" + std::to_string(t.nresidues) +
+                     "\t" + std::to_string(lc.nnucleotides) + "\t" + t.binding;
+      ++used;
+    }
+    nwritten += used;
+    if (used > 0) ++nfiles_used;
+  }
+
+  const fs::path tmp = root / "index.tsv.tmp";
+  {
+    FILE* f = fopen(tmp.c_str(), "w");
+    if (!f) die("rnalib: cannot write %s: %s\n", tmp.c_str(), strerror(errno));
+    fprintf(f, "%s\n", index_header);
+    for (const auto& [name, row] : rows) fprintf(f, "%s\n", row.c_str());
+    if (ferror(f) | fclose(f)) die("rnalib: cannot write %s: %s\n", tmp.c_str(), strerror(errno));
+  }
+  fs::rename(tmp, index_path, ec);
+  if (ec) die("rnalib: cannot write %s: %s\n", index_path.c_str(), ec.message().c_str());
+
+  fprintf(stderr, "rnalib: %d templates written to %s from %d of %d files\n", nwritten, outdir.c_str(), nfiles_used,
+          nfiles);
+  if (nwritten == 0) die("rnalib: no template written\n");
+  return finish_stdout();
+}

@@ -1,0 +1,83 @@
+// The template library: for every protein chain of a protein-RNA complex that
+// touches the RNA, the chain alone (for the structural alignment) and the RNA
+// of the whole complex (for the scorer), under one template name, and an
+// index of what was written.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+// What the scorer's structure record holds.
+constexpr int lib_max_residues = 14999;
+constexpr int lib_max_atoms_per_residue = 30;
+// The contact that makes a binding residue: heavy atoms strictly closer.
+constexpr double lib_bind_cutoff = 4.5;
+
+struct PdbAtom {
+  std::string line;  // the ATOM record as read, without its line end
+  double xyz[3];
+  bool heavy;        // no 'H' in column 13 or 14
+  int res;           // index into Complex::res
+};
+
+struct PdbResidue {
+  enum Kind { protein, nucleotide, dna };
+  std::string name;   // columns 18-20, blanks removed
+  std::string chain;  // column 22, with column 21 before it when that is not blank
+  Kind kind = protein;
+  int first = 0, natom = 0;  // its atoms: atoms[first .. first + natom - 1]
+};
+
+// The ATOM records of the first model. A residue is a run of consecutive
+// records with the same columns 18-27, as the structure record reads them.
+struct Complex {
+  std::vector<PdbAtom> atoms;
+  std::vector<PdbResidue> res;
+};
+
+// Reads the ATOM records of the first model (up to the first ENDMDL) of a PDB
+// text. Fails, saying why with the line number, on an ATOM record without
+// three coordinates in columns 31-54.
+bool read_complex(std::string_view text, Complex& c, std::string* why);
+
+// Residue names of DNA: the deoxynucleotides and the old one-letter thymine.
+bool is_dna_name(std::string_view name);
+
+struct LibTemplate {
+  std::string name;       // <stem>_<chain>, safe as a file name
+  std::string chain;      // as in the file
+  std::vector<int> atoms; // the chain's protein records, in file order
+  int nresidues = 0;      // its protein residues
+  std::string binding;    // its binding residues as bindres prints them, e.g. "K12 R15 S52A"
+};
+
+struct LibComplex {
+  std::vector<LibTemplate> templates;  // chains in order of first appearance
+  std::vector<int> rna;                // the RNA records of the complex, in file order
+  int nnucleotides = 0;
+  int ndna_left_out = 0;               // DNA residues not taken as RNA
+  std::string error;                   // why the complex gives no template
+  std::vector<std::string> notes;      // renamed chains and the like
+};
+
+// Classifies the residues (names of 1 or 2 characters are nucleotides; DNA is
+// left out unless dna_as_rna renames it A, C, G, U and drops the thymine
+// methyl), writes current sugar atom names for old ones (O5* as O5'), checks
+// the capacities and finds, with a cell grid, the protein chains that touch
+// the RNA. Changes the records of c in place.
+LibComplex make_templates(Complex& c, const std::string& stem, bool dna_as_rna);
+
+// The name a stem or chain takes in file names: letters, digits and ". _ + -"
+// are kept, anything else becomes '_' (a blank chain too).
+std::string safe_name(std::string_view s);
+
+// The stem of a complex's file name: the last path component without ".gz"
+// and without its last extension.
+std::string file_stem(const std::string& path);
+
+// Whether a file is read through gemmi (mmCIF, or gzip-compressed).
+bool needs_conversion(const std::string& path);
+
+// The whole rnalib program.
+int rnalib_main(int argc, char** argv);

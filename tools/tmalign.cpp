@@ -1,0 +1,384 @@
+#include "tools/tmalign.h"
+
+#include <sched.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <condition_variable>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+#include "tools/spawn.h"
+#include "types/restype.h"
+
+namespace fs = std::filesystem;
+
+const char* const tmalign_missing =
+    "rnaalign: TMalign not found; install the Debian package tm-align (apt-get install tm-align)\n";
+
+namespace {
+
+bool is_space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; }
+
+std::string_view skip_space(std::string_view s) {
+  size_t i = 0;
+  while (i < s.size() && is_space(s[i])) ++i;
+  return s.substr(i);
+}
+
+// The next white-space-delimited word of s, which moves past it.
+std::string_view next_word(std::string_view& s) {
+  s = skip_space(s);
+  size_t i = 0;
+  while (i < s.size() && !is_space(s[i])) ++i;
+  std::string_view w = s.substr(0, i);
+  s = s.substr(i);
+  return w;
+}
+
+// The whole text is one finite number.
+bool to_number(std::string_view text, double* v) {
+  if (text.empty() || text.size() > 63) return false;
+  char buf[64];
+  memcpy(buf, text.data(), text.size());
+  buf[text.size()] = '\0';
+  char* end;
+  *v = strtod(buf, &end);
+  return end == buf + text.size() && std::isfinite(*v);
+}
+
+// The text that follows key in line, up to the next comma or white space.
+std::string_view value_after(std::string_view line, std::string_view key) {
+  const size_t at = line.find(key);
+  if (at == std::string_view::npos) return {};
+  std::string_view rest = skip_space(line.substr(at + key.size()));
+  size_t i = 0;
+  while (i < rest.size() && rest[i] != ',' && !is_space(rest[i])) ++i;
+  return rest.substr(0, i);
+}
+
+template <typename F>
+void for_each_line(std::string_view text, F f) {
+  while (!text.empty()) {
+    size_t nl = text.find('\n');
+    std::string_view line = text.substr(0, nl);
+    if (!f(line) || nl == std::string_view::npos) return;
+    text = text.substr(nl + 1);
+  }
+}
+
+}  // namespace
+
+bool parse_tmalign_output(std::string_view out, TMalignResult& r, std::string* why) {
+  bool have_len = false, have_tm = false;
+  for_each_line(out, [&](std::string_view line) {
+    if (!have_len && line.find("Aligned length=") != std::string_view::npos) {
+      r.aligned = value_after(line, "Aligned length=");
+      r.rmsd = value_after(line, "RMSD=");
+      have_len = true;
+    } else if (!have_tm && line.find("TM-score=") != std::string_view::npos &&
+               line.find("Chain_1") != std::string_view::npos) {
+      r.tmscore = value_after(line, "TM-score=");
+      have_tm = true;
+    }
+    return !(have_len && have_tm);
+  });
+  double v;
+  if (!have_len || !to_number(r.aligned, &v) || !to_number(r.rmsd, &v)) {
+    if (why) *why = "no \"Aligned length=  N, RMSD=  R\" line in TMalign's output";
+    return false;
+  }
+  if (!have_tm || !to_number(r.tmscore, &r.tm)) {
+    if (why) *why = "no \"TM-score= X (if normalized by length of Chain_1)\" line in TMalign's output";
+    return false;
+  }
+  return true;
+}
+
+bool parse_tmalign_matrix(std::string_view text, TMalignResult& r, std::string* why) {
+  // The rows follow the column header " m  t(m)  u(m,1) ...", numbered 1 to 3.
+  int rows = -1;
+  bool bad = false;
+  for_each_line(text, [&](std::string_view line) {
+    if (rows < 0) {
+      if (line.find("t(m)") != std::string_view::npos) rows = 0;
+      return true;
+    }
+    std::string_view rest = line;
+    const std::string_view num = next_word(rest);
+    if (num.size() != 1 || num[0] != '1' + rows) {
+      bad = true;
+      return false;
+    }
+    for (int c = 0; c < 4; ++c) {
+      const std::string_view w = next_word(rest);
+      if (!to_number(w, &r.m[rows][c])) {
+        bad = true;
+        return false;
+      }
+      r.row[rows][c] = w;
+    }
+    if (!next_word(rest).empty()) {
+      bad = true;
+      return false;
+    }
+    return ++rows < 3;
+  });
+  if (bad || rows != 3) {
+    if (why) *why = "TMalign's matrix file holds no rows \"m t(m) u(m,1) u(m,2) u(m,3)\" for m = 1, 2, 3";
+    return false;
+  }
+  return true;
+}
+
+std::string alignment_record(const std::string& query_name, const std::string& template_field,
+                             const TMalignResult& r) {
+  std::string s = query_name + " " + template_field + " " + r.aligned + " " + r.rmsd + " " + r.tmscore + "\n";
+  for (const auto& row : r.row) s += " " + row[0] + " " + row[1] + " " + row[2] + " " + row[3] + "\n";
+  return s;
+}
+
+bool run_tmalign(const std::string& query, const std::string& templ, const std::string& matrix_path,
+                 TMalignResult& r, std::string* why) {
+  const std::string q = safe_arg(query), t = safe_arg(templ), m = safe_arg(matrix_path);
+  for (const std::string* p : {&q, &t, &m}) {
+    if (p->size() > tmalign_max_path || (!p->empty() && is_space(p->back()))) {
+      if (why) *why = "path that TMalign cannot take (more than 500 characters, or white space at its end): " + *p;
+      return false;
+    }
+  }
+  std::error_code ec;
+  fs::remove(matrix_path, ec);
+  ProcResult pr = run_program({"TMalign", q, t, "-m", m});
+  if (!pr.started) {
+    if (why) *why = "cannot run TMalign: " + pr.error;
+    return false;
+  }
+  if (pr.status != 0) {
+    std::string first = pr.err.substr(0, pr.err.find('\n'));
+    // Its Fortran runtime puts the reason on the second line.
+    if (first.rfind("At line ", 0) == 0) {
+      const size_t nl = pr.err.find('\n');
+      first = pr.err.substr(nl + 1, pr.err.find('\n', nl + 1) - nl - 1);
+    }
+    if (why) *why = "TMalign failed (exit status " + std::to_string(pr.status) + ")" + (first.empty() ? "" : ": " + first);
+    return false;
+  }
+  if (!parse_tmalign_output(pr.out, r, why)) return false;
+  FILE* f = fopen(matrix_path.c_str(), "r");
+  if (!f) {
+    if (why) *why = "TMalign wrote no matrix file";
+    return false;
+  }
+  std::string text;
+  char buf[4096];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, f)) > 0) text.append(buf, n);
+  fclose(f);
+  fs::remove(matrix_path, ec);
+  return parse_tmalign_matrix(text, r, why);
+}
+
+AlignOutcome tmalign_task(const AlignTask& t, const std::string& matrix_path) {
+  AlignOutcome o;
+  TMalignResult r;
+  if (!run_tmalign(t.query_path, t.template_path, matrix_path, r, &o.message)) return o;
+  o.record = alignment_record(t.query_name, t.template_field, r);
+  if (o.record.find('\n') > list_max_header) {
+    o.message = "header line longer than " + std::to_string(list_max_header) + " characters";
+    return o;
+  }
+  o.ok = true;
+  return o;
+}
+
+void align_all(const std::vector<AlignTask>& tasks, int nthreads, const Aligner& align,
+               const std::function<bool(const AlignTask&, const AlignOutcome&)>& emit,
+               const std::function<void(size_t)>& progress) {
+  if (tasks.empty()) return;
+  if (nthreads < 1) nthreads = 1;
+  if (static_cast<size_t>(nthreads) > tasks.size()) nthreads = static_cast<int>(tasks.size());
+
+  // Each worker's matrix file, in a directory of our own.
+  const char* tmp = getenv("TMPDIR");
+  std::string templ = std::string(tmp && *tmp ? tmp : "/tmp") + "/rnaalign.XXXXXX";
+  if (!mkdtemp(templ.data())) die("rnaalign: cannot make a scratch directory %s: %s\n", templ.c_str(), strerror(errno));
+  const std::string scratch = templ;
+
+  std::vector<std::optional<AlignOutcome>> done(tasks.size());
+  std::mutex mu;
+  std::condition_variable cv;
+  std::atomic<size_t> next{0};
+  std::vector<std::thread> workers;
+  for (int w = 0; w < nthreads; ++w) {
+    workers.emplace_back([&, w] {
+      const std::string matrix = scratch + "/m" + std::to_string(w) + ".txt";
+      for (size_t i; (i = next.fetch_add(1)) < tasks.size();) {
+        AlignOutcome o = align(tasks[i], matrix);
+        std::lock_guard<std::mutex> lock(mu);
+        done[i] = std::move(o);
+        cv.notify_one();
+      }
+    });
+  }
+  for (size_t i = 0; i < tasks.size(); ++i) {
+    AlignOutcome o;
+    {
+      std::unique_lock<std::mutex> lock(mu);
+      cv.wait(lock, [&] { return done[i].has_value(); });
+      o = std::move(*done[i]);
+      done[i].reset();
+    }
+    if (!emit(tasks[i], o)) {
+      next.store(tasks.size());
+      break;
+    }
+    if (progress) progress(i + 1);
+  }
+  for (std::thread& t : workers) t.join();
+  std::error_code ec;
+  fs::remove_all(scratch, ec);
+}
+
+std::vector<std::string> list_pdb_files(const std::string& dir) {
+  std::vector<std::string> names;
+  std::error_code ec;
+  fs::directory_iterator it(dir.empty() ? "." : dir, ec);
+  if (ec) die("rnaalign: cannot read the directory %s: %s\n", dir.c_str(), ec.message().c_str());
+  for (const fs::directory_entry& e : it) {
+    const std::string name = e.path().filename().string();
+    if (name.size() > 4 && name.compare(name.size() - 4, 4, ".pdb") == 0 && !e.is_directory(ec)) names.push_back(name);
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+std::string join_path(const std::string& dir, const std::string& name) {
+  if (dir.empty()) return name;
+  return dir.back() == '/' ? dir + name : dir + "/" + name;
+}
+
+bool list_field_ok(std::string_view name) {
+  if (name.empty() || name.size() > list_max_field) return false;
+  for (char c : name)
+    if (is_space(c) || c == '\0') return false;
+  return true;
+}
+
+int available_cores() {
+  cpu_set_t set;
+  if (sched_getaffinity(0, sizeof set, &set) == 0) {
+    const int n = CPU_COUNT(&set);
+    if (n > 0) return n;
+  }
+  const unsigned n = std::thread::hardware_concurrency();
+  return n > 0 ? static_cast<int>(n) : 1;
+}
+
+namespace {
+
+const char* const usage = "Usage: rnaalign [-j N] LIBDIR QUERYDIR [NAME...]\n";
+
+int parse_jobs(const char* text) {
+  char* end;
+  errno = 0;
+  const long n = strtol(text, &end, 10);
+  if (*text == '\0' || *end != '\0' || errno != 0 || n < 1 || n > 4096)
+    die("rnaalign: -j takes a number of threads from 1 to 4096, not \"%s\"\n", text);
+  return static_cast<int>(n);
+}
+
+}  // namespace
+
+int rnaalign_main(int argc, char** argv) {
+  int nthreads = available_cores();
+  std::vector<std::string> operands;
+  bool options = true;
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    if (options && a == "--") {
+      options = false;
+    } else if (options && a == "-j") {
+      if (++i >= argc) die("%s", usage);
+      nthreads = parse_jobs(argv[i]);
+    } else if (options && a.rfind("-j", 0) == 0) {
+      nthreads = parse_jobs(argv[i] + 2);
+    } else if (options && a.size() > 1 && a[0] == '-') {
+      die("rnaalign: unknown option %s\n%s", a.c_str(), usage);
+    } else {
+      operands.push_back(a);
+    }
+  }
+  if (operands.size() < 2) die("%s", usage);
+  const std::string libdir = operands[0], querydir = operands[1];
+  if (find_in_path("TMalign").empty()) die("%s", tmalign_missing);
+
+  const std::string protdir = join_path(libdir, "protein/");
+  std::vector<std::string> templates;
+  for (const std::string& name : list_pdb_files(protdir)) {
+    if (list_field_ok(name)) templates.push_back(name);
+    else fprintf(stderr, "rnaalign: template %s%s left out: its name cannot stand in the list (white space)\n", protdir.c_str(), name.c_str());
+  }
+  if (templates.empty()) die("rnaalign: no template in %s (rnalib builds a library)\n", protdir.c_str());
+
+  std::vector<std::string> queries;
+  if (operands.size() > 2) queries.assign(operands.begin() + 2, operands.end());
+  else queries = list_pdb_files(querydir);
+  if (queries.empty()) die("rnaalign: no query .pdb file in %s\n", querydir.c_str());
+
+  // The driver only reads the last component of field 2; a library path that
+  // does not fit a field is written relative to the library.
+  bool relative = false;
+  for (const std::string& t : templates)
+    if (!list_field_ok(protdir + t)) relative = true;
+  if (relative)
+    fprintf(stderr, "rnaalign: the library path %s does not fit the list's fields; templates are written as protein/NAME.pdb\n",
+            libdir.c_str());
+
+  std::vector<AlignTask> tasks;
+  for (const std::string& q : queries) {
+    const std::string qpath = join_path(querydir, q);
+    if (!list_field_ok(q)) {
+      fprintf(stderr, "rnaalign: query %s left out: its name cannot stand in the list (white space, or more than %zu characters)\n",
+              q.c_str(), list_max_field);
+      continue;
+    }
+    if (access(qpath.c_str(), R_OK) != 0) {
+      fprintf(stderr, "rnaalign: cannot read query %s: %s\n", qpath.c_str(), strerror(errno));
+      continue;
+    }
+    for (const std::string& t : templates)
+      tasks.push_back({q, qpath, relative ? "protein/" + t : protdir + t, protdir + t});
+  }
+
+  const bool tty = isatty(STDERR_FILENO);
+  size_t failed = 0;
+  bool write_failed = false;
+  align_all(
+      tasks, nthreads, tmalign_task,
+      [&](const AlignTask& t, const AlignOutcome& o) {
+        if (tty) fputs("\r\033[K", stderr);
+        if (!o.ok) {
+          ++failed;
+          fprintf(stderr, "rnaalign: %s against %s: %s\n", t.query_path.c_str(), t.template_path.c_str(), o.message.c_str());
+        } else if (fputs(o.record.c_str(), stdout) == EOF) {
+          write_failed = true;
+          return false;
+        }
+        return true;
+      },
+      [&](size_t n) {
+        if (tty) fprintf(stderr, "\rrnaalign: %zu/%zu alignments", n, tasks.size());
+      });
+  if (tty && !tasks.empty()) fputs("\n", stderr);
+  if (write_failed) die("Error: cannot write to standard output: %s\n", strerror(errno));
+  if (failed > 0) fprintf(stderr, "rnaalign: %zu of %zu alignments failed\n", failed, tasks.size());
+  return finish_stdout();
+}

@@ -1,0 +1,87 @@
+// Structural alignment of query proteins onto template proteins with Debian's
+// TMalign, and the alignment list that rnascore reads: per record a header
+// line (query file, template path, aligned length, RMSD, TM-score normalised
+// by the query) and three matrix lines " t u1 u2 u3" of the transform that
+// takes the query into the template's frame.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+// TMalign reads file names into 500-character fields and cuts longer ones,
+// which would open another file.
+constexpr size_t tmalign_max_path = 500;
+// What the scoring driver's reader takes: header line and field sizes.
+constexpr size_t list_max_header = 198;  // without the line end
+constexpr size_t list_max_field = 79;
+
+struct TMalignResult {
+  // Fields 3-5 and the matrix as TMalign printed them, so that the list
+  // carries its numbers unrounded.
+  std::string aligned, rmsd, tmscore;
+  std::string row[3][4];  // row k: t_k, u_k1, u_k2, u_k3
+  double tm = 0.0;        // TM-score normalised by chain 1, the query
+  double m[3][4] = {};    // the same matrix as numbers
+};
+
+// Parses TMalign's standard output ("Aligned length=", "TM-score= ... Chain_1")
+// and the file written by its -m option. On failure, why says what was missing.
+bool parse_tmalign_output(std::string_view out, TMalignResult& r, std::string* why);
+bool parse_tmalign_matrix(std::string_view text, TMalignResult& r, std::string* why);
+
+// The four lines of a record.
+std::string alignment_record(const std::string& query_name, const std::string& template_field,
+                             const TMalignResult& r);
+
+// Aligns query (chain 1) onto template (chain 2); the matrix goes through the
+// private file matrix_path, removed first so that a stale one is never read.
+bool run_tmalign(const std::string& query, const std::string& templ, const std::string& matrix_path,
+                 TMalignResult& r, std::string* why);
+
+// The message for a machine without TMalign.
+extern const char* const tmalign_missing;
+
+struct AlignTask {
+  std::string query_name;   // field 1, as named
+  std::string query_path;
+  std::string template_field;  // field 2
+  std::string template_path;
+};
+
+struct AlignOutcome {
+  bool ok = false;
+  std::string record;   // the four lines, when ok
+  std::string message;  // why not, when !ok
+};
+
+// Aligns one task; matrix_path is a scratch file of the calling worker.
+using Aligner = std::function<AlignOutcome(const AlignTask&, const std::string& matrix_path)>;
+AlignOutcome tmalign_task(const AlignTask& t, const std::string& matrix_path);
+
+// Runs every task on nthreads workers and hands each outcome to emit strictly
+// in task order, from the calling thread, as soon as it and all before it are
+// done; emit returns false to stop (tasks under way are finished, no new one
+// starts). progress (may be empty) is called from the calling thread after
+// each emitted outcome with the number done so far.
+void align_all(const std::vector<AlignTask>& tasks, int nthreads, const Aligner& align,
+               const std::function<bool(const AlignTask&, const AlignOutcome&)>& emit,
+               const std::function<void(size_t done)>& progress = {});
+
+// The .pdb files of a directory, sorted by name (byte order); fatal when the
+// directory cannot be read.
+std::vector<std::string> list_pdb_files(const std::string& dir);
+
+// dir joined with name by one slash.
+std::string join_path(const std::string& dir, const std::string& name);
+
+// Whether a name can stand as a field of the list: not empty, no white
+// space, at most list_max_field characters.
+bool list_field_ok(std::string_view name);
+
+// The number of cores this process may run on.
+int available_cores();
+
+// The whole rnaalign program.
+int rnaalign_main(int argc, char** argv);
