@@ -410,8 +410,9 @@ const DistanceBins& distanceBins() {
   return b;
 }
 
-ContactCounter::ContactCounter()
-    : table_(static_cast<size_t>(ncountkind) * ncountkind * nbin, 0),
+ContactCounter::ContactCounter(int64_t narrow_limit)
+    : narrow_limit_(narrow_limit),
+      table_(static_cast<size_t>(ncountkind) * ncountkind * nbin, 0),
       bucket_(static_cast<size_t>(ncountkind) * kBucket),
       fill_(ncountkind, 0) {}
 
@@ -514,7 +515,7 @@ void ContactCounter::count(const ComplexAtoms& cx) {
       if (h > l) ranges.push_back({cell_start_[l], cell_start_[h]});
     }
     for (uint32_t i = c0; i < c1; ++i) {
-      if (pending_ + static_cast<int64_t>(n) > INT32_MAX) spill();
+      if (pending_ + static_cast<int64_t>(n) > narrow_limit_) spill();
       const double xi = X[i], yi = Y[i], zi = Z[i];
       const int ri = R[i];
       // First the partners in range, without a branch per candidate (about

@@ -2,6 +2,7 @@
 // distance bin: the observations a pair potential is made from.
 #pragma once
 
+#include <climits>
 #include <cstdint>
 #include <cstdio>
 #include <string>
@@ -87,13 +88,16 @@ const DistanceBins& distanceBins();
 // counter per thread, which keeps its scratch between complexes.
 class ContactCounter {
  public:
-  ContactCounter();
+  // narrow_limit: pairs the 32-bit table takes before it is moved into the
+  // 64-bit one (lower only to test that move).
+  explicit ContactCounter(int64_t narrow_limit = INT32_MAX);
   // Adds the atom pairs of one complex.
   void count(const ComplexAtoms& cx);
   // Adds everything counted since the last drain to counts and starts again.
   void drain(ContactCounts& counts);
 
  private:
+  int64_t narrow_limit_;
   std::vector<int32_t> table_;  // [ncountkind][ncountkind][nbin]; half the cache of 64-bit counts
   std::vector<int64_t> wide_;   // what table_ held before a count could pass 2^31 - 1
   int64_t pending_ = 0;         // pairs in table_ and the buckets since the last spill
