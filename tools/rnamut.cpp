@@ -1,6 +1,7 @@
 // rnamut: the four-base mutation scan of every nucleotide of a protein-RNA
 // complex. For each nucleotide, one line: its PDB label and the interface
 // energies of the residue rebuilt as A, C, G and U.
+#include <cstdint>
 #include <cstdio>
 #include <memory>
 
@@ -12,13 +13,25 @@
 #include "scoring/potential.h"
 #include "types/restype.h"
 
-int main(int argc, char** argv) {
+namespace {
+
+// The arithmetic of rnascore, so that both load the same energies: results
+// too small to be normal numbers become zero.
+void flush_to_zero() {
 #if defined(__SSE__)
-  // The same arithmetic as the scorer's, whose energies come out of a
-  // flush-to-zero loader.
-  _MM_SET_FLUSH_ZERO_MODE(_MM_FLUSH_ZERO_ON);
+  _mm_setcsr(_mm_getcsr() | 0x8000);
+#elif defined(__aarch64__)
+  uint64_t fpcr;
+  __asm__ volatile("mrs %0, fpcr" : "=r"(fpcr));
+  __asm__ volatile("msr fpcr, %0" : : "r"(fpcr | (uint64_t{1} << 24)));
 #endif
-  if (argc < 3) die("Usage: %s potential complex.pdb\n", argv[0]);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  flush_to_zero();
+  if (argc < 3) die("Usage: %s potential complex.pdb\n", argc > 0 ? argv[0] : "rnamut");
   loadPRtypes();
   initEobs(argv[1]);
   FILE* pdb = fopen(argv[2], "r");
