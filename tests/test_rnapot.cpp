@@ -442,7 +442,7 @@ TEST(RnapotCommand, LeavesOutBadComplexesAndExcludedOnes) {
 TEST(RnapotCommand, PrintsEnergiesOfChosenPairs) {
   std::string out, err;
   ASSERT_EQ(run(rnapot + " --energies " + RNA_DATA_DIR + "potential.txt LYS:NZ,G:O1P", &out, &err), 0) << err;
-  EXPECT_EQ(out.substr(0, 26), "# distance LYS:NZ,G:O1P\n0.");
+  EXPECT_EQ(out.substr(0, 27), "distance LYS:NZ,G:O1P\n0.25 ");
   EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), nbin + 1);
   EXPECT_EQ(run(rnapot + " --energies " + RNA_DATA_DIR + "potential.txt LYS:NZ,ALA:CB", &out, &err), 1);
   EXPECT_EQ(err, "Error: pair LYS:NZ,ALA:CB is not of a protein atom and a nucleotide atom; only those have energies\n");

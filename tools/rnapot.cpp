@@ -81,7 +81,7 @@ int printEnergies(int argc, char** argv) {
     names.push_back(spec);
   }
   initEobs(argv[2]);
-  printf("# distance");
+  printf("distance");
   for (const std::string& n : names) printf(" %s", n.c_str());
   printf("\n");
   for (int b = 0; b < nbin; ++b) {
