@@ -1,0 +1,653 @@
+// The template library builder (rnalib), the alignment list from TMalign
+// (rnaalign) and the two run into rnascore.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "scoring/driver.h"
+#include "testutil.h"
+#include "tools/libbuild.h"
+#include "tools/spawn.h"
+#include "tools/tmalign.h"
+#include "types/restype.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string bin(const std::string& rel) { return std::string(RNA_BIN_DIR) + rel; }
+const std::string rnalib = bin("tools/rnalib");
+const std::string rnaalign = bin("tools/rnaalign");
+
+bool have_program(const std::string& path) { return access(path.c_str(), X_OK) == 0; }
+
+// One ATOM record in PDB columns; name is the 4-character field of columns 13-16.
+std::string atom(const char* name, const char* res, char chain, int seq, double x, double y = 0.0,
+                 double z = 0.0) {
+  static int serial = 0;
+  char buf[128];
+  snprintf(buf, sizeof buf, "ATOM  %5d %-4s %3s %c%4d    %8.3f%8.3f%8.3f  1.00  0.00\n", ++serial % 100000, name,
+           res, chain, seq, x, y, z);
+  return buf;
+}
+
+// A protein residue of chain A and one nucleotide of chain R, their nearest
+// heavy atoms d apart along x.
+std::string small_complex(double d, char chain = 'A') {
+  return atom(" N  ", "ALA", chain, 1, d + 3.0) + atom(" CA ", "ALA", chain, 1, d + 2.0) +
+         atom(" CB ", "ALA", chain, 1, d) + atom(" P  ", "G", 'R', 1, 0.0) + atom(" C1'", "G", 'R', 1, -1.5);
+}
+
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> out;
+  std::istringstream in(text);
+  for (std::string l; std::getline(in, l);) out.push_back(l);
+  return out;
+}
+
+std::vector<std::string> split(const std::string& s, char sep) {
+  std::vector<std::string> out;
+  std::string cur;
+  for (char c : s) {
+    if (c == sep) {
+      out.push_back(cur);
+      cur.clear();
+    } else {
+      cur += c;
+    }
+  }
+  out.push_back(cur);
+  return out;
+}
+
+std::vector<std::string> words(const std::string& s) {
+  std::vector<std::string> out;
+  std::istringstream in(s);
+  for (std::string w; in >> w;) out.push_back(w);
+  return out;
+}
+
+std::string q(const std::string& s) { return "'" + s + "'"; }
+
+// An executable shell script in dir.
+void write_script(const std::string& path, const std::string& text) {
+  std::ofstream(path) << text;
+  chmod(path.c_str(), 0755);
+}
+
+LibComplex templates_of(const std::string& pdb, bool dna_as_rna = false, const std::string& stem = "cx") {
+  Complex c;
+  std::string why;
+  EXPECT_TRUE(read_complex(pdb, c, &why)) << why;
+  return make_templates(c, stem, dna_as_rna);
+}
+
+// ---------------------------------------------------------------- rnalib units
+
+TEST(LibBuild, BindingResiduesByHeavyAtomsStrictlyWithinCutoff) {
+  struct Case {
+    const char* what;
+    std::string extra;  // protein records of residue 2 (ARG, chain A)
+    const char* binding;
+  };
+  const Case cases[] = {
+      {"at exactly 4.5 A", atom(" CB ", "ARG", 'A', 2, 0.0, 4.5), ""},
+      {"at 4.499 A", atom(" CB ", "ARG", 'A', 2, 0.0, 4.499), "R2"},
+      {"hydrogen by column 14", atom(" HB1", "ARG", 'A', 2, 0.0, 1.0), ""},
+      {"hydrogen by column 13", atom("HB11", "ARG", 'A', 2, 0.0, 1.0), ""},
+      {"digit then H in column 14", atom("1HB ", "ARG", 'A', 2, 0.0, 1.0), ""},
+      {"H in column 15 is heavy", atom(" NH1", "ARG", 'A', 2, 0.0, 3.0), "R2"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    // Residue 1 is far off; the chain counts as a template only when it binds.
+    const std::string pdb =
+        atom(" CA ", "ALA", 'A', 1, 50.0) + c.extra + atom(" P  ", "G", 'R', 1, 0.0) + atom(" N9 ", "G", 'R', 1, -3.0);
+    LibComplex lc = templates_of(pdb);
+    if (*c.binding == '\0') {
+      EXPECT_EQ(lc.error, "no protein chain within 4.5 A of the RNA");
+    } else {
+      ASSERT_EQ(lc.templates.size(), 1u) << lc.error;
+      EXPECT_EQ(lc.templates[0].binding, c.binding);
+    }
+  }
+}
+
+TEST(LibBuild, ChainsRnaAndCounts) {
+  // RNA first, two protein chains, one of them away from the RNA; insertion
+  // code 5A is its own residue, printed with its code.
+  const std::string pdb = atom(" P  ", "U", 'R', 1, 0.0) + atom(" P  ", "A", 'R', 2, 10.0) +
+                          atom(" CA ", "LYS", 'B', 5, 1.0) + atom(" CA ", "SER", 'B', 6, 30.0) +
+                          "ATOM     99  CA  HIS B   5A     11.000   0.000   0.000  1.00  0.00\n" +
+                          atom(" CA ", "GLY", 'C', 1, 60.0) + atom(" CA ", "GLY", 'C', 2, 64.0);
+  LibComplex lc = templates_of(pdb, false, "2XYZ");
+  ASSERT_EQ(lc.templates.size(), 1u) << lc.error;
+  const LibTemplate& t = lc.templates[0];
+  EXPECT_EQ(t.name, "2XYZ_B");
+  EXPECT_EQ(t.chain, "B");
+  EXPECT_EQ(t.nresidues, 3);
+  EXPECT_EQ(t.binding, "K5 H5A");
+  EXPECT_EQ(t.atoms.size(), 3u);
+  EXPECT_EQ(lc.nnucleotides, 2);
+  EXPECT_EQ(lc.rna, (std::vector<int>{0, 1}));
+}
+
+TEST(LibBuild, FirstModelOnly) {
+  const std::string pdb = "MODEL        1\n" + small_complex(3.0) + "ENDMDL\nMODEL        2\n" + small_complex(3.0, 'B') +
+                          "ENDMDL\n";
+  Complex c;
+  ASSERT_TRUE(read_complex(pdb, c, nullptr));
+  EXPECT_EQ(c.atoms.size(), 5u);
+  LibComplex lc = make_templates(c, "nmr", false);
+  ASSERT_EQ(lc.templates.size(), 1u);
+  EXPECT_EQ(lc.templates[0].name, "nmr_A");
+}
+
+TEST(LibBuild, DnaLeftOutOrTakenAsRna) {
+  const std::string dna = atom(" CA ", "ARG", 'A', 1, 2.0) + atom(" P  ", " DA", 'D', 1, 0.0) +
+                          atom(" O5'", " DA", 'D', 1, -1.0) + atom(" P  ", " DT", 'D', 2, -5.0) +
+                          atom(" C7 ", " DT", 'D', 2, -6.0) + atom(" H71", " DT", 'D', 2, -6.5);
+  LibComplex off = templates_of(dna);
+  EXPECT_EQ(off.error, "no RNA residue (its DNA is left out; --dna-as-rna takes DNA as RNA)");
+  EXPECT_EQ(off.ndna_left_out, 2);
+
+  Complex c;
+  ASSERT_TRUE(read_complex(dna, c, nullptr));
+  LibComplex on = make_templates(c, "cx", true);
+  ASSERT_EQ(on.templates.size(), 1u) << on.error;
+  EXPECT_EQ(on.nnucleotides, 2);
+  ASSERT_EQ(on.rna.size(), 3u);  // the methyl and its hydrogen dropped
+  EXPECT_EQ(c.atoms[on.rna[0]].line.substr(12, 10), " P     A D");
+  EXPECT_EQ(c.atoms[on.rna[1]].line.substr(12, 10), " O5'   A D");
+  EXPECT_EQ(c.atoms[on.rna[2]].line.substr(12, 10), " P     U D");
+
+  // Old files: one-letter DNA names, a T among them, C5M and O5* atom names.
+  const std::string old = atom(" CA ", "ARG", 'A', 1, 2.0) + atom(" P  ", "G", 'B', 1, 0.0) +
+                          atom(" O5*", "G", 'B', 1, -1.0) + atom(" P  ", "T", 'B', 2, -5.0) +
+                          atom(" C5M", "T", 'B', 2, -6.0);
+  EXPECT_EQ(templates_of(old).ndna_left_out, 2);
+  Complex o;
+  ASSERT_TRUE(read_complex(old, o, nullptr));
+  LibComplex lo = make_templates(o, "cx", true);
+  ASSERT_EQ(lo.rna.size(), 3u);
+  EXPECT_EQ(o.atoms[lo.rna[1]].line.substr(12, 10), " O5'   G B");
+  EXPECT_EQ(o.atoms[lo.rna[2]].line.substr(12, 10), " P     U B");
+}
+
+TEST(LibBuild, Capacities) {
+  // One protein residue touching the first of n nucleotides.
+  auto with_nucleotides = [](int n) {
+    std::string pdb = atom(" CA ", "ALA", 'A', 1, 2.0);
+    for (int i = 0; i < n; ++i) pdb += atom(" P  ", "G", 'R', i % 9999 + 1, 10.0 * (i / 9999), 10.0 * (i % 9999));
+    return pdb;
+  };
+  EXPECT_EQ(templates_of(with_nucleotides(14998)).error, "");
+  EXPECT_EQ(templates_of(with_nucleotides(14999)).error,
+            "15000 residues, more than the 14999 the structure record holds");
+
+  auto with_atoms = [](int n) {
+    std::string pdb = atom(" CA ", "ALA", 'A', 1, 2.0);
+    for (int i = 0; i < n; ++i) {
+      char name[8];
+      snprintf(name, sizeof name, " C%-2d", i);
+      pdb += atom(name, "G", 'R', 1, 0.0, 0.1 * i);
+    }
+    pdb += atom(" C0 ", "G", 'R', 1, 0.0);  // an alternate location of a name already held
+    pdb += atom(" H1 ", "G", 'R', 1, 0.0);  // hydrogens take no slot
+    return pdb;
+  };
+  EXPECT_EQ(templates_of(with_atoms(30)).error, "");
+  EXPECT_EQ(templates_of(with_atoms(31)).error,
+            "residue G R   1 has 31 heavy atoms, more than the 30 a residue of the structure record holds");
+}
+
+TEST(LibBuild, UnreadableRecordsAndNames) {
+  Complex c;
+  std::string why;
+  EXPECT_FALSE(read_complex(atom(" CA ", "ALA", 'A', 1, 0.0) + "REMARK\nATOM      2  CB  ALA A   1      1.000\n", c, &why));
+  EXPECT_EQ(why, "line 3: ATOM record without three coordinates in columns 31-54");
+  EXPECT_EQ(templates_of(atom(" CA ", "ALA", 'A', 1, 0.0)).error, "no RNA residue");
+  EXPECT_EQ(templates_of(atom(" P  ", "G", 'R', 1, 0.0)).error, "no protein residue");
+
+  struct Case {
+    const char* in;
+    const char* out;
+  };
+  for (const Case& s : {Case{"A", "A"}, Case{"/", "_"}, Case{".", "."}, Case{" ", "_"}, Case{"a b/c", "a_b_c"},
+                        Case{"x\ny", "x_y"}})
+    EXPECT_EQ(safe_name(s.in), s.out) << s.in;
+  for (const Case& s : {Case{"1ABC.pdb", "1ABC"}, Case{"dir/1abc.cif.gz", "1abc"}, Case{"a.b.pdb", "a.b"},
+                        Case{"noext", "noext"}, Case{"d/.hidden", ".hidden"}})
+    EXPECT_EQ(file_stem(s.in), s.out) << s.in;
+}
+
+// ---------------------------------------------------------------- rnalib program
+
+TEST(Rnalib, WritesTemplatesIndexAndSummary) {
+  const std::string dir = temp_dir();
+  const std::string a = dir + "cx.pdb";
+  std::ofstream(a) << "HETATM    1  O   HOH W   1       0.000   0.000   0.000\n" << small_complex(3.0);
+  std::ofstream(dir + "ponly.pdb") << atom(" CA ", "ALA", 'A', 1, 0.0);
+  const std::string out = dir + "lib/";
+  std::string err;
+  ASSERT_EQ(run(rnalib + " " + out + " " + a + " " + dir + "ponly.pdb " + dir + "missing.pdb", nullptr, &err), 0)
+      << err;
+  EXPECT_EQ(err, "rnalib: " + dir + "ponly.pdb: no RNA residue; skipped\n" + "rnalib: " + dir +
+                     "missing.pdb: cannot open: No such file or directory; skipped\n" + "rnalib: 1 templates written to " +
+                     out + " from 1 of 3 files\n");
+  EXPECT_EQ(lines_of(read_file(out + "protein/cx_A.pdb")).size(), 3u);
+  EXPECT_EQ(lines_of(read_file(out + "rna/cx_A.pdb")).size(), 2u);
+  EXPECT_EQ(read_file(out + "index.tsv"),
+            "#template\tsource\tchain\tprotein_residues\tnucleotides\tbinding_residues\n"
+            "cx_A\t" + a + "\tA\t1\t1\tA1\n");
+
+  // A second run adds to the index; nothing written at all is a failure.
+  const std::string b = dir + "by.pdb";
+  std::ofstream(b) << small_complex(3.0, 'Q');
+  ASSERT_EQ(run(rnalib + " " + out + " " + b, nullptr, &err), 0) << err;
+  EXPECT_EQ(lines_of(read_file(out + "index.tsv")).size(), 3u);
+  EXPECT_EQ(lines_of(read_file(out + "index.tsv"))[1].substr(0, 5), "by_Q\t");
+  EXPECT_EQ(run(rnalib + " " + out + " " + dir + "ponly.pdb", nullptr, &err), 1);
+  EXPECT_NE(err.find("rnalib: no template written\n"), std::string::npos) << err;
+  EXPECT_EQ(run(rnalib + " " + out, nullptr, &err), 1);
+  EXPECT_EQ(err, "Usage: rnalib [--dna-as-rna] OUTDIR COMPLEX...\n");
+}
+
+TEST(Rnalib, NamesStayInsideTheLibrary) {
+  const std::string dir = temp_dir();
+  fs::create_directories(dir + "one");
+  fs::create_directories(dir + "two");
+  std::ofstream(dir + "one/cx.pdb") << small_complex(3.0, '/');
+  std::ofstream(dir + "two/cx.pdb") << small_complex(3.0, '/');
+  const std::string out = dir + "lib";
+  std::string err;
+  ASSERT_EQ(run(rnalib + " " + out + " " + dir + "one/cx.pdb " + dir + "two/cx.pdb", nullptr, &err), 0) << err;
+  EXPECT_TRUE(fs::exists(out + "/protein/cx__.pdb"));
+  EXPECT_TRUE(fs::exists(out + "/rna/cx__.pdb"));
+  EXPECT_EQ(std::distance(fs::directory_iterator(out + "/protein"), fs::directory_iterator()), 1);
+  EXPECT_NE(err.find("rnalib: " + dir + "one/cx.pdb: chain '/' is named _ in the template name cx__\n"),
+            std::string::npos) << err;
+  // The same name from a second file would overwrite the first.
+  EXPECT_NE(err.find("rnalib: " + dir + "two/cx.pdb: template cx__ was already written from " + dir +
+                     "one/cx.pdb; chain / left out\n"),
+            std::string::npos) << err;
+}
+
+TEST(Rnalib, MmcifThroughGemmi) {
+  const std::string dir = temp_dir();
+  std::ofstream(dir + "cx.pdb") << small_complex(3.0);
+  if (!find_in_path("gemmi").empty()) {
+    ASSERT_EQ(run("gemmi convert " + dir + "cx.pdb " + dir + "cy.cif"), 0);
+    std::string err;
+    ASSERT_EQ(run(rnalib + " " + dir + "lib " + dir + "cy.cif", nullptr, &err), 0) << err;
+    EXPECT_EQ(lines_of(read_file(dir + "lib/index.tsv")).at(1), "cy_A\t" + dir + "cy.cif\tA\t1\t1\tA1");
+  }
+  // Without gemmi the file is reported and skipped.
+  const std::string empty = temp_dir();
+  std::string err;
+  EXPECT_EQ(run("PATH=" + empty + " " + rnalib + " " + dir + "lib2 " + dir + "cy.cif", nullptr, &err), 1);
+  EXPECT_EQ(err.substr(0, err.find('\n') + 1),
+            "rnalib: " + dir + "cy.cif: mmCIF and compressed files are read through gemmi, which is not installed;"
+            " install the Debian package gemmi (apt-get install gemmi); skipped\n");
+}
+
+// The source's ATOM records that pass a test on the line, in order.
+std::vector<std::string> atom_lines(const std::string& path, bool (*keep)(const std::string&, char), char chain) {
+  std::vector<std::string> out;
+  for (const std::string& l : lines_of(read_file(path)))
+    if (l.rfind("ATOM", 0) == 0 && keep(l, chain)) out.push_back(l);
+  return out;
+}
+bool of_chain(const std::string& l, char chain) {
+  return l[21] == chain && l[17] != ' ';  // a 3-letter name
+}
+bool nucleotide(const std::string& l, char) { return l.substr(17, 3).find_first_not_of(' ') >= 1; }
+
+TEST(Rnalib, RealComplexes) {
+  if (!have_prdb()) GTEST_SKIP() << "the shared set of complexes (../shared/data/prdb288/) is not present";
+  const std::string out = temp_dir() + "lib/";
+  std::string err;
+  // 1ASY holds its RNA before its protein; 1DI2 two protein chains on one RNA.
+  ASSERT_EQ(run(rnalib + " " + out + " " + prdb_path("1ASY.pdb") + " " + prdb_path("1DI2.pdb"), nullptr, &err), 0)
+      << err;
+  EXPECT_EQ(err, "rnalib: 3 templates written to " + out + " from 2 of 2 files\n");
+
+  struct Row {
+    const char* name;
+    const char* file;
+    char chain;
+    int residues, nucleotides;  // as the set's index counts them
+  };
+  const Row rows[] = {{"1ASY_A", "1ASY.pdb", 'A', 490, 75}, {"1DI2_A", "1DI2.pdb", 'A', 69, 20},
+                      {"1DI2_B", "1DI2.pdb", 'B', 60, 20}};
+  const std::vector<std::string> index = lines_of(read_file(out + "index.tsv"));
+  ASSERT_EQ(index.size(), 4u);
+  EXPECT_EQ(index[0], "#template\tsource\tchain\tprotein_residues\tnucleotides\tbinding_residues");
+  const std::string bindres = bin("bindres/bindres");
+  for (size_t i = 0; i < std::size(rows); ++i) {
+    const Row& r = rows[i];
+    SCOPED_TRACE(r.name);
+    const std::vector<std::string> f = split(index[i + 1], '\t');
+    ASSERT_EQ(f.size(), 6u);
+    EXPECT_EQ(f[0], r.name);
+    EXPECT_EQ(f[1], prdb_path(r.file));
+    EXPECT_EQ(f[2], std::string(1, r.chain));
+    EXPECT_EQ(f[3], std::to_string(r.residues));
+    EXPECT_EQ(f[4], std::to_string(r.nucleotides));
+    const std::string prot = out + "protein/" + r.name + ".pdb", rna = out + "rna/" + r.name + ".pdb";
+    EXPECT_EQ(lines_of(read_file(prot)), atom_lines(prdb_path(r.file), of_chain, r.chain));
+    EXPECT_EQ(lines_of(read_file(rna)), atom_lines(prdb_path(r.file), nucleotide, ' '));
+    if (have_program(bindres)) {
+      std::string bout;
+      ASSERT_EQ(run(bindres + " " + prot + " " + rna, &bout), 0);
+      EXPECT_EQ(bout, f[5] + " #nres: " + std::to_string(r.residues) + "\n");
+    }
+  }
+}
+
+// ---------------------------------------------------------------- TMalign output
+
+const char* const tm_out =
+    "Name of Chain_1: q.pdb\n"
+    "Length of Chain_1:  490 residues\n\n"
+    "Aligned length=  421, RMSD=   2.85, Seq_ID=n_identical/n_aligned= 0.242\n"
+    "TM-score= 0.78911 (if normalized by length of Chain_1)\n"
+    "TM-score= 0.66683 (if normalized by length of Chain_2)\n";
+const char* const tm_matrix =
+    " -------- Rotation matrix to rotate Chain_1 to Chain_2 ------\n"
+    " m          t(m)         u(m,1)         u(m,2)         u(m,3)\n"
+    " 1    -24.0759609516   0.5342593374   0.7140165163   0.4524901932\n"
+    " 2    102.4554795268  -0.6103441146  -0.0445164137   0.7908845369\n"
+    " 3      1.5747849420   0.5848478625  -0.6987121749   0.4120124687\n"
+    " Code for rotating Chain_1 from (x,y,z) to (X,Y,Z):\n";
+
+TEST(TMalignOutput, ParsesAndFormatsTheRecord) {
+  TMalignResult r;
+  std::string why;
+  ASSERT_TRUE(parse_tmalign_output(tm_out, r, &why)) << why;
+  ASSERT_TRUE(parse_tmalign_matrix(tm_matrix, r, &why)) << why;
+  EXPECT_EQ(r.tm, 0.78911);
+  EXPECT_EQ(r.m[1][0], 102.4554795268);
+  EXPECT_EQ(r.m[2][3], 0.4120124687);
+  EXPECT_EQ(alignment_record("q.pdb", "lib/protein/1C0A_A.pdb", r),
+            "q.pdb lib/protein/1C0A_A.pdb 421 2.85 0.78911\n"
+            " -24.0759609516 0.5342593374 0.7140165163 0.4524901932\n"
+            " 102.4554795268 -0.6103441146 -0.0445164137 0.7908845369\n"
+            " 1.5747849420 0.5848478625 -0.6987121749 0.4120124687\n");
+}
+
+TEST(TMalignOutput, IncompleteOutputIsAFailure) {
+  const std::string out(tm_out), mat(tm_matrix);
+  auto without = [](std::string s, const std::string& part) { return s.erase(s.find(part), part.size()); };
+  struct Case {
+    std::string text;
+    bool matrix;
+    const char* why;
+  };
+  const char* const no_len = "no \"Aligned length=  N, RMSD=  R\" line in TMalign's output";
+  const char* const no_tm = "no \"TM-score= X (if normalized by length of Chain_1)\" line in TMalign's output";
+  const char* const no_rows =
+      "TMalign's matrix file holds no rows \"m t(m) u(m,1) u(m,2) u(m,3)\" for m = 1, 2, 3";
+  const Case cases[] = {
+      {"", false, no_len},
+      {without(out, "Aligned length=  421, RMSD=   2.85, Seq_ID=n_identical/n_aligned= 0.242\n"), false, no_len},
+      {without(out, "TM-score= 0.78911 (if normalized by length of Chain_1)\n"), false, no_tm},
+      {without(out, "0.78911"), false, no_tm},
+      {"", true, no_rows},
+      {without(mat, " 3      1.5747849420   0.5848478625  -0.6987121749   0.4120124687\n"), true, no_rows},
+      {without(mat, "0.4524901932"), true, no_rows},
+      {without(mat, " m          t(m)         u(m,1)         u(m,2)         u(m,3)\n"), true, no_rows},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    TMalignResult r;
+    std::string why;
+    EXPECT_FALSE(c.matrix ? parse_tmalign_matrix(c.text, r, &why) : parse_tmalign_output(c.text, r, &why));
+    EXPECT_EQ(why, c.why);
+  }
+}
+
+TEST(AlignAll, EmitsInTaskOrderWhateverTheThreads) {
+  std::vector<AlignTask> tasks(40);
+  for (size_t i = 0; i < tasks.size(); ++i) tasks[i].query_name = std::to_string(i);
+  // Later tasks finish first.
+  auto slow_first = [&](const AlignTask& t, const std::string&) {
+    std::this_thread::sleep_for(std::chrono::microseconds(200 * (40 - std::stoi(t.query_name))));
+    AlignOutcome o;
+    o.ok = true;
+    o.record = t.query_name;
+    return o;
+  };
+  std::vector<std::string> seen;
+  align_all(tasks, 6, slow_first, [&](const AlignTask&, const AlignOutcome& o) {
+    seen.push_back(o.record);
+    return true;
+  });
+  ASSERT_EQ(seen.size(), tasks.size());
+  for (size_t i = 0; i < seen.size(); ++i) EXPECT_EQ(seen[i], std::to_string(i));
+
+  // Stopping early ends the run without a further outcome.
+  seen.clear();
+  align_all(tasks, 6, slow_first, [&](const AlignTask&, const AlignOutcome& o) {
+    seen.push_back(o.record);
+    return seen.size() < 5;
+  });
+  EXPECT_EQ(seen.size(), 5u);
+}
+
+// ---------------------------------------------------------------- rnaalign program
+
+// A stand-in for TMalign: fails on templates named *bad*, writes no matrix for
+// *nomatrix*, and logs its arguments.
+const char* const fake_tmalign =
+    "#!/bin/sh\n"
+    "echo \"$@\" >> \"$(dirname \"$0\")/log\"\n"
+    "case \"$2\" in *bad*) echo \"At line 295 of file TMalign.f (unit = 10)\" >&2;"
+    " echo \"Fortran runtime error: End of file\" >&2; exit 2;; esac\n"
+    "echo 'Aligned length=   30, RMSD=   1.20, Seq_ID=n_identical/n_aligned= 0.500'\n"
+    "echo 'TM-score= 0.61234 (if normalized by length of Chain_1)'\n"
+    "case \"$2\" in *nomatrix*) exit 0;; esac\n"
+    "printf ' m t(m) u(m,1) u(m,2) u(m,3)\\n 1 1.5 1 0 0\\n 2 2.5 0 1 0\\n 3 3.5 0 0 1\\n' > \"$4\"\n";
+
+TEST(Rnaalign, FailedAlignmentsAreReportedAndSkipped) {
+  const std::string dir = temp_dir();
+  for (const char* t : {"a_good", "b_nomatrix", "c_bad", "d_good"}) {
+    fs::create_directories(dir + "lib/protein");
+    std::ofstream(dir + "lib/protein/" + t + ".pdb") << "ATOM\n";
+  }
+  fs::create_directories(dir + "fake");
+  fs::create_directories(dir + "q");
+  write_script(dir + "fake/TMalign", fake_tmalign);
+  std::ofstream(dir + "q/x.pdb") << "ATOM\n";
+  std::ofstream(dir + "q/notes.txt") << "not a query\n";
+  const std::string env = "PATH=" + dir + "fake:/usr/bin:/bin ";
+  std::string out, err;
+  // One worker: the matrix file of the first alignment must not be taken for the second's.
+  ASSERT_EQ(run(env + rnaalign + " -j 1 " + dir + "lib " + dir + "q/", &out, &err), 0) << err;
+  const std::string rec = " 1.5 1 0 0\n 2.5 0 1 0\n 3.5 0 0 1\n";
+  EXPECT_EQ(out, "x.pdb " + dir + "lib/protein/a_good.pdb 30 1.20 0.61234\n" + rec + "x.pdb " + dir +
+                     "lib/protein/d_good.pdb 30 1.20 0.61234\n" + rec);
+  EXPECT_EQ(err, "rnaalign: " + dir + "q/x.pdb against " + dir +
+                     "lib/protein/b_nomatrix.pdb: TMalign wrote no matrix file\n"
+                     "rnaalign: " + dir + "q/x.pdb against " + dir +
+                     "lib/protein/c_bad.pdb: TMalign failed (exit status 2): Fortran runtime error: End of file\n"
+                     "rnaalign: 2 of 4 alignments failed\n");
+
+  // A directory that begins with '-' does not reach TMalign as an option.
+  fs::create_directories(dir + "-q");
+  std::ofstream(dir + "-q/y.pdb") << "ATOM\n";
+  fs::remove(dir + "fake/log");
+  ASSERT_EQ(run("cd " + dir + " && " + env + rnaalign + " -j 1 lib -- -q y.pdb", &out, &err), 0) << err;
+  EXPECT_EQ(lines_of(read_file(dir + "fake/log")).at(0).substr(0, 34), "./-q/y.pdb lib/protein/a_good.pdb ");
+  EXPECT_EQ(out.substr(0, out.find('\n')), "y.pdb lib/protein/a_good.pdb 30 1.20 0.61234");
+}
+
+TEST(Rnaalign, CommandLineErrors) {
+  const std::string dir = temp_dir();
+  fs::create_directories(dir + "lib/protein");
+  std::string err;
+  struct Case {
+    std::string args;
+    std::string env;
+    std::string message;
+  };
+  const std::string empty = temp_dir();
+  const Case cases[] = {
+      {"", "", "Usage: rnaalign [-j N] LIBDIR QUERYDIR [NAME...]\n"},
+      {"-j 0 a b", "", "rnaalign: -j takes a number of threads from 1 to 4096, not \"0\"\n"},
+      {"-x a b", "", "rnaalign: unknown option -x\nUsage: rnaalign [-j N] LIBDIR QUERYDIR [NAME...]\n"},
+      {dir + "lib " + dir, "PATH=" + empty + " ",
+       "rnaalign: TMalign not found; install the Debian package tm-align (apt-get install tm-align)\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args);
+    EXPECT_EQ(run(c.env + rnaalign + " " + c.args, nullptr, &err), 1);
+    EXPECT_EQ(err, c.message);
+  }
+  if (!find_in_path("TMalign").empty()) {
+    EXPECT_EQ(run(rnaalign + " " + dir + "lib " + dir, nullptr, &err), 1);
+    EXPECT_EQ(err, "rnaalign: no template in " + dir + "lib/protein/ (rnalib builds a library)\n");
+  }
+}
+
+// CA atoms of a PDB file, as TMalign reads them.
+std::vector<std::array<double, 3>> ca_atoms(const std::string& path) {
+  std::vector<std::array<double, 3>> out;
+  for (const std::string& l : lines_of(read_file(path)))
+    if (l.rfind("ATOM", 0) == 0 && l.substr(12, 4) == " CA " && (l[16] == ' ' || l[16] == 'A'))
+      out.push_back({std::stod(l.substr(30, 8)), std::stod(l.substr(38, 8)), std::stod(l.substr(46, 8))});
+  return out;
+}
+
+// A library of 1ASY and 1C0A, and the protein chain of 1ASY as the query.
+struct RealPair {
+  std::string dir, lib, qdir;
+};
+RealPair make_real_pair(const std::vector<std::string>& complexes) {
+  RealPair p;
+  p.dir = temp_dir();
+  p.lib = p.dir + "lib/";
+  p.qdir = p.dir + "q/";
+  std::string cmd = rnalib + " " + p.lib;
+  for (const std::string& c : complexes) {
+    cmd += ' ';
+    cmd += prdb_path(c);
+  }
+  std::string err;
+  EXPECT_EQ(run(cmd, nullptr, &err), 0) << err;
+  fs::create_directories(p.qdir);
+  fs::copy_file(p.lib + "protein/1ASY_A.pdb", p.qdir + "1ASY_A.pdb");
+  return p;
+}
+
+TEST(Rnaalign, RealPairTransformAndDriverReader) {
+  if (!have_prdb()) GTEST_SKIP() << "the shared set of complexes (../shared/data/prdb288/) is not present";
+  if (find_in_path("TMalign").empty()) GTEST_SKIP() << "TMalign is not installed (Debian package tm-align)";
+  const RealPair p = make_real_pair({"1ASY.pdb", "1C0A.pdb"});
+  std::string list, list1, err;
+  ASSERT_EQ(run(rnaalign + " -j 4 " + p.lib + " " + p.qdir, &list, &err), 0) << err;
+  ASSERT_EQ(run(rnaalign + " -j 1 " + p.lib + " " + p.qdir, &list1, &err), 0) << err;
+  EXPECT_EQ(list, list1);
+
+  const std::vector<std::string> l = lines_of(list);
+  ASSERT_EQ(l.size(), 8u);
+  EXPECT_EQ(words(l[0]).at(1), p.lib + "protein/1ASY_A.pdb");
+  const std::vector<std::string> head = words(l[4]);
+  ASSERT_EQ(head.size(), 5u);
+  EXPECT_EQ(head[0], "1ASY_A.pdb");
+  EXPECT_EQ(head[1], p.lib + "protein/1C0A_A.pdb");
+
+  // The driver's reader takes the list; with an all-zero potential every
+  // record scores 0.
+  loadPRtypes();
+  FILE* in = text_stream(list);
+  testing::internal::CaptureStdout();
+  scorelist(in, "list", p.lib + "rna/", p.qdir, stdout);
+  fflush(stdout);
+  const std::string scored = testing::internal::GetCapturedStdout();
+  fclose(in);
+  EXPECT_EQ(scored, "1ASY_A.pdb 1.000 0.0\n1C0A_A.pdb " + std::string(head[4].substr(0, 5)) + " 0.0\n");
+
+  // The record's transform puts the query's aligned CA atoms onto the
+  // template's: pairs as TMalign aligned them, median distance below 3 A.
+  double m[3][4];
+  for (int k = 0; k < 3; ++k) {
+    const std::vector<std::string> w = words(l[5 + k]);
+    ASSERT_EQ(w.size(), 4u);
+    ASSERT_EQ(l[5 + k][0], ' ');
+    for (int c = 0; c < 4; ++c) m[k][c] = std::stod(w[c]);
+  }
+  const std::string tpl = p.lib + "protein/1C0A_A.pdb";
+  ProcResult tm = run_program({"TMalign", p.qdir + "1ASY_A.pdb", tpl});
+  ASSERT_EQ(tm.status, 0);
+  const std::vector<std::string> out = lines_of(tm.out);
+  auto at = std::find_if(out.begin(), out.end(), [](const std::string& s) { return s.find("denotes aligned") != std::string::npos; });
+  ASSERT_TRUE(at != out.end() && out.end() - at > 3);
+  const std::string& s1 = at[1];
+  const std::string& s2 = at[3];
+  const auto qa = ca_atoms(p.qdir + "1ASY_A.pdb"), ta = ca_atoms(tpl);
+  std::vector<double> d;
+  size_t i1 = 0, i2 = 0;
+  for (size_t c = 0; c < std::min(s1.size(), s2.size()); ++c) {
+    const bool a1 = s1[c] != '-', a2 = s2[c] != '-';
+    if (a1 && a2) {
+      ASSERT_LT(i1, qa.size());
+      ASSERT_LT(i2, ta.size());
+      double x[3];
+      for (int k = 0; k < 3; ++k) x[k] = m[k][0] + m[k][1] * qa[i1][0] + m[k][2] * qa[i1][1] + m[k][3] * qa[i1][2];
+      d.push_back(std::hypot(x[0] - ta[i2][0], x[1] - ta[i2][1], x[2] - ta[i2][2]));
+    }
+    i1 += a1;
+    i2 += a2;
+  }
+  EXPECT_EQ(d.size(), static_cast<size_t>(std::stoi(head[2])));
+  std::nth_element(d.begin(), d.begin() + d.size() / 2, d.end());
+  EXPECT_LT(d[d.size() / 2], 3.0);
+}
+
+TEST(EndToEnd, LibraryAlignmentScore) {
+  if (!have_prdb()) GTEST_SKIP() << "the shared set of complexes (../shared/data/prdb288/) is not present";
+  if (find_in_path("TMalign").empty()) GTEST_SKIP() << "TMalign is not installed (Debian package tm-align)";
+  const std::string potential = std::string(RNA_DATA_DIR) + "potential.txt";
+  const std::string rnascore = bin("scoring/rnascore");
+  if (!fs::exists(potential)) GTEST_SKIP() << "the bundled potential " << potential << " is not there yet";
+  if (!have_program(rnascore)) GTEST_SKIP() << "rnascore is not built";
+  const RealPair p = make_real_pair({"1ASY.pdb", "1C0A.pdb", "1DI2.pdb"});
+  std::string list, err, scored;
+  ASSERT_EQ(run(rnaalign + " " + p.lib + " " + p.qdir + " 1ASY_A.pdb", &list, &err), 0) << err;
+  ASSERT_EQ(run(rnascore + " " + potential + " " + p.lib + "rna/ " + q(temp_file(list)) + " " + p.qdir, &scored, &err), 0)
+      << err;
+  // One line per record of TM-score 0.401 or more, in list order.
+  std::vector<std::string> expect;
+  const std::vector<std::string> l = lines_of(list);
+  ASSERT_EQ(l.size(), 16u);
+  for (size_t i = 0; i < l.size(); i += 4) {
+    const std::vector<std::string> w = words(l[i]);
+    if (std::stod(w[4]) >= 0.401) expect.push_back(fs::path(w[1]).filename().string());
+  }
+  EXPECT_EQ(expect, (std::vector<std::string>{"1ASY_A.pdb", "1C0A_A.pdb"}));
+  const std::vector<std::string> got = lines_of(scored);
+  ASSERT_EQ(got.size(), expect.size()) << scored;
+  for (size_t i = 0; i < got.size(); ++i) {
+    const std::vector<std::string> w = words(got[i]);
+    ASSERT_EQ(w.size(), 3u);
+    EXPECT_EQ(w[0], expect[i]);
+    EXPECT_GE(std::stod(w[1]), 0.401);
+    EXPECT_TRUE(std::isfinite(std::stod(w[2])));
+  }
+}
+
+}  // namespace
