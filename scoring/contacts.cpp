@@ -34,8 +34,12 @@ struct Line {
   explicit Line(std::string_view raw) {
     len = raw.size() < width ? raw.size() : width;
     while (len > 0 && (raw[len - 1] == '\n' || raw[len - 1] == '\r')) --len;
-    memcpy(c, raw.data(), len);
-    memset(c + len, ' ', width - len);
+    // In 16-byte pieces: a copy of variable length becomes a rep movs,
+    // whose start-up costs more than the whole line.
+    memset(c, ' ', width);
+    size_t i = 0;
+    for (; i + 16 <= len; i += 16) memcpy(c + i, raw.data() + i, 16);
+    for (; i < len; ++i) c[i] = raw[i];
     c[width] = '\0';
   }
   std::string_view cols(size_t first, size_t last) const { return std::string_view(c + first - 1, last - first + 1); }
@@ -83,9 +87,9 @@ class PieceReader {
   bool eof_ = false;
 };
 
-bool startsWith(std::string_view s, const char* prefix) {
-  const size_t n = strlen(prefix);
-  return s.size() >= n && memcmp(s.data(), prefix, n) == 0;
+template <size_t N>
+bool startsWith(std::string_view s, const char (&prefix)[N]) {
+  return s.size() >= N - 1 && memcmp(s.data(), prefix, N - 1) == 0;
 }
 
 std::string_view trim(std::string_view v) {
@@ -103,20 +107,27 @@ int findType(std::string_view name) {
 
 bool isWater(std::string_view res) { return res == "HOH" || res == "WAT" || res == "DOD"; }
 
-// What Protein::initAtom does with a line of a residue of type rt: the slot
-// it fills, or silent (hydrogen, OXT, OP3) or unknown (it would say "no atom").
+// What Protein::initAtom does with a line of residue ir: the slot it fills,
+// or silent (hydrogen, OXT, OP3) or unknown (it would say "no atom"). Names
+// are compared as words, as the record compares them.
 constexpr int kSilent = -2;
 constexpr int kUnknown = -1;
-int typedSlot(const Restype& rt, std::string_view resname, const Line& line, std::string_view* atom) {
+int typedSlot(const Protein& p, int ir, const Line& line, std::string_view* atom) {
   std::string_view name = trim(line.cols(13, 16));
   if (name == "OP1") name = "O1P";
   else if (name == "OP2") name = "O2P";
   else if (name == "OP3") return kSilent;
-  if (name == "C7" && resname == "T") name = "C5M";
+  if (name == "C7" && p.rnam[ir] == "T") name = "C5M";
   if ((!name.empty() && name[0] == 'H') || name == "OXT") return kSilent;
   *atom = name;
-  for (size_t ia = 0; ia < rt.atoms.size(); ++ia)
-    if (rt.atoms[ia].name == name) return static_cast<int>(ia);
+  if (name.size() > 4) return kUnknown;
+  uint32_t want = 0;
+  memcpy(&want, name.data(), name.size());
+  for (int ia = 0; ia < p.natm[ir]; ++ia) {
+    uint32_t have;
+    memcpy(&have, p.atnam[ir][ia].s, sizeof have);
+    if (have == want) return ia;
+  }
   return kUnknown;
 }
 
@@ -200,10 +211,12 @@ std::string readComplex(FILE* pdb, Protein& p, ComplexAtoms& out) {
   bool have_key = false;
   bool accept = false;
   bool water = false;
-  int t = -1;
   int nmodel = 0;
   int nexamples = 0;
   while (reader.next(piece)) {
+    if (piece.empty()) continue;
+    const char first = piece[0];
+    if (first != 'A' && first != 'H' && first != 'M' && first != 'E') continue;
     if (startsWith(piece, "MODEL ") && ++nmodel > 1) {
       out.later_models = true;
       break;
@@ -229,8 +242,7 @@ std::string readComplex(FILE* pdb, Protein& p, ComplexAtoms& out) {
       have_key = true;
       const std::string_view name = trim(line.cols(18, 20));
       water = isWater(name);
-      t = findType(name);
-      accept = t >= 0;
+      accept = findType(name) >= 0;
       if (!accept) {
         if (!water) ++out.unknown_residues;
       } else {
@@ -248,7 +260,7 @@ std::string readComplex(FILE* pdb, Protein& p, ComplexAtoms& out) {
       continue;
     }
     std::string_view atom;
-    const int ia = typedSlot(PRtype[t], p.rnam[p.nres - 1], line, &atom);
+    const int ia = typedSlot(p, p.nres - 1, line, &atom);
     if (ia >= 0) {
       p.initAtom(p.nres - 1, std::string_view(line.c, line.len));
     } else if (ia == kUnknown) {
