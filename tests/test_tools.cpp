@@ -198,20 +198,18 @@ TEST(LibBuild, Capacities) {
   EXPECT_EQ(templates_of(with_nucleotides(14999)).error,
             "15000 residues, more than the 14999 the structure record holds");
 
-  auto with_atoms = [](int n) {
-    std::string pdb = atom(" CA ", "ALA", 'A', 1, 2.0);
-    for (int i = 0; i < n; ++i) {
-      char name[8];
-      snprintf(name, sizeof name, " C%-2d", i);
-      pdb += atom(name, "G", 'R', 1, 0.0, 0.1 * i);
-    }
-    pdb += atom(" C0 ", "G", 'R', 1, 0.0);  // an alternate location of a name already held
-    pdb += atom(" H1 ", "G", 'R', 1, 0.0);  // hydrogens take no slot
-    return pdb;
-  };
-  EXPECT_EQ(templates_of(with_atoms(30)).error, "");
-  EXPECT_EQ(templates_of(with_atoms(31)).error,
-            "residue G R   1 has 31 heavy atoms, more than the 30 a residue of the structure record holds");
+  // More heavy atoms than any residue type has (a 5'-triphosphate G): the
+  // record reads the atoms of its type and leaves the others out, so the
+  // residue is kept.
+  std::string pdb = atom(" CA ", "ALA", 'A', 1, 2.0);
+  for (int i = 0; i < 32; ++i) {
+    char name[8];
+    snprintf(name, sizeof name, " C%-2d", i);
+    pdb += atom(name, "G", 'R', 1, 0.0, 0.1 * i);
+  }
+  LibComplex lc = templates_of(pdb);
+  EXPECT_EQ(lc.error, "");
+  EXPECT_EQ(lc.rna.size(), 32u);
 }
 
 TEST(LibBuild, UnreadableRecordsAndNames) {

@@ -218,18 +218,6 @@ LibComplex make_templates(Complex& c, const std::string& stem, bool dna_as_rna) 
                 " the structure record holds";
     return out;
   }
-  for (const PdbResidue& r : c.res) {
-    std::set<std::string> names;
-    for (int i = r.first; i < r.first + r.natom; ++i)
-      if (c.atoms[i].heavy && !dropped[i]) names.insert(atom_name(c.atoms[i]));
-    if (static_cast<int>(names.size()) > lib_max_atoms_per_residue) {
-      out.error = "residue " + std::string(trim(cols(c.atoms[r.first].line, 18, 10))) + " has " +
-                  std::to_string(names.size()) + " heavy atoms, more than the " +
-                  std::to_string(lib_max_atoms_per_residue) + " a residue of the structure record holds";
-      return out;
-    }
-  }
-
   Grid grid;
   bool have_protein = false;
   for (const PdbResidue& r : c.res) {

@@ -8,9 +8,10 @@
 #include <string_view>
 #include <vector>
 
-// What the scorer's structure record holds.
+// What the scorer's structure record holds. Its 30 atom slots per residue are
+// the atoms of the residue's type, so a file cannot overrun them: atoms the
+// type lacks (a 5'-triphosphate, a modified base) are left out when it reads.
 constexpr int lib_max_residues = 14999;
-constexpr int lib_max_atoms_per_residue = 30;
 // The contact that makes a binding residue: heavy atoms strictly closer.
 constexpr double lib_bind_cutoff = 4.5;
 
