@@ -1,12 +1,14 @@
 #include "scoring/potential.h"
 
 #include <algorithm>
+#include <bit>
 #include <cerrno>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <utility>
 #include <vector>
 
 #include "types/restype.h"
@@ -21,6 +23,9 @@ namespace {
 // than the buffer comes back in pieces, each piece taken as the next line.
 constexpr int kHeaderBuf = 120;
 constexpr int kRowBuf = 6000;
+// Rows are scanned eight bytes at a time; the buffer holding them has this
+// many readable bytes after the end of every line.
+constexpr size_t kPad = 8;
 
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
 bool is_digit(char c) { return static_cast<unsigned char>(c - '0') < 10; }
@@ -97,7 +102,7 @@ struct FileCloser {
 // Reads a file in large blocks and hands it out as fgets would.
 class LineReader {
  public:
-  LineReader(FILE* fp, const std::string& path) : fp_(fp), path_(path), buf_(kCap + 1) {}
+  LineReader(FILE* fp, const std::string& path) : fp_(fp), path_(path), buf_(kCap + kPad) {}
 
   // The next read of at most limit - 1 characters, through the next line end;
   // NUL-terminated until the following call. Null at end of file.
@@ -157,30 +162,134 @@ int token_length(const char* s) {
   return n;
 }
 
-}  // namespace
+// Character classes of the row scanner.
+enum : uint8_t { kOther, kSpace, kDigit, kNumber /* . e E: a number may go on */ };
+struct CharClass {
+  uint8_t of[256] = {};
+  constexpr CharClass() {
+    for (char c : {' ', '\t', '\n', '\v', '\f', '\r'}) of[static_cast<unsigned char>(c)] = kSpace;
+    for (int c = '0'; c <= '9'; ++c) of[c] = kDigit;
+    for (char c : {'.', 'e', 'E'}) of[static_cast<unsigned char>(c)] = kNumber;
+  }
+};
+constexpr CharClass kClass;
+uint8_t cls(const char* p) { return kClass.of[static_cast<unsigned char>(*p)]; }
 
-int scanCounts(const char* p, int32_t* out, int cap, const char** bad) {
+// The counts in the order the file holds them: v[b][r][c] is number c of row r
+// of the block of bin b, that is Nobs[c][r][b]. Reading and summing go along
+// rows here; Edis wants the bin fastest, which one tiled transposition gives.
+struct Rows {
+  int32_t v[nbin][nkind][nkind];
+  int32_t nobs0[nkind][nbin];
+};
+
+std::unique_ptr<Rows> new_rows() { return std::unique_ptr<Rows>(new Rows); }
+
+constexpr int kTile = 16;
+
+void rows_to_counts(const Rows& rows, PotentialCounts& counts) {
+  for (int I = 0; I < nkind; I += kTile)
+    for (int J = 0; J < nkind; J += kTile)
+      for (int c = I; c < std::min(I + kTile, nkind); ++c)
+        for (int r = J; r < std::min(J + kTile, nkind); ++r)
+          for (int b = 0; b < nbin; ++b) counts.nobs[c][r][b] = rows.v[b][r][c];
+  memcpy(counts.nobs0, rows.nobs0, sizeof counts.nobs0);
+}
+
+void counts_to_rows(const PotentialCounts& counts, Rows& rows) {
+  for (int I = 0; I < nkind; I += kTile)
+    for (int J = 0; J < nkind; J += kTile)
+      for (int b = 0; b < nbin; ++b)
+        for (int r = J; r < std::min(J + kTile, nkind); ++r)
+          for (int c = I; c < std::min(I + kTile, nkind); ++c) rows.v[b][r][c] = counts.nobs[c][r][b];
+  memcpy(rows.nobs0, counts.nobs0, sizeof rows.nobs0);
+}
+
+// The first pair of kinds i < j of a block whose two counts, number i of row
+// j and number j of row i, overflow 32 bits when added, as {i, j}; {-1, -1}
+// when there is none.
+std::pair<int, int> overflowing_pair(const int32_t (&F)[nkind][nkind]) {
+  for (int i = 0; i < nkind; ++i)
+    for (int j = i + 1; j < nkind; ++j) {
+      const int64_t s = int64_t{F[j][i]} + F[i][j];
+      if (s != static_cast<int32_t>(s)) return {i, j};
+    }
+  return {-1, -1};
+}
+
+// The same, adding the two counts of every pair up into both places on the
+// way (same-kind counts stay as they are); the pair returned and those after
+// it are left untouched.
+std::pair<int, int> symmetrise(int32_t (&F)[nkind][nkind]) {
+  for (int i = 0; i < nkind; ++i)
+    for (int j = i + 1; j < nkind; ++j) {
+      const int64_t s = int64_t{F[j][i]} + F[i][j];
+      if (s != static_cast<int32_t>(s)) return {i, j};
+      F[i][j] = F[j][i] = static_cast<int32_t>(s);
+    }
+  return {-1, -1};
+}
+
+// Sums of the symmetrised counts of each kind and bin over the protein kinds
+// and over the nucleotide kinds, and of each bin over the protein-nucleotide
+// pairs. They are sums of integers, exact in a double in any order, so they
+// are taken as integers along the rows of each block while it is in cache.
+struct Totals {
+  int64_t prot[nkind][nbin], nuc[nkind][nbin];
+  int64_t pooled[nbin];
+};
+
+void add_totals(const int32_t (&S)[nkind][nkind], int b, Totals& t) {
+  int64_t pooled = 0;
+  for (int r = 0; r < nkind; ++r) {
+    int64_t p = 0, n = 0;
+    for (int c = 0; c < nprotkind; ++c) p += S[r][c];
+    for (int c = nprotkind; c < nkind; ++c) n += S[r][c];
+    t.prot[r][b] = p;
+    t.nuc[r][b] = n;
+    if (r < nprotkind) pooled += n;
+  }
+  t.pooled[b] = pooled;
+}
+
+// Up to eight digits at p read at once: their number (0 when p is no digit)
+// and value. The bytes are taken little-endian, the first character lowest.
+static_assert(std::endian::native == std::endian::little, "eight_digits reads bytes little-endian");
+struct Digits {
+  int len;
+  uint32_t value;
+};
+Digits eight_digits(const char* p) {
+  uint64_t w;
+  memcpy(&w, p, 8);
+  const uint64_t x = w ^ 0x3030303030303030ULL;  // a digit becomes its value
+  const uint64_t nondigit = (((x & 0x7F7F7F7F7F7F7F7FULL) + 0x7676767676767676ULL) | x) & 0x8080808080808080ULL;
+  const int len = std::countr_zero(nondigit) >> 3;
+  if (len == 0) return {0, 0};
+  uint64_t v = x << (8 * (8 - len));  // leading zero digits fill the low bytes
+  v = v * 10 + (v >> 8);
+  v = (((v & 0x000000FF000000FFULL) * (100 + (1000000ULL << 32))) +
+       (((v >> 16) & 0x000000FF000000FFULL) * (1 + (10000ULL << 32)))) >> 32;
+  return {len, static_cast<uint32_t>(v)};
+}
+
+// scanCounts on a text that may be read up to kPad - 1 bytes past its NUL.
+int scan_row(const char* p, int32_t* out, int cap, const char** bad) {
   *bad = nullptr;
   int n = 0;
   for (;;) {
-    while (is_space(*p)) ++p;
+    while (cls(p) == kSpace) ++p;
+    // Plain counts of up to eight digits are the rule; they need no
+    // conversion through a double.
+    const Digits d = eight_digits(p);
+    if (d.len && cls(p + d.len) < kDigit) {
+      if (n < cap) out[n] = static_cast<int32_t>(d.value);
+      ++n;
+      p += d.len;
+      continue;
+    }
     if (*p == '\0') break;
     const char* start = p;
-    // Plain counts of up to nine digits are the rule; they need no conversion
-    // through a double.
-    if (is_digit(*p)) {
-      const char* q = p;
-      int32_t x = 0;
-      do x = x * 10 + (*q++ - '0');
-      while (is_digit(*q) && q - p < 9);
-      const char c = *q;
-      if (!is_digit(c) && c != '.' && c != 'e' && c != 'E') {
-        if (n < cap) out[n] = x;
-        ++n;
-        p = q;
-        continue;
-      }
-    }
     double v;
     if (!extract(p, v)) break;
     if (n < cap) {
@@ -196,31 +305,34 @@ int scanCounts(const char* p, int32_t* out, int cap, const char** bad) {
   return n;
 }
 
-void readPotential(const std::string& path, PotentialCounts& counts) {
+// Reads the file as fgets into the fixed buffers would: the headers, the rows
+// of counts and their diagnostics, the fatal errors. With totals, each block
+// is symmetrised and summed as soon as it is read.
+void read_rows(const std::string& path, Rows& rows, Totals* totals) {
   FILE* fp = fopen(path.c_str(), "r");
   if (!fp) die("Warning, Fail to open file: %s\n", path.c_str());
   std::unique_ptr<FILE, FileCloser> guard(fp);
   LineReader in(fp, path);
   const char* file = path.c_str();
 
-  std::vector<int> rowline(nbin * nkind);
+  int rowline[nkind];
   int32_t row[nkind];
   size_t len;
-  auto read_row = [&](const char* diag) -> int {
+  // Reads one row into out; false at end of file.
+  auto read_row = [&](int32_t* out, const char* diag) {
     char* s = in.next(kRowBuf, len);
-    if (!s) return -1;
+    if (!s) return false;
     const char* bad;
-    const int n = scanCounts(s, row, nkind, &bad);
-    if (bad) die("%s:%d: count %.*s does not fit a 32-bit integer\n", file, in.line(),
-                 token_length(bad), bad);
+    const int n = scan_row(s, out, nkind, &bad);
+    if (bad) die("%s:%d: count %.*s does not fit a 32-bit integer\n", file, in.line(), token_length(bad), bad);
     if (n != nkind) {
       fputs(diag, stderr);
       fputs(s, stderr);
       fputc('\n', stderr);
       fflush(stderr);
     }
-    for (int c = n; c < nkind; ++c) row[c] = 0;
-    return in.line();
+    for (int c = n; c < nkind; ++c) out[c] = 0;
+    return true;
   };
 
   for (int b = 0; b < nbin; ++b) {
@@ -230,71 +342,38 @@ void readPotential(const std::string& path, PotentialCounts& counts) {
           file, in.lines(), b);
     if (!strchr(s, ':')) die("Error, %s\n", s);
     for (int r = 0; r < nkind; ++r) {
-      const int line = read_row("Edis:");
-      if (line < 0)
+      if (!read_row(rows.v[b][r], "Edis:"))
         die("%s: the file ends after line %d, where the row of kind %d in the block of bin %d"
             " was expected\n", file, in.lines(), r, b);
-      rowline[b * nkind + r] = line;
-      for (int c = 0; c < nkind; ++c) counts.nobs[c][r][b] = row[c];
+      rowline[r] = in.line();
     }
+    const auto [i, j] = totals ? symmetrise(rows.v[b]) : overflowing_pair(rows.v[b]);
+    if (i >= 0)
+      die("%s:%d: the counts of kinds %d and %d in bin %d (%d here, %d on line %d)"
+          " add up past the range of a 32-bit integer\n",
+          file, rowline[j], i, j, b, rows.v[b][j][i], rows.v[b][i][j], rowline[i]);
+    if (totals) add_totals(rows.v[b], b, *totals);
   }
   if (!in.next(kHeaderBuf, len))
     die("%s: the file ends after line %d, where the header of the background rows was expected\n",
         file, in.lines());
   for (int b = 0; b < nbin; ++b) {
-    if (read_row("Nobs0:") < 0)
+    if (!read_row(row, "Nobs0:"))
       die("%s: the file ends after line %d, where the background row of bin %d was expected\n",
           file, in.lines(), b);
-    for (int k = 0; k < nkind; ++k) counts.nobs0[k][b] = row[k];
+    for (int k = 0; k < nkind; ++k) rows.nobs0[k][b] = row[k];
   }
-
-  for (int i = 0; i < nkind; ++i)
-    for (int j = i + 1; j < nkind; ++j)
-      for (int b = 0; b < nbin; ++b) {
-        const int64_t s = int64_t{counts.nobs[i][j][b]} + counts.nobs[j][i][b];
-        if (s != static_cast<int32_t>(s))
-          die("%s:%d: the counts of kinds %d and %d in bin %d (%d here, %d on line %d)"
-              " add up past the range of a 32-bit integer\n",
-              file, rowline[b * nkind + j], i, j, b, counts.nobs[i][j][b], counts.nobs[j][i][b],
-              rowline[b * nkind + i]);
-      }
 }
 
-void countsToEdis(const PotentialCounts& counts) {
-  const auto& N = counts.nobs;
-  for (int i = 0; i < nkind; ++i)
-    for (int j = i + 1; j < nkind; ++j)
-      for (int b = 0; b < nbin; ++b) {
-        const int64_t s = int64_t{N[i][j][b]} + N[j][i][b];
-        if (s != static_cast<int32_t>(s))
-          die("the counts of kinds %d and %d in bin %d (%d and %d) add up past the range of a"
-              " 32-bit integer\n", i, j, b, N[i][j][b], N[j][i][b]);
-      }
-
-  // The symmetrised counts go into Edis; the sums over kinds of a class are
-  // sums of integers, exact in a double in any order, so they are gathered as
-  // integers in the same pass.
-  std::vector<int64_t> sum_prot(nkind * nbin), sum_nuc(nkind * nbin);
-  int64_t pooled[nbin] = {};
-  for (int i = 0; i < nkind; ++i)
-    for (int j = 0; j < nkind; ++j) {
-      int64_t* acc = (i < nprotkind ? sum_prot.data() : sum_nuc.data()) + j * nbin;
-      const bool interface = i < nprotkind && j >= nprotkind;
-      for (int b = 0; b < nbin; ++b) {
-        const int32_t s = i == j ? N[i][i][b] : N[i][j][b] + N[j][i][b];
-        Edis[i][j][b] = i == j ? 0.0 : static_cast<double>(s);
-        acc[b] += s;
-        if (interface) pooled[b] += s;
-      }
-    }
-
+// Edis from symmetrised counts and their totals.
+void edis_from(const Rows& sym, const Totals& totals) {
   std::vector<double> weights(nkind * nbin);
   auto W = [&](int t, int b) -> double& { return weights[t * nbin + b]; };
   for (int t = 0; t < nkind; ++t)
     for (int b = 0; b < nbin; ++b) {
-      const double P = static_cast<double>(sum_prot[t * nbin + b]);
-      const double R = static_cast<double>(sum_nuc[t * nbin + b]);
-      const double T = counts.nobs0[t][b] + P + R;
+      const double P = static_cast<double>(totals.prot[t][b]);
+      const double R = static_cast<double>(totals.nuc[t][b]);
+      const double T = sym.nobs0[t][b] + P + R;
       const double X = t < nprotkind ? R : P;
       W(t, b) = X >= 0.1 ? std::pow(X / (T < 1.0 ? 1.0 : T), BETA) : 1.0;
     }
@@ -304,7 +383,7 @@ void countsToEdis(const PotentialCounts& counts) {
   for (int b = 0; b < nbin; ++b) {
     H[b] = std::pow((b + 0.5) * 0.5, ALPHA);
     sumH += H[b];
-    G[b] = static_cast<double>(pooled[b]);
+    G[b] = static_cast<double>(totals.pooled[b]);
     sumG += G[b];
   }
   for (int b = 0; b < nbin; ++b) {
@@ -312,12 +391,19 @@ void countsToEdis(const PotentialCounts& counts) {
     G[b] /= sumG;
   }
 
+  // Pairs of one class keep their counts, the bin turned fastest.
+  for (int i = 0; i < nkind; ++i)
+    for (int j = 0; j < nkind; ++j) {
+      if ((i < nprotkind) != (j < nprotkind)) continue;
+      for (int b = 0; b < nbin; ++b) Edis[i][j][b] = i == j ? 0.0 : static_cast<double>(sym.v[b][i][j]);
+    }
+
   for (int p = 0; p < nprotkind; ++p)
     for (int n = nprotkind; n < nkind; ++n) {
       double E[nbin], e[nbin];
       double S = 0;
       for (int b = 0; b < nbin; ++b) {
-        E[b] = Edis[p][n][b] + 75 * G[b];
+        E[b] = static_cast<double>(sym.v[b][p][n]) + 75 * G[b];
         S += E[b];
       }
       for (int b = 0; b < nbin; ++b)
@@ -325,6 +411,36 @@ void countsToEdis(const PotentialCounts& counts) {
       const double last = e[nbin - 1];
       for (int b = 0; b < nbin; ++b) Edis[p][n][b] = Edis[n][p][b] = std::min(0.1, e[b] - last);
     }
+}
+
+}  // namespace
+
+int scanCounts(const char* text, int32_t* out, int cap, const char** bad) {
+  std::string padded(text);
+  padded.append(kPad, '\0');
+  const int n = scan_row(padded.c_str(), out, cap, bad);
+  if (*bad) *bad = text + (*bad - padded.c_str());
+  return n;
+}
+
+void readPotential(const std::string& path, PotentialCounts& counts) {
+  const auto rows = new_rows();
+  read_rows(path, *rows, nullptr);
+  rows_to_counts(*rows, counts);
+}
+
+void countsToEdis(const PotentialCounts& counts) {
+  const auto rows = new_rows();
+  const auto totals = std::make_unique<Totals>();
+  counts_to_rows(counts, *rows);
+  for (int b = 0; b < nbin; ++b) {
+    const auto [i, j] = symmetrise(rows->v[b]);
+    if (i >= 0)
+      die("the counts of kinds %d and %d in bin %d (%d and %d) add up past the range of a"
+          " 32-bit integer\n", i, j, b, counts.nobs[i][j][b], counts.nobs[j][i][b]);
+    add_totals(rows->v[b], b, *totals);
+  }
+  edis_from(*rows, *totals);
 }
 
 void initEobs(std::string path) {
@@ -336,9 +452,10 @@ void initEobs(std::string path) {
     BETA = strtod(s, nullptr);
     fprintf(stderr, "using beta: %f\n", BETA);
   }
-  std::unique_ptr<PotentialCounts> counts(new PotentialCounts);
-  readPotential(path, *counts);
-  countsToEdis(*counts);
+  const auto rows = new_rows();
+  const auto totals = std::make_unique<Totals>();
+  read_rows(path, *rows, totals.get());
+  edis_from(*rows, *totals);
 }
 
 bool writePotential(FILE* out, const PotentialCounts& counts) {
