@@ -199,16 +199,17 @@ double sum_cells(const AtomSet& nuc, const AtomSet& prot, double cell_edge, doub
   Box pb;
   pb.start(prot.x[g.near[0]], prot.y[g.near[0]], prot.z[g.near[0]]);
   for (const int j : g.near) pb.grow(prot.x[j], prot.y[j], prot.z[j]);
+  // A sparse or far-flung protein gets wider cells rather than a huge grid.
   double edge = cell_edge;
   int dim[3];
-  const size_t max_cells = 4 * g.near.size() + 64;
+  const double max_cells = 4.0 * static_cast<double>(g.near.size()) + 64;
   for (;;) {
-    size_t total = 1;
-    for (int k = 0; k < 3; ++k) {
-      dim[k] = static_cast<int>((pb.hi[k] - pb.lo[k]) / edge) + 1;
-      total *= static_cast<size_t>(dim[k]);
+    double n[3];
+    for (int k = 0; k < 3; ++k) n[k] = std::floor((pb.hi[k] - pb.lo[k]) / edge) + 1;
+    if (n[0] * n[1] * n[2] <= max_cells) {
+      for (int k = 0; k < 3; ++k) dim[k] = static_cast<int>(n[k]);
+      break;
     }
-    if (total <= max_cells) break;
     edge *= 1.25;
   }
   const auto axis_cell = [&](double v, int k) {

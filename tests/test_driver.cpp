@@ -317,6 +317,10 @@ TEST_F(Command, UsageAndStartUpFailures) {
   EXPECT_EQ(out, "");
   EXPECT_NE(err.find("Warning, Fail to open file: " + nodata + "aminorna.dat\n"), std::string::npos) << err;
 
+  // A list that opens but cannot be read is not an empty list.
+  EXPECT_EQ(run(command(uniform_potential() + " " + tdir + " " + nodata + " " + qdir), &out, &err), 1);
+  EXPECT_EQ(err, "Error: cannot read " + nodata + ": Is a directory\n");
+
   // An empty list scores nothing and succeeds.
   EXPECT_EQ(run(command(uniform_potential() + " " + tdir + " " + list + " " + qdir), &out, &err), 0);
   EXPECT_EQ(out + err, "");

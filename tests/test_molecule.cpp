@@ -54,6 +54,9 @@ void expect_bit_identical(Molecule& m) {
   EXPECT_EQ(memcmp(&e.reference, &e.grid, sizeof(double)), 0) << e.reference << " " << e.grid;
   EXPECT_EQ(memcmp(&e.reference, &e.coarse, sizeof(double)), 0) << e.reference << " " << e.coarse;
   EXPECT_EQ(memcmp(&e.reference, &e.packed, sizeof(double)), 0) << e.reference << " " << e.packed;
+  // Cells far too small for the model are widened; runs of single atoms.
+  for (const double g : {m.score_grid(1e-9, 2), m.score_grid(1, 0)})
+    EXPECT_EQ(memcmp(&e.reference, &g, sizeof(double)), 0) << e.reference << " " << g;
 }
 
 // Energies of mixed magnitude, so that a sum taken in another order differs.
