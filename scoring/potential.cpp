@@ -176,8 +176,9 @@ constexpr CharClass kClass;
 uint8_t cls(const char* p) { return kClass.of[static_cast<unsigned char>(*p)]; }
 
 // The counts in the order the file holds them: v[b][r][c] is number c of row r
-// of the block of bin b, that is Nobs[c][r][b]. Reading and summing go along
-// rows here; Edis wants the bin fastest, which one tiled transposition gives.
+// of the block of bin b, that is Nobs[c][r][b]. Reading, symmetrising and
+// summing go along the rows of one block; Edis, with the bin fastest, is
+// written from all blocks at once at the end.
 struct Rows {
   int32_t v[nbin][nkind][nkind];
   int32_t nobs0[nkind][nbin];

@@ -466,16 +466,84 @@ TEST_F(Potential, CountsInMemoryWithSumsBeyondThirtyTwoBitsAreRejected) {
                  " of a 32-bit integer\n"));
 }
 
-// Counts written out and loaded again give the same table as the counts
-// turned into energies directly.
-TEST_F(Potential, WrittenCountsLoadToTheSameTable) {
+namespace {
+
+// The loading steps as they are defined, on one table Nobs[kind][kind][bin]
+// with every sum a double sum in the defined order: the reference the loaded
+// table must match bit for bit.
+std::vector<double> defined_edis(const PotentialCounts& in, double alpha, double beta) {
+  auto at = [](int i, int j, int b) { return (static_cast<size_t>(i) * nkind + j) * nbin + b; };
+  std::vector<int32_t> N(&in.nobs[0][0][0], &in.nobs[0][0][0] + nkind * nkind * nbin);
+  for (int b = 0; b < nbin; ++b)
+    for (int i = 0; i < nkind; ++i)
+      for (int j = i + 1; j < nkind; ++j) N[at(i, j, b)] = N[at(j, i, b)] = N[at(i, j, b)] + N[at(j, i, b)];
+  std::vector<double> E(nkind * nkind * nbin, 0.0);
+  for (int b = 0; b < nbin; ++b)
+    for (int i = 0; i < nkind; ++i)
+      for (int j = 0; j < nkind; ++j)
+        if (i != j) E[at(i, j, b)] = N[at(i, j, b)];
+  std::vector<double> W(nkind * nbin);
+  for (int t = 0; t < nkind; ++t)
+    for (int b = 0; b < nbin; ++b) {
+      double P = 0, R = 0;
+      for (int k = 0; k < nprotkind; ++k) P += N[at(k, t, b)];
+      for (int k = nprotkind; k < nkind; ++k) R += N[at(k, t, b)];
+      const double T = in.nobs0[t][b] + P + R;
+      const double X = t < nprotkind ? R : P;
+      W[t * nbin + b] = X >= 0.1 ? std::pow(X / (T < 1.0 ? 1.0 : T), beta) : 1.0;
+    }
+  double H[nbin], G[nbin], sumH = 0, sumG = 0;
+  for (int b = 0; b < nbin; ++b) {
+    H[b] = std::pow((b + 0.5) * 0.5, alpha);
+    G[b] = 0;
+    for (int p = 0; p < nprotkind; ++p)
+      for (int n = nprotkind; n < nkind; ++n) G[b] += N[at(p, n, b)];
+  }
+  for (int b = 0; b < nbin; ++b) sumH += H[b];
+  for (int b = 0; b < nbin; ++b) sumG += G[b];
+  for (int b = 0; b < nbin; ++b) {
+    H[b] /= sumH;
+    G[b] /= sumG;
+  }
+  for (int p = 0; p < nprotkind; ++p)
+    for (int n = nprotkind; n < nkind; ++n) {
+      double e[nbin], Eb[nbin], S = 0;
+      for (int b = 0; b < nbin; ++b) Eb[b] = E[at(p, n, b)] + 75 * G[b];
+      for (int b = 0; b < nbin; ++b) S += Eb[b];
+      for (int b = 0; b < nbin; ++b)
+        e[b] = Eb[b] == 0 ? 0.2
+                          : std::min(-0.01 * std::log(Eb[b] / (W[p * nbin + b] * S * W[n * nbin + b]) / H[b]), 0.1);
+      for (int b = 0; b < nbin; ++b) E[at(p, n, b)] = E[at(n, p, b)] = std::min(0.1, e[b] - e[nbin - 1]);
+    }
+  return E;
+}
+
+// Counts shaped like real ones: large within a class, smaller across, growing
+// with the bin; zeros for rare kinds; the table not symmetric.
+std::unique_ptr<PotentialCounts> random_counts(unsigned seed) {
   auto counts = std::make_unique<PotentialCounts>();
-  std::mt19937 gen(3);
+  std::mt19937 gen(seed);
+  std::vector<double> abundance(nkind);
+  for (double& a : abundance) a = (gen() % 1000) / 1000.0;
   for (int i = 0; i < nkind; ++i)
-    for (int j = 0; j < nkind; ++j)
-      for (int b = 0; b < nbin; ++b) counts->nobs[i][j][b] = gen() % 5 ? 0 : gen() % (100 * (b + 1));
+    for (int j = 0; j < nkind; ++j) {
+      const double scale = (i < nprotkind) == (j < nprotkind) ? 1e5 : 3e3;
+      for (int b = 0; b < nbin; ++b) {
+        const double mean = scale * abundance[i] * abundance[j] * (b + 0.5) * (b + 0.5) / 225;
+        counts->nobs[i][j][b] = static_cast<int32_t>(mean * (gen() % 200) / 100);
+      }
+    }
   for (int k = 0; k < nkind; ++k)
-    for (int b = 0; b < nbin; ++b) counts->nobs0[k][b] = gen() % 1000;
+    for (int b = 0; b < nbin; ++b) counts->nobs0[k][b] = gen() % 100000;
+  return counts;
+}
+
+}  // namespace
+
+// Counts written out and loaded again give back the counts, and the table
+// that the definition gives, to the last bit.
+TEST_F(Potential, WrittenCountsLoadToTheDefinedTable) {
+  auto counts = random_counts(3);
   counts->nobs[4][1][0] = 2147483647;  // extremes survive the text
   counts->nobs[1][4][0] = 0;
   counts->nobs[7][2][3] = -2147483647 - 1;
@@ -485,20 +553,29 @@ TEST_F(Potential, WrittenCountsLoadToTheSameTable) {
   ASSERT_TRUE(f);
   EXPECT_TRUE(writePotential(f, *counts));
   fclose(f);
+  const std::string text = read_file(path);
+  EXPECT_EQ(text.substr(0, text.find('\n')), "bin 0: 0.0-0.5 A");
 
   std::string err;
   auto back = read_counts(path, &err);
   EXPECT_EQ(err, "");
   EXPECT_EQ(memcmp(back.get(), counts.get(), sizeof(PotentialCounts)), 0);
 
-  EXPECT_EQ(stderr_of([&] { initEobs(path); }), "");
-  std::vector<double> loaded(&Edis[0][0][0], &Edis[0][0][0] + nkind * nkind * nbin);
+  setenv("TORVE_ALPHA", "1.5", 1);
+  setenv("TORVE_BETA", "0.7", 1);
+  EXPECT_EQ(stderr_of([&] { initEobs(path); }), "using alpha: 1.500000\nusing beta: 0.700000\n");
+  const std::vector<double> want = defined_edis(*counts, 1.5, 0.7);
+  EXPECT_EQ(memcmp(want.data(), Edis, sizeof Edis), 0);
+
   memset(Edis, 0, sizeof Edis);
   countsToEdis(*counts);
-  EXPECT_EQ(memcmp(loaded.data(), Edis, sizeof Edis), 0);
+  EXPECT_EQ(memcmp(want.data(), Edis, sizeof Edis), 0);
 
-  const std::string text = read_file(path);
-  EXPECT_EQ(text.substr(0, text.find('\n')), "bin 0: 0.0-0.5 A");
+  auto other = random_counts(4);
+  ALPHA = 1.81;
+  BETA = 0.4;
+  countsToEdis(*other);
+  EXPECT_EQ(memcmp(defined_edis(*other, 1.81, 0.4).data(), Edis, sizeof Edis), 0);
 }
 
 TEST_F(Potential, FailedWriteIsReported) {
