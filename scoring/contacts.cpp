@@ -410,7 +410,7 @@ DistanceBins::DistanceBins() {
     first[k] = x;
   }
   first[0] = 0.0;
-  for (int q = 0; q < static_cast<int>(sizeof coarse); ++q) {
+  for (int q = 0; q < nbin * nbin; ++q) {
     int k = 0;
     while ((k + 1) * (k + 1) <= q) ++k;
     coarse[q] = static_cast<unsigned char>(k);
@@ -458,6 +458,46 @@ void ContactCounter::drain(ContactCounts& counts) {
   ncomplexes_ = 0;
 }
 
+namespace {
+
+// The partners of one atom among the atoms j0..j1-1: their squared
+// distances and kinds, appended from position m on; returns the new m. First
+// the distances of a stretch, which vectorise, then the ones in range kept,
+// without a branch per candidate (about half of them are out of range, which
+// no predictor guesses). Two background atoms share the residue number -1, so
+// one test leaves out both same-residue and background-background pairs.
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+__attribute__((target_clones("avx2", "default")))
+#endif
+uint32_t gatherNear(const double* __restrict X, const double* __restrict Y, const double* __restrict Z,
+                    const int* __restrict R, const int* __restrict K, uint32_t j0, uint32_t j1, double xi, double yi,
+                    double zi, int ri, double cut2, double* __restrict near_d2, int* __restrict near_k, uint32_t m) {
+  constexpr uint32_t stretch = 64;
+  double d2[stretch];
+  int ok[stretch];
+  for (uint32_t j = j0; j < j1; j += stretch) {
+    const uint32_t len = std::min(stretch, j1 - j);
+    const double* x = X + j;
+    const double* y = Y + j;
+    const double* z = Z + j;
+    const int* r = R + j;
+    for (uint32_t t = 0; t < len; ++t) {
+      const double dx = xi - x[t], dy = yi - y[t], dz = zi - z[t];
+      d2[t] = dx * dx + dy * dy + dz * dz;
+      ok[t] = (d2[t] < cut2) & (r[t] != ri);
+    }
+    const int* k = K + j;
+    for (uint32_t t = 0; t < len; ++t) {
+      near_d2[m] = d2[t];
+      near_k[m] = k[t];
+      m += ok[t];
+    }
+  }
+  return m;
+}
+
+}  // namespace
+
 void ContactCounter::count(const ComplexAtoms& cx) {
   ++ncomplexes_;
   const size_t n = cx.atoms.size();
@@ -493,8 +533,8 @@ void ContactCounter::count(const ComplexAtoms& cx) {
   }
   const size_t ncell = cell_key_.size();
   cell_start_.push_back(static_cast<uint32_t>(n));
-  near_.resize(n + 1);
   near_d2_.resize(n + 1);
+  near_k_.resize(n + 1);
 
   const std::vector<Column>& cols = stencil();
   const DistanceBins& bins = distanceBins();
@@ -530,34 +570,22 @@ void ContactCounter::count(const ComplexAtoms& cx) {
       if (pending_ + static_cast<int64_t>(n) > narrow_limit_) spill();
       const double xi = X[i], yi = Y[i], zi = Z[i];
       const int ri = R[i];
-      // First the partners in range, without a branch per candidate (about
-      // half of them are out of range, which no predictor guesses). Two
-      // background atoms share the residue number -1, so one test leaves out
-      // both same-residue and background-background pairs.
-      uint32_t m = 0;
-      uint32_t* __restrict near = near_.data();
-      double* __restrict near_d2 = near_d2_.data();
       ranges[0].begin = i + 1;
+      uint32_t m = 0;
       for (const Range& r : ranges)
-        for (uint32_t j = r.begin; j < r.end; ++j) {
-          const double dx = xi - X[j], dy = yi - Y[j], dz = zi - Z[j];
-          const double d2 = dx * dx + dy * dy + dz * dz;
-          near[m] = j;
-          near_d2[m] = d2;
-          m += (d2 < cut2) & (R[j] != ri);
-        }
+        m = gatherNear(X, Y, Z, R, K, r.begin, r.end, xi, yi, zi, ri, cut2, near_d2_.data(), near_k_.data(), m);
       pending_ += m;
       // Each pair goes to the bucket of the outer atom's kind; a full bucket
       // is added to that kind's row in one go, while the row is in cache.
       // Incrementing the table directly costs a cache miss a pair.
       const int ki = K[i];
-      uint32_t done = 0;
-      while (done < m) {
+      for (uint32_t done = 0; done < m;) {
         if (fill_[ki] == kBucket) flush(ki);
         uint16_t* bucket = &bucket_[static_cast<size_t>(ki) * kBucket];
         uint32_t f = fill_[ki];
         const uint32_t stop = std::min(m, done + (kBucket - f));
-        for (uint32_t q = done; q < stop; ++q) bucket[f++] = static_cast<uint16_t>(K[near[q]] * nbin + bins.bin(near_d2[q]));
+        for (uint32_t q = done; q < stop; ++q)
+          bucket[f++] = static_cast<uint16_t>(near_k_[q] * nbin + bins.bin(near_d2_[q]));
         fill_[ki] = f;
         done = stop;
       }

@@ -115,8 +115,8 @@ class ContactCounter {
   std::vector<uint64_t> cell_key_;    // per occupied cell, ascending
   std::vector<uint32_t> cell_start_;  // per occupied cell, into the atom arrays; one extra at the end
   std::vector<std::pair<uint64_t, uint32_t>> order_;
-  std::vector<uint32_t> near_;  // partners of one atom
-  std::vector<double> near_d2_;
+  std::vector<double> near_d2_;  // partners of one atom
+  std::vector<int> near_k_;
 };
 
 // Moves counts into the table of the potential file: a pair of typed kinds at
