@@ -1,16 +1,15 @@
 #include "scoring/contacts.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <climits>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
-#include <string_view>
-#include <atomic>
-#include <chrono>
-#include <climits>
-#include <memory>
 #include <mutex>
+#include <string_view>
 #include <thread>
 
 #include "types/restype.h"
@@ -217,7 +216,7 @@ std::string readComplex(FILE* pdb, Protein& p, ComplexAtoms& out) {
     if (piece.empty()) continue;
     const char first = piece[0];
     if (first != 'A' && first != 'H' && first != 'M' && first != 'E') continue;
-    if (startsWith(piece, "MODEL ") && ++nmodel > 1) {
+    if (startsWith(piece, "MODEL") && ++nmodel > 1) {
       out.later_models = true;
       break;
     }

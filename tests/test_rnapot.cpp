@@ -414,6 +414,9 @@ TEST(RnapotCommand, LeavesOutBadComplexesAndExcludedOnes) {
            ": no nucleotide atom of a known residue; left out\nrnapot: " + rna +
            ": no protein atom of a known residue; left out\n"
            "rnapot: counted 1 complexes (3 left out): 1 atom pairs, 1 of two typed atoms, 0 with a background atom\n"},
+      {good + " " + dir, 0,
+       "rnapot: " + dir + ": cannot be read: Is a directory; left out\n"
+       "rnapot: counted 1 complexes (1 left out): 1 atom pairs, 1 of two typed atoms, 0 with a background atom\n"},
       {missing + " " + protein, 1,
        "Warning, Fail to open file: " + missing + "\nrnapot: " + protein +
            ": no nucleotide atom of a known residue; left out\nrnapot: no complex counted\n"},
