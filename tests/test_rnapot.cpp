@@ -286,11 +286,11 @@ TEST(ContactCounter, BinsDistancesAsTheScorer) {
 }
 
 TEST(ContactCounter, KeepsCountsPastTheNarrowTable) {
-  // Counted in stretches of at most 3000 pairs, as if each were near 2^31.
+  // Moved to the wide table every 50000 pairs or so, as if each were near 2^31.
   const ComplexAtoms cx = randomComplex(3, 1500);
   std::vector<int64_t> typed, bg;
   countAllPairs(cx.atoms, typed, bg);
-  ContactCounter counter(3000);
+  ContactCounter counter(50000);
   ContactCounts counts;
   counter.count(cx);
   counter.count(cx);
@@ -298,6 +298,7 @@ TEST(ContactCounter, KeepsCountsPastTheNarrowTable) {
   for (int64_t& v : typed) v *= 2;
   for (int64_t& v : bg) v *= 2;
   expectCounts(counts, typed, bg);
+  EXPECT_GT(counts.typedPairs(), 4 * 50000);
 }
 
 TEST(PotentialCounts, EachPairOnceAfterTheLoaderSymmetrises) {
