@@ -18,9 +18,16 @@ char rnum[maxres][6];
 void die(const char* fmt, ...) {
   va_list ap;
   va_start(ap, fmt);
+#ifdef RNA_DIE_THROWS
+  char buf[1024];
+  vsnprintf(buf, sizeof buf, fmt, ap);
+  va_end(ap);
+  throw Fatal{buf};
+#else
   vfprintf(stderr, fmt, ap);
   va_end(ap);
   exit(1);
+#endif
 }
 
 namespace {

@@ -4,6 +4,8 @@
 // comes from, or is shared with, the scorer's units.
 #pragma once
 
+#include <string>
+
 constexpr int maxres = 15000;
 constexpr int maxatm = 150000;
 
@@ -17,8 +19,12 @@ extern char rnum[maxres][6];    // columns 23-27 as they stand, blanks included
 
 // Writes the printf-formatted message to standard error (no newline added) and
 // ends the program with exit status 1 through exit(), so standard output is
-// flushed.
+// flushed. In fuzzing builds (RNA_DIE_THROWS) it throws Fatal instead.
 [[noreturn]] void die(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+
+struct Fatal {
+  std::string message;
+};
 
 // Appends the ATOM records of a file to the tables. A file that cannot be
 // opened draws a warning and adds nothing. Returns 0.

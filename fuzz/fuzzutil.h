@@ -1,0 +1,76 @@
+// What the harnesses share: handing one input to a reader that takes a path
+// or a stream, and closing what a throwing die() leaves behind.
+#pragma once
+
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <string>
+
+// A file in memory, rewritten with every input; readers open it by its path.
+class MemFile {
+ public:
+  explicit MemFile(const char* name) : fd_(memfd_create(name, 0)) {
+    if (fd_ < 0) {
+      perror("memfd_create");
+      abort();
+    }
+    path_ = "/proc/self/fd/" + std::to_string(fd_);
+  }
+  const std::string& write(const void* data, size_t size) {
+    if (ftruncate(fd_, 0) != 0) fail();
+    const char* p = static_cast<const char*>(data);
+    for (size_t done = 0; done < size;) {
+      const ssize_t n = pwrite(fd_, p + done, size - done, static_cast<off_t>(done));
+      if (n <= 0) fail();
+      done += static_cast<size_t>(n);
+    }
+    return path_;
+  }
+  const std::string& path() const { return path_; }
+
+ private:
+  [[noreturn]] static void fail() {
+    perror("memory file");
+    abort();
+  }
+  int fd_;
+  std::string path_;
+};
+
+struct FileCloser {
+  void operator()(FILE* f) const { fclose(f); }
+};
+using File = std::unique_ptr<FILE, FileCloser>;
+
+// A stream reading the bytes given (fmemopen refuses an empty buffer).
+inline File input_stream(const void* data, size_t size) {
+  FILE* f = size ? fmemopen(const_cast<void*>(data), size, "r") : fopen("/dev/null", "r");
+  if (!f) {
+    perror("input stream");
+    abort();
+  }
+  return File(f);
+}
+
+inline FILE* null_output() {
+  static FILE* out = fopen("/dev/null", "w");
+  return out;
+}
+
+inline std::string slurp(const std::string& path) {
+  std::string s;
+  File f(fopen(path.c_str(), "rb"));
+  if (!f) {
+    perror(path.c_str());
+    abort();
+  }
+  char buf[1 << 16];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, f.get())) > 0) s.append(buf, n);
+  return s;
+}
