@@ -188,10 +188,14 @@ std::string_view label_tail(const ResLabel& label) {
 
 void Protein::give_type(int ir, int t, std::string_view name) {
   const Restype& rt = PRtype[t];
+  // The library does not bound its types; the record's slots do.
+  if (rt.atoms.size() > static_cast<size_t>(mratm))
+    die("Error: residue type %s has %zu atoms; a residue of the structure record holds at most %d\n",
+        rt.name.c_str(), rt.atoms.size(), mratm);
   rnam[ir] = name;
   rtype[ir] = t;
   natm[ir] = static_cast<int>(rt.atoms.size());
-  for (size_t ia = 0; ia < rt.atoms.size() && ia < mratm; ++ia) {
+  for (size_t ia = 0; ia < rt.atoms.size(); ++ia) {
     ikind[ir][ia] = rt.atoms[ia].kind;
     atnam[ir][ia] = rt.atoms[ia].name;
   }

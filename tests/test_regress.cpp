@@ -1,0 +1,65 @@
+// Inputs the fuzzers of fuzz/ found to crash, overrun, hang or leak, reduced
+// to what shows the fault, with the behaviour that replaced it.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+
+#include "structure/protein.h"
+#include "testutil.h"
+#include "types/restype.h"
+
+namespace {
+
+using testing::ExitedWithCode;
+
+// A type library of one residue type with n atoms named A1, A2, ...
+std::string type_file(const char* res, int n) {
+  std::string s;
+  for (int i = 1; i <= n; ++i) s += std::to_string(i) + " " + res + " A" + std::to_string(i) + " C x 0\n";
+  return s;
+}
+
+std::string atom_lines(const char* res, int n) {
+  std::string s;
+  char line[100];
+  for (int i = 1; i <= n; ++i) {
+    snprintf(line, sizeof line, "ATOM  %5d  A%-2d %3s A   1    %8.3f%8.3f%8.3f\n", i, i, res, 1.0 * i, 2.0, 3.0);
+    s += line;
+  }
+  return s;
+}
+
+struct Library {
+  explicit Library(const std::string& text) {
+    PRtype.clear();
+    EXPECT_TRUE(initPRtypes(temp_file(text)));
+  }
+  ~Library() {
+    PRtype.clear();
+    loadPRtypes();
+  }
+};
+
+}  // namespace
+
+// A residue type of more atoms than a residue has slots wrote its atom names
+// and kinds past the residue's slots, and every later scan of the residue
+// read them back from there.
+TEST(Regress, ResidueTypeOfMoreAtomsThanSlots) {
+  const Library lib(type_file("FUL", Protein::mratm) + type_file("BIG", Protein::mratm + 1));
+  Protein record;
+  FILE* full = text_stream(atom_lines("FUL", Protein::mratm));
+  record.rdpdb(full);
+  fclose(full);
+  ASSERT_EQ(record.nres, 1);
+  EXPECT_EQ(record.natm[0], Protein::mratm);
+  EXPECT_EQ(record.isxyz[0][Protein::mratm - 1], 1);
+  EXPECT_EQ(record.xyz[0][Protein::mratm - 1][0], 30.0);
+
+  FILE* big = text_stream(atom_lines("BIG", 1));
+  EXPECT_EXIT(record.rdpdb(big), ExitedWithCode(1),
+              "^Error: residue type BIG has 31 atoms; a residue of the structure record holds at most 30\n$");
+  EXPECT_EXIT(record.setRes(0, "BIG"), ExitedWithCode(1), "^Error: residue type BIG has 31 atoms");
+  fclose(big);
+}
