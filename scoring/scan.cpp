@@ -188,7 +188,14 @@ void initpobs1(std::string path) {
               path.c_str(), lineno);
       continue;
     }
+    // The Gaussian terms take a pass over the count for every bin: a count
+    // beyond any structure (or a stray digit string) would stall the loader.
     const long n = strtol(count.c_str(), nullptr, 10);
+    if (n >= Protein::mres) {
+      fprintf(stderr, "%s:%d: residue count %s is beyond the %d residues a structure holds; line skipped\n",
+              path.c_str(), lineno, count.c_str(), Protein::mres - 1);
+      continue;
+    }
     const double R = strtod(radius.c_str(), nullptr) * g;
     for (int b = 0; b < nbin; ++b) {
       const double r = (b + 0.5) * 0.5;

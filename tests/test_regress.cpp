@@ -5,6 +5,7 @@
 #include <cstring>
 #include <string>
 
+#include "scoring/scan.h"
 #include "structure/protein.h"
 #include "testutil.h"
 #include "types/restype.h"
@@ -62,4 +63,27 @@ TEST(Regress, ResidueTypeOfMoreAtomsThanSlots) {
               "^Error: residue type BIG has 31 atoms; a residue of the structure record holds at most 30\n$");
   EXPECT_EXIT(record.setRes(0, "BIG"), ExitedWithCode(1), "^Error: residue type BIG has 31 atoms");
   fclose(big);
+}
+
+// A residue count of eleven digits kept the loader summing Gaussian terms for
+// hours. Counts beyond what a structure holds are reported and their line is
+// skipped; the largest count a structure can have still counts.
+TEST(Regress, MoleculeListCountBeyondAStructure) {
+  unsetenv("TORVE_GAMMA");
+  initpobs1(temp_file("ok 2 0.5\n"));
+  double alone[3][nbin];
+  memcpy(alone, pobs1, sizeof alone);
+
+  const std::string list = temp_file("big 24444444444 0.50\nok 2 0.5\nmax 15000 1.0\n");
+  testing::internal::CaptureStderr();
+  initpobs1(list);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            list + ":1: residue count 24444444444 is beyond the 14999 residues a structure holds; line skipped\n" +
+                list + ":3: residue count 15000 is beyond the 14999 residues a structure holds; line skipped\n");
+  EXPECT_EQ(memcmp(alone, pobs1, sizeof alone), 0);
+
+  testing::internal::CaptureStderr();
+  initpobs1(temp_file("max 14999 1.0\n"));
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  EXPECT_GT(pobs1[2][0], 0.0);
 }
