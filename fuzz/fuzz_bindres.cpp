@@ -31,5 +31,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     findbres();
   } catch (const Fatal&) {
   }
+  check_files();
   return 0;
 }

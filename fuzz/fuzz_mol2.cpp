@@ -18,5 +18,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     mol2Define("");
   } catch (const Fatal&) {
   }
+  check_files();
   return 0;
 }

@@ -11,5 +11,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     initpobs1(file.write(data, size));
   } catch (const Fatal&) {
   }
+  check_files();
   return 0;
 }

@@ -69,5 +69,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   } catch (const Fatal&) {
   }
   record->init();
+  check_files();
   return 0;
 }

@@ -12,5 +12,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     initEobs(file.write(data, size));
   } catch (const Fatal&) {
   }
+  check_files();
   return 0;
 }

@@ -32,5 +32,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     initEobs(file.write(text.data(), text.size()));
   } catch (const Fatal&) {
   }
+  check_files();
   return 0;
 }

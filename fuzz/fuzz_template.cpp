@@ -25,5 +25,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (tpl->nres > 0) tpl->findatom_tpl(tpl->rnam[0], "none");
   } catch (const Fatal&) {
   }
+  check_files();
   return 0;
 }

@@ -2,6 +2,7 @@
 // or a stream, and closing what a throwing die() leaves behind.
 #pragma once
 
+#include <fcntl.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -73,4 +74,24 @@ inline std::string slurp(const std::string& path) {
   size_t n;
   while ((n = fread(buf, 1, sizeof buf, f.get())) > 0) s.append(buf, n);
   return s;
+}
+
+// Ends the run when an input left a file open. LeakSanitizer never reports an
+// open FILE: the C library keeps every one in a list of its own. The lowest
+// free descriptor shows it, and running out of descriptors would make later
+// files fail to open. Called at the end of every input.
+inline void check_files() {
+  static int lowest = -1;
+  null_output();  // opened once, on first use
+  const int fd = open("/dev/null", O_RDONLY);
+  if (fd < 0) {
+    perror("an input left files open");
+    abort();
+  }
+  close(fd);
+  if (lowest >= 0 && fd > lowest) {
+    fprintf(stderr, "an input left a file open\n");
+    abort();
+  }
+  if (lowest < 0 || fd < lowest) lowest = fd;
 }
