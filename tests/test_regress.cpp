@@ -1,7 +1,10 @@
 // Inputs the fuzzers of fuzz/ found to crash, overrun, hang or leak, reduced
 // to what shows the fault, with the behaviour that replaced it.
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <unistd.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -9,6 +12,7 @@
 #include "structure/protein.h"
 #include "testutil.h"
 #include "types/restype.h"
+#include "types/torve.h"
 
 namespace {
 
@@ -29,6 +33,24 @@ std::string atom_lines(const char* res, int n) {
     s += line;
   }
   return s;
+}
+
+// A fatal error must leave no file of the failed load open: in fuzzing builds
+// die() throws and the caller goes on. Called first in a death test's
+// statement, this notes the lowest free descriptor and checks it again when
+// the fatal error ends the child; a file left open shows as a further line.
+int lowest_free_fd() {
+  const int fd = open("/dev/null", O_RDONLY);
+  close(fd);
+  return fd;
+}
+int expected_fd = -1;
+void check_files_at_exit() {
+  if (lowest_free_fd() != expected_fd) fputs("a file was left open\n", stderr);
+}
+void expect_files_closed_at_exit() {
+  expected_fd = lowest_free_fd();
+  atexit(check_files_at_exit);
 }
 
 struct Library {
@@ -86,4 +108,23 @@ TEST(Regress, MoleculeListCountBeyondAStructure) {
   initpobs1(temp_file("max 14999 1.0\n"));
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
   EXPECT_GT(pobs1[2][0], 0.0);
+}
+
+// A TYPE line with a name too long for the table or too many names, and an
+// atom of a kind beyond the table, were fatal with the mol2 file still open.
+TEST(Regress, Mol2FatalLinesCloseTheFile) {
+  loadPRtypes();
+  const std::string long_name = temp_file("TYPE C.3 aminorna.dat.\n");
+  EXPECT_EXIT((expect_files_closed_at_exit(), initMol2(long_name)), ExitedWithCode(1),
+              "^" + long_name + ":1: type name aminorna.dat. is longer than 7 characters\n$");
+  std::string many = "TYPE";
+  for (int i = 0; i <= mtype_mol2; ++i) many += std::string(" ") + static_cast<char>(i < 26 ? 'A' + i : 'a' + i - 26);
+  const std::string too_many = temp_file(many + "\n");
+  EXPECT_EXIT((expect_files_closed_at_exit(), initMol2(too_many)), ExitedWithCode(1),
+              "^" + too_many + ":1: a TYPE line holds at most 50 type names, this one has 51\n$");
+
+  const Library lib(type_file("BIG", mkind_mol2 + 1));
+  const std::string beyond = temp_file("TYPE C.3\nBIG A254 C.3\n");
+  EXPECT_EXIT((expect_files_closed_at_exit(), initMol2(beyond)), ExitedWithCode(1),
+              "^" + beyond + ":2: atom kind 253 of BIG A254 is beyond the 253 kinds of the mol2 table\n$");
 }

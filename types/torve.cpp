@@ -55,12 +55,16 @@ void initMol2(const std::string& path) {
     if (line[0] == '#') continue;
     if (strncmp(line, "TYPE", 4) == 0) {
       const std::vector<std::string> names = strlen(line) > 5 ? words(line + 5) : std::vector<std::string>();
-      if (names.size() > mtype_mol2)
+      if (names.size() > mtype_mol2) {
+        fclose(fp);
         die("%s:%d: a TYPE line holds at most %d type names, this one has %zu\n", path.c_str(), lineno,
             mtype_mol2, names.size());
+      }
       for (size_t i = 0; i < names.size(); ++i) {
-        if (names[i].size() > 7)
+        if (names[i].size() > 7) {
+          fclose(fp);
           die("%s:%d: type name %s is longer than 7 characters\n", path.c_str(), lineno, names[i].c_str());
+        }
         memcpy(type_mol2[i], names[i].c_str(), names[i].size() + 1);
       }
       ntype_mol2 = static_cast<int>(names.size());
@@ -77,9 +81,11 @@ void initMol2(const std::string& path) {
     const int k = atomDefine_all(w[0], w[1]);
     const int c = mol2Define(w[2]);
     if (k == -1) continue;
-    if (k < 0 || k >= mkind_mol2)
+    if (k < 0 || k >= mkind_mol2) {
+      fclose(fp);
       die("%s:%d: atom kind %d of %s %s is beyond the %d kinds of the mol2 table\n", path.c_str(), lineno, k,
           w[0].c_str(), w[1].c_str(), mkind_mol2);
+    }
     // An unknown type stays unassigned for nucleotide kinds too, so that the
     // final check catches it instead of it passing as class 11.
     ikind_mol2[k] = c < 0 ? -1 : (k >= nprot_mol2 ? c + 12 : c);
