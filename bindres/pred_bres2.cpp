@@ -105,18 +105,22 @@ int rdpdb(const char* path) {
 
     columns(buf, len, 18, 9, rid);
     if (strcmp(rid, prev) != 0) {
-      if (nres + 1 >= maxres)
+      if (nres + 1 >= maxres) {
+        fclose(fp);
         die("Residue capacity maxres = %d reached in %s: at most %d residues are read from both files\n",
             maxres, path, maxres - 1);
+      }
       columns(buf, len, 23, 5, rnum[nres]);
       rnam[nres][0] = '\0';
       if (len > 17) sscanf(buf + 17, "%4s", rnam[nres]);
       memcpy(prev, rid, sizeof rid);
       ++nres;
     }
-    if (natm + 1 >= maxatm)
+    if (natm + 1 >= maxatm) {
+      fclose(fp);
       die("Atom capacity maxatm = %d reached in %s: at most %d atoms are read from both files\n", maxatm,
           path, maxatm - 1);
+    }
     for (int k = 0; k < 3; ++k) xyz[natm][k] = x[k];
     ires[natm] = nres - 1;
     ++natm;
