@@ -199,7 +199,7 @@ void initpobs1(std::string path) {
     const double R = strtod(radius.c_str(), nullptr) * g;
     for (int b = 0; b < nbin; ++b) {
       const double r = (b + 0.5) * 0.5;
-      if (r > 2 * R) continue;
+      if (!(r <= 2 * R)) continue;  // a radius that is not a number reaches no bin
       const double t = (r - 2 * R) * r;
       pobs1[1][b] += 6 * (r + 4 * R) * (t * t);
       if (n > 1) {

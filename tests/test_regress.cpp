@@ -110,6 +110,17 @@ TEST(Regress, MoleculeListCountBeyondAStructure) {
   EXPECT_GT(pobs1[2][0], 0.0);
 }
 
+// A radius that is not a number reaches no bin, rather than making every
+// entry of rows 1 and 2 NaN.
+TEST(Regress, MoleculeListRadiusNotANumber) {
+  unsetenv("TORVE_GAMMA");
+  initpobs1(temp_file("ok 2 0.5\n"));
+  double alone[3][nbin];
+  memcpy(alone, pobs1, sizeof alone);
+  initpobs1(temp_file("bad 5 nan\nok 2 0.5\n"));
+  EXPECT_EQ(memcmp(alone, pobs1, sizeof alone), 0);
+}
+
 // A TYPE line with a name too long for the table or too many names, and an
 // atom of a kind beyond the table, were fatal with the mol2 file still open.
 TEST(Regress, Mol2FatalLinesCloseTheFile) {
