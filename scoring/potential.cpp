@@ -1,10 +1,15 @@
 #include "scoring/potential.h"
 
+#if defined(__SSE__)
+#include <xmmintrin.h>
+#endif
+
 #include <algorithm>
 #include <bit>
 #include <cerrno>
 #include <charconv>
 #include <cmath>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -485,4 +490,14 @@ bool writePotential(FILE* out, const PotentialCounts& counts) {
     flush_line();
   }
   return fflush(out) == 0 && !ferror(out);
+}
+
+void flush_to_zero() {
+#if defined(__SSE__)
+  _mm_setcsr(_mm_getcsr() | 0x8000);
+#elif defined(__aarch64__)
+  uint64_t fpcr;
+  __asm__ volatile("mrs %0, fpcr" : "=r"(fpcr));
+  __asm__ volatile("msr fpcr, %0" : : "r"(fpcr | (uint64_t{1} << 24)));
+#endif
 }

@@ -22,6 +22,10 @@ extern double BETA;   // exponent of the interface-fraction weight, default 0.4
 // ends early or holds a count that does not fit 32 bits is fatal.
 void initEobs(std::string path);
 
+// The energies are defined with flush-to-zero arithmetic: results too small to
+// be normal numbers become zero. Every program that scores calls this first.
+void flush_to_zero();
+
 // Observed contact counts, as the potential file holds them. About 7.7 MB:
 // allocate on the heap.
 //   nobs[i][j][b]: contacts between an atom of kind j and an atom of kind i at

@@ -66,6 +66,7 @@ int kindOf(const std::string& spec) {
 // One column per pair of kinds, one line per bin, for plotting.
 int printEnergies(int argc, char** argv) {
   if (argc < 4) die("%s", kUsage);
+  flush_to_zero();  // the energies rnascore would use
   loadPRtypes();
   std::vector<std::pair<int, int>> pairs;
   std::vector<std::string> names;
