@@ -12,6 +12,7 @@
 #include <string_view>
 #include <thread>
 
+#include "structure/pdbline.h"
 #include "types/restype.h"
 
 void ComplexAtoms::clear() {
@@ -23,78 +24,9 @@ void ComplexAtoms::clear() {
 
 namespace {
 
-// A PDB line as the structure record takes it: line end removed, blanks
-// beyond its end, so that a column past the end of a short line reads blank.
-struct Line {
-  static constexpr size_t width = 128;
-  char c[width + 1];
-  size_t len;
-
-  explicit Line(std::string_view raw) {
-    len = raw.size() < width ? raw.size() : width;
-    while (len > 0 && (raw[len - 1] == '\n' || raw[len - 1] == '\r')) --len;
-    // In 16-byte pieces: a copy of variable length becomes a rep movs,
-    // whose start-up costs more than the whole line.
-    memset(c, ' ', width);
-    size_t i = 0;
-    for (; i + 16 <= len; i += 16) memcpy(c + i, raw.data() + i, 16);
-    for (; i < len; ++i) c[i] = raw[i];
-    c[width] = '\0';
-  }
-  std::string_view cols(size_t first, size_t last) const { return std::string_view(c + first - 1, last - first + 1); }
-};
-
-// The lines of a stream as the structure record sees them, which is as fgets
-// with a 120-byte buffer gives them: at most 119 characters a piece, nothing
-// after a NUL byte. Read in large blocks.
-class PieceReader {
- public:
-  static constexpr size_t piece = 119;
-  explicit PieceReader(FILE* f) : f_(f) {}
-
-  bool next(std::string_view& out) {
-    if (end_ - pos_ < piece && !eof_) refill();
-    if (pos_ == end_) return false;
-    const size_t avail = std::min(end_ - pos_, piece);
-    const char* start = buf_.data() + pos_;
-    const void* nl = memchr(start, '\n', avail);
-    const size_t n = nl ? static_cast<const char*>(nl) - start + 1 : avail;
-    pos_ += n;
-    const void* nul = memchr(start, '\0', n);
-    out = std::string_view(start, nul ? static_cast<const char*>(nul) - start : n);
-    return true;
-  }
-
- private:
-  void refill() {
-    const size_t keep = end_ - pos_;
-    if (buf_.size() < block) buf_.resize(block);
-    memmove(buf_.data(), buf_.data() + pos_, keep);
-    pos_ = 0;
-    end_ = keep;
-    while (end_ < block && !eof_) {
-      const size_t got = fread(buf_.data() + end_, 1, block - end_, f_);
-      end_ += got;
-      if (got == 0) eof_ = true;
-    }
-  }
-
-  static constexpr size_t block = 1 << 16;
-  FILE* f_;
-  std::vector<char> buf_;
-  size_t pos_ = 0, end_ = 0;
-  bool eof_ = false;
-};
-
 template <size_t N>
 bool startsWith(std::string_view s, const char (&prefix)[N]) {
   return s.size() >= N - 1 && memcmp(s.data(), prefix, N - 1) == 0;
-}
-
-std::string_view trim(std::string_view v) {
-  while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
-  while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
-  return v;
 }
 
 // resDefine_all without its message.
@@ -106,51 +38,9 @@ int findType(std::string_view name) {
 
 bool isWater(std::string_view res) { return res == "HOH" || res == "WAT" || res == "DOD"; }
 
-// What Protein::initAtom does with a line of residue ir: the slot it fills,
-// or silent (hydrogen, OXT, OP3) or unknown (it would say "no atom"). Names
-// are compared as words, as the record compares them.
-constexpr int kSilent = -2;
-constexpr int kUnknown = -1;
-int typedSlot(const Protein& p, int ir, const Line& line, std::string_view* atom) {
-  std::string_view name = trim(line.cols(13, 16));
-  if (name == "OP1") name = "O1P";
-  else if (name == "OP2") name = "O2P";
-  else if (name == "OP3") return kSilent;
-  if (name == "C7" && p.rnam[ir] == "T") name = "C5M";
-  if ((!name.empty() && name[0] == 'H') || name == "OXT") return kSilent;
-  *atom = name;
-  if (name.size() > 4) return kUnknown;
-  uint32_t want = 0;
-  memcpy(&want, name.data(), name.size());
-  for (int ia = 0; ia < p.natm[ir]; ++ia) {
-    uint32_t have;
-    memcpy(&have, p.atnam[ir][ia].s, sizeof have);
-    if (have == want) return ia;
-  }
-  return kUnknown;
-}
-
-// Three free-format numbers from columns 31-59, read as the structure record
-// reads them; false unless all three are there and finite.
-bool readXyz(const Line& line, double* xyz) {
-  char num[30];
-  const std::string_view c = line.cols(31, 59);
-  memcpy(num, c.data(), c.size());
-  num[c.size()] = '\0';
-  const char* p = num;
-  for (int k = 0; k < 3; ++k) {
-    char* end;
-    const double v = strtod(p, &end);
-    if (end == p || !std::isfinite(v)) return false;
-    xyz[k] = v;
-    p = end;
-  }
-  return true;
-}
-
 // Heavy atoms by the element columns when the file has them, else by name;
 // old-style names put a digit before the H.
-bool isHydrogen(const Line& line) {
+bool isHydrogen(const PdbLine& line) {
   const std::string_view element = trim(line.cols(77, 78));
   if (!element.empty()) return element == "H" || element == "D";
   const std::string_view name = trim(line.cols(13, 16));
@@ -168,10 +58,10 @@ struct BackgroundRun {
   std::vector<AtomName> names;
 };
 
-void addBackground(const Line& line, std::vector<ContactAtom>& bg, BackgroundRun& run) {
+void addBackground(const PdbLine& line, std::vector<ContactAtom>& bg, BackgroundRun& run) {
   if (isHydrogen(line)) return;
   ContactAtom a;
-  if (!readXyz(line, a.xyz)) return;
+  if (read_coords(line, a.xyz) < 3) return;
   a.kind = kbackground;
   a.res = -1;
   // The record name is part of the key: a HETATM group never joins an ATOM residue.
@@ -230,7 +120,7 @@ std::string readComplex(FILE* pdb, Protein& p, ComplexAtoms& out) {
     }
     const bool is_atom = startsWith(piece, "ATOM");
     if (!is_atom && !startsWith(piece, "HETATM")) continue;
-    const Line line(piece);
+    const PdbLine line(piece);
     if (!is_atom) {
       if (!isWater(trim(line.cols(18, 20)))) addBackground(line, bg, run);
       continue;
@@ -259,10 +149,10 @@ std::string readComplex(FILE* pdb, Protein& p, ComplexAtoms& out) {
       continue;
     }
     std::string_view atom;
-    const int ia = typedSlot(p, p.nres - 1, line, &atom);
+    const int ia = p.atom_slot(p.nres - 1, line, &atom);
     if (ia >= 0) {
       p.initAtom(p.nres - 1, std::string_view(line.c, line.len));
-    } else if (ia == kUnknown) {
+    } else if (ia != Protein::atom_skipped) {
       ++out.unknown_atoms;
       if (nexamples < 5) {
         if (nexamples++) out.unknown_examples += ", ";

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <vector>
 
+#include "structure/pdbline.h"
 #include "types/restype.h"
 
 // All per-residue and per-slot tables in one block. It is obtained zeroed from
@@ -72,111 +73,7 @@ void Protein::init() {
   chain.clear();
 }
 
-// A PDB line with its line end removed and blanks beyond its end, so that a
-// column past the end of a short line reads as blank.
-struct Protein::Line {
-  static constexpr size_t width = 128;
-  char c[width + 1];
-  size_t len;
-
-  explicit Line(const char* raw) : Line(raw, strnlen(raw, width)) {}
-  Line(const char* raw, size_t n) {
-    len = n < width ? n : width;
-    while (len > 0 && (raw[len - 1] == '\n' || raw[len - 1] == '\r')) --len;
-    memcpy(c, raw, len);
-    memset(c + len, ' ', width - len);
-    c[width] = '\0';
-  }
-  // Columns first..last, numbered from 1 as in the PDB format.
-  std::string_view cols(size_t first, size_t last) const {
-    return std::string_view(c + first - 1, last - first + 1);
-  }
-};
-
 namespace {
-
-// Hands out the lines of a stream as fgets with a 120-byte buffer would: at
-// most 119 characters a piece (the rest of a longer line comes as the next
-// piece), and nothing after a NUL byte. The stream is read in large blocks,
-// which costs less than a library call per line.
-class PieceReader {
- public:
-  static constexpr size_t piece = 119;
-  explicit PieceReader(FILE* f) : f_(f) {}
-
-  bool next(std::string_view& out) {
-    if (end_ - pos_ < piece && !eof_) refill();
-    if (pos_ == end_) return false;
-    const size_t avail = end_ - pos_ < piece ? end_ - pos_ : piece;
-    const char* start = buf_.data() + pos_;
-    const void* nl = memchr(start, '\n', avail);
-    const size_t n = nl ? static_cast<const char*>(nl) - start + 1 : avail;
-    pos_ += n;
-    const void* nul = memchr(start, '\0', n);
-    out = std::string_view(start, nul ? static_cast<const char*>(nul) - start : n);
-    return true;
-  }
-
- private:
-  void refill() {
-    const size_t keep = end_ - pos_;
-    if (buf_.size() < block) buf_.resize(block);
-    memmove(buf_.data(), buf_.data() + pos_, keep);
-    pos_ = 0;
-    end_ = keep;
-    while (end_ < block && !eof_) {
-      const size_t got = fread(buf_.data() + end_, 1, block - end_, f_);
-      end_ += got;
-      if (got == 0) eof_ = true;
-    }
-  }
-
-  static constexpr size_t block = 1 << 16;
-  FILE* f_;
-  std::vector<char> buf_;
-  size_t pos_ = 0, end_ = 0;
-  bool eof_ = false;
-};
-
-std::string_view trim(std::string_view v) {
-  while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
-  while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
-  return v;
-}
-
-// Reads one free-format number from a NUL-terminated text as strtod does,
-// advancing p past it; false when no number starts there. Coordinates are
-// short decimals, which are converted exactly (and so identically to strtod)
-// by one division of two exactly representable values; everything else
-// (long mantissas, exponents, hexadecimal, inf, nan) goes to strtod itself.
-bool read_number(const char*& p, double& v) {
-  static constexpr double pow10[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
-                                     1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15,
-                                     1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
-  const char* q = p;
-  while (*q == ' ' || (*q >= '\t' && *q <= '\r')) ++q;
-  const bool negative = *q == '-';
-  if (*q == '-' || *q == '+') ++q;
-  uint64_t mantissa = 0;
-  int ndigits = 0, nfrac = 0;
-  while (*q >= '0' && *q <= '9') mantissa = mantissa * 10 + (*q++ - '0'), ++ndigits;
-  if (*q == '.') {
-    ++q;
-    while (*q >= '0' && *q <= '9') mantissa = mantissa * 10 + (*q++ - '0'), ++ndigits, ++nfrac;
-  }
-  const bool simple = ndigits > 0 && ndigits <= 15 && *q != 'e' && *q != 'E' && *q != 'x' && *q != 'X';
-  if (simple) {
-    const double m = static_cast<double>(mantissa);
-    v = negative ? -(m / pow10[nfrac]) : m / pow10[nfrac];
-    p = q;
-    return true;
-  }
-  char* end;
-  v = strtod(p, &end);
-  if (end == p) return false;
-  p = end;
-  return true;
-}
 
 // The chain identifier and residue number of a label (PDB columns 22-26).
 std::string_view label_tail(const ResLabel& label) {
@@ -209,7 +106,7 @@ void Protein::rdpdb(FILE* pdb) {
   bool accept = false;
   while (reader.next(piece)) {
     if (piece.size() < 4 || memcmp(piece.data(), "ATOM", 4) != 0) continue;
-    const Line line(piece.data(), piece.size());
+    const PdbLine line(piece);
     const std::string_view k = line.cols(18, 27);
     if (!have_key || memcmp(key, k.data(), sizeof key) != 0) {
       memcpy(key, k.data(), sizeof key);
@@ -233,52 +130,38 @@ void Protein::rdpdb(FILE* pdb) {
   }
 }
 
-int Protein::initAtom(int ir, std::string_view raw) {
-  char text[Line::width + 1];
-  const size_t n = raw.size() < Line::width ? raw.size() : Line::width;
-  memcpy(text, raw.data(), n);
-  text[n] = '\0';
-  return store_atom(ir, Line(text));
-}
+int Protein::initAtom(int ir, std::string_view raw) { return store_atom(ir, PdbLine(raw)); }
 
-int Protein::store_atom(int ir, const Line& line) {
+int Protein::atom_slot(int ir, const PdbLine& line, std::string_view* atom) const {
   std::string_view name = trim(line.cols(13, 16));
   if (name == "OP1") name = "O1P";
   else if (name == "OP2") name = "O2P";
-  else if (name == "OP3") return 0;
+  else if (name == "OP3") return atom_skipped;
   if (name == "C7" && rnam[ir] == "T") name = "C5M";
-  if ((!name.empty() && name[0] == 'H') || name == "OXT") return 0;
-
+  if ((!name.empty() && name[0] == 'H') || name == "OXT") return atom_skipped;
+  *atom = name;
   // Atom names have at most 4 characters and are stored zero-filled, so a
   // slot is found by comparing one 32-bit word per slot.
-  int ia = -1;
-  if (name.size() <= 4) {
-    uint32_t want = 0;
-    memcpy(&want, name.data(), name.size());
-    for (int i = 0; i < natm[ir]; ++i) {
-      uint32_t have;
-      memcpy(&have, atnam[ir][i].s, sizeof have);
-      if (have == want) { ia = i; break; }
-    }
+  if (name.size() > 4) return -1;
+  uint32_t want = 0;
+  memcpy(&want, name.data(), name.size());
+  for (int ia = 0; ia < natm[ir]; ++ia) {
+    uint32_t have;
+    memcpy(&have, atnam[ir][ia].s, sizeof have);
+    if (have == want) return ia;
   }
+  return -1;
+}
+
+int Protein::store_atom(int ir, const PdbLine& line) {
+  std::string_view name;
+  const int ia = atom_slot(ir, line, &name);
+  if (ia == atom_skipped) return 0;
   if (ia < 0) {
     fprintf(stderr, "no atom: %s %.*s\n", rnam[ir].c_str(), static_cast<int>(name.size()), name.data());
     return 0;
   }
-
-  // Free-format numbers from column 31 to 59. A value that is not finite
-  // counts as unreadable: NaN or infinite coordinates would poison every
-  // distance computed from them.
-  char num[30];
-  const std::string_view c = line.cols(31, 59);
-  memcpy(num, c.data(), c.size());
-  num[c.size()] = '\0';
-  const char* p = num;
-  for (int k = 0; k < 3; ++k) {
-    double v;
-    if (!read_number(p, v) || !std::isfinite(v)) break;
-    xyz[ir][ia][k] = v;
-  }
+  read_coords(line, xyz[ir][ia]);
   isxyz[ir][ia] = 1;
   return 1;
 }

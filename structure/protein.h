@@ -9,6 +9,8 @@
 #include <string>
 #include <string_view>
 
+struct PdbLine;
+
 // A short name held in place: the record keeps hundreds of thousands of them,
 // so they live in fixed arrays rather than as separately allocated strings.
 template <size_t N>
@@ -53,6 +55,12 @@ class Protein {
 
   void rdpdb(FILE* pdb);
   int initAtom(int ir, std::string_view line);
+  // The slot of residue ir that an ATOM line fills, with the atom name as the
+  // record reads it (OP1 as O1P, C7 of T as C5M) in *atom; atom_skipped for
+  // hydrogens, OXT and OP3; -1, without a message, for a name the residue's
+  // type lacks.
+  static constexpr int atom_skipped = -2;
+  int atom_slot(int ir, const PdbLine& line, std::string_view* atom) const;
   int setRes(int ir, std::string name);
   int findatom(int ir, std::string name);
   int getResnum(std::string key);
@@ -90,7 +98,6 @@ class Protein {
 
  private:
   std::unique_ptr<Storage, FreeStorage> store_;
-  struct Line;
-  int store_atom(int ir, const Line& line);
+  int store_atom(int ir, const PdbLine& line);
   void give_type(int ir, int t, std::string_view name);
 };
