@@ -65,6 +65,10 @@ sort -k4,4g "$work/energies.txt" >"$work/sorted.txt"
 awk 'BEGIN { printf "  %-10s %-12s %8s %8s\n", "query", "template", "TM-score", "energy" }
      { printf "  %-10s %-12s %8s %8s\n", $1, $2, $3, $4 }' "$work/sorted.txt"
 
+if [ ! -s "$work/sorted.txt" ]; then
+  echo "demo: no model reached TM-score 0.401" >&2
+  exit 1
+fi
 read -r bq bt btm be <"$work/sorted.txt"
 # The best model: the query moved into the template's frame with its record's
 # transform, beside the template's RNA.

@@ -364,8 +364,8 @@ int rnaalign_main(int argc, char** argv) {
   align_all(
       tasks, nthreads, tmalign_task,
       [&](const AlignTask& t, const AlignOutcome& o) {
-        if (tty) fputs("\r\033[K", stderr);
         if (!o.ok) {
+          if (tty) fputs("\r\033[K", stderr);  // the message replaces the progress line
           ++failed;
           fprintf(stderr, "rnaalign: %s against %s: %s\n", t.query_path.c_str(), t.template_path.c_str(), o.message.c_str());
         } else if (fputs(o.record.c_str(), stdout) == EOF) {
