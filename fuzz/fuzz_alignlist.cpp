@@ -103,11 +103,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // whatever the system holds (a device that never ends, say).
   if (std::string_view(reinterpret_cast<const char*>(data), size).find("..") != std::string_view::npos)
     return -1;
+  const FileCheck files;
   try {
     File list = input_stream(data, size);
     scorelist(list.get(), "list", setup.tdir, setup.qdir, null_output());
   } catch (const Fatal&) {
   }
-  check_files();
   return 0;
 }

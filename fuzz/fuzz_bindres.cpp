@@ -18,6 +18,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view first = text.substr(0, split);
   const std::string_view second = split == std::string_view::npos ? std::string_view() : text.substr(split + 4);
   reset_tables();
+  const FileCheck files;
   try {
     rdpdb(protein.write(first.data(), first.size()).c_str());
     rdpdb(rna.write(second.data(), second.size()).c_str());
@@ -31,6 +32,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     findbres();
   } catch (const Fatal&) {
   }
-  check_files();
   return 0;
 }

@@ -12,12 +12,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   (void)library;
   memset(type_mol2, 0, sizeof type_mol2);
   ntype_mol2 = 0;
+  const FileCheck files;
   try {
     initMol2(file.write(data, size));
     mol2Define("C.3");
     mol2Define("");
   } catch (const Fatal&) {
   }
-  check_files();
   return 0;
 }

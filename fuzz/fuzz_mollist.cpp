@@ -7,10 +7,10 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static MemFile file("mollist");
+  const FileCheck files;
   try {
     initpobs1(file.write(data, size));
   } catch (const Fatal&) {
   }
-  check_files();
   return 0;
 }

@@ -47,6 +47,7 @@ bool keeps_columns(const Protein& record) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static Protein* const record = new Protein();
   record->init();
+  const FileCheck files;
   try {
     {
       File in = input_stream(data, size);
@@ -69,6 +70,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   } catch (const Fatal&) {
   }
   record->init();
-  check_files();
   return 0;
 }

@@ -8,10 +8,10 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static MemFile file("potential");
+  const FileCheck files;
   try {
     initEobs(file.write(data, size));
   } catch (const Fatal&) {
   }
-  check_files();
   return 0;
 }

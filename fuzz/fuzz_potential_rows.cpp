@@ -28,10 +28,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   text.append(bundled, 0, starts[first]);
   text.append(reinterpret_cast<const char*>(data) + 3, size - 3);
   text.append(bundled, starts[last], std::string::npos);
+  const FileCheck files;
   try {
     initEobs(file.write(text.data(), text.size()));
   } catch (const Fatal&) {
   }
-  check_files();
   return 0;
 }

@@ -8,6 +8,7 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static MemFile file("template");
+  const FileCheck files;
   try {
     const auto tpl = std::make_unique<Protpl>(file.write(data, size));
     for (int r = 0; r < tpl->nres; ++r) {
@@ -25,6 +26,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (tpl->nres > 0) tpl->findatom_tpl(tpl->rnam[0], "none");
   } catch (const Fatal&) {
   }
-  check_files();
   return 0;
 }

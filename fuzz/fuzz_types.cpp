@@ -27,6 +27,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static Protein* const record = new Protein();
   record->init();
   PRtype.clear();
+  const FileCheck files;
   try {
     initPRtypes(file.write(data, size));
     for (const char* name : {"ALA", "G", "T", "XYZ", "A", ""}) {
@@ -40,6 +41,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   } catch (const Fatal&) {
   }
   record->init();
-  check_files();
   return 0;
 }

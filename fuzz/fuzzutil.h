@@ -79,19 +79,38 @@ inline std::string slurp(const std::string& path) {
 // Ends the run when an input left a file open. LeakSanitizer never reports an
 // open FILE: the C library keeps every one in a list of its own. The lowest
 // free descriptor shows it, and running out of descriptors would make later
-// files fail to open. Called at the end of every input.
-inline void check_files() {
-  static int lowest = -1;
-  null_output();  // opened once, on first use
-  const int fd = open("/dev/null", O_RDONLY);
-  if (fd < 0) {
-    perror("an input left files open");
+// files fail to open. Made after the harness's own statics, at the start of
+// every input; checks when the input is done. (The fuzzer opens descriptors
+// of its own between inputs, for the symbolizer, so only one input's change
+// counts.)
+class FileCheck {
+ public:
+  FileCheck() : lowest_(lowest_free()) {}
+  ~FileCheck() {
+    const int now = lowest_free();
+    if (now == lowest_) return;
+    fprintf(stderr, "an input left a file open; open descriptors:\n");
+    for (int d = 0; d <= now; ++d) {
+      char link[64], target[512];
+      snprintf(link, sizeof link, "/proc/self/fd/%d", d);
+      const ssize_t n = readlink(link, target, sizeof target - 1);
+      if (n > 0) fprintf(stderr, "  %d -> %.*s\n", d, static_cast<int>(n), target);
+    }
     abort();
   }
-  close(fd);
-  if (lowest >= 0 && fd > lowest) {
-    fprintf(stderr, "an input left a file open\n");
-    abort();
+  FileCheck(const FileCheck&) = delete;
+  FileCheck& operator=(const FileCheck&) = delete;
+
+ private:
+  static int lowest_free() {
+    null_output();  // opened once, on first use
+    const int fd = open("/dev/null", O_RDONLY);
+    if (fd < 0) {
+      perror("an input left files open");
+      abort();
+    }
+    close(fd);
+    return fd;
   }
-  if (lowest < 0 || fd < lowest) lowest = fd;
-}
+  int lowest_;
+};
