@@ -160,7 +160,7 @@ TEST(Protein, LongLinesAreReadInPiecesOf119) {
   // ATOM record beginning at character 120 is read; a NUL ends a line.
   const std::string remark = "REMARK" + std::string(113, 'x');
   std::string pdb = remark + atom(" CA", "GLY", 'A', 1, 1, 2, 3);
-  pdb += std::string("ATOM      2  N   GLY A   1       4.000\0  5.000   6.000\n", 57);
+  pdb += std::string("ATOM      2  N   GLY A   1       4.000\0  5.000   6.000\n", 55);
   Record r = read(pdb);
   ASSERT_EQ(r.p->nres, 1);
   EXPECT_EQ(r.p->isxyz[0][1], 1);
