@@ -82,6 +82,7 @@ bool parse_tmalign_output(std::string_view out, TMalignResult& r, std::string* w
     if (!have_len && line.find("Aligned length=") != std::string_view::npos) {
       r.aligned = value_after(line, "Aligned length=");
       r.rmsd = value_after(line, "RMSD=");
+      r.seqid = value_after(line, "Seq_ID=n_identical/n_aligned=");
       have_len = true;
     } else if (!have_tm && line.find("TM-score=") != std::string_view::npos &&
                line.find("Chain_1") != std::string_view::npos) {
@@ -98,6 +99,10 @@ bool parse_tmalign_output(std::string_view out, TMalignResult& r, std::string* w
   if (!have_tm || !to_number(r.tmscore, &r.tm)) {
     if (why) *why = "no \"TM-score= X (if normalized by length of Chain_1)\" line in TMalign's output";
     return false;
+  }
+  if (!to_number(r.seqid, &r.seq_id)) {
+    r.seqid.clear();
+    r.seq_id = -1.0;
   }
   return true;
 }

@@ -24,6 +24,10 @@ struct TMalignResult {
   std::string row[3][4];  // row k: t_k, u_k1, u_k2, u_k3
   double tm = 0.0;        // TM-score normalised by chain 1, the query
   double m[3][4] = {};    // the same matrix as numbers
+  // Seq_ID=n_identical/n_aligned of the "Aligned length=" line; -1 when
+  // TMalign printed none (its absence does not fail the parse).
+  std::string seqid;
+  double seq_id = -1.0;
 };
 
 // Parses TMalign's standard output ("Aligned length=", "TM-score= ... Chain_1")
