@@ -1,0 +1,772 @@
+#include "tools/predict.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <unordered_map>
+
+#include "scoring/driver.h"
+#include "scoring/potential.h"
+#include "tools/libbuild.h"
+#include "tools/spawn.h"
+#include "types/restype.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+char one_letter(std::string_view name) {
+  static const char* const names[20] = {"ALA", "CYS", "ASP", "GLU", "PHE", "GLY", "HIS", "ILE", "LYS", "LEU",
+                                        "MET", "ASN", "PRO", "GLN", "ARG", "SER", "THR", "VAL", "TRP", "TYR"};
+  for (int i = 0; i < 20; ++i)
+    if (name == names[i]) return "ACDEFGHIKLMNPQRSTVWY"[i];
+  return 'X';
+}
+
+std::string trim(std::string_view s) {
+  while (!s.empty() && s.front() == ' ') s.remove_prefix(1);
+  while (!s.empty() && s.back() == ' ') s.remove_suffix(1);
+  return std::string(s);
+}
+
+// Columns from..from+n-1 (1-based), blank-padded when the line is shorter.
+std::string cols(std::string_view line, size_t from, size_t n) {
+  std::string s(n, ' ');
+  for (size_t i = 0; i < n && from - 1 + i < line.size(); ++i) s[i] = line[from - 1 + i];
+  return s;
+}
+
+bool read_text(const std::string& path, std::string& text) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return false;
+  std::ostringstream s;
+  s << in.rdbuf();
+  text = s.str();
+  return !in.bad();
+}
+
+// Holds what is written to standard error (the structure reader's messages)
+// until finish() hands it back. Used only while one thread runs.
+// A fatal error while captured still shows its message: exit hands the
+// captured text back to standard error.
+class StderrCapture;
+StderrCapture* active_capture = nullptr;
+void release_capture();
+
+class StderrCapture {
+ public:
+  StderrCapture() {
+    static const bool registered = atexit(release_capture) == 0;
+    (void)registered;
+    active_capture = this;
+    fflush(stderr);
+    file_ = tmpfile();
+    saved_ = dup(STDERR_FILENO);
+    if (!file_ || saved_ < 0 || dup2(fileno(file_), STDERR_FILENO) < 0) restore();
+  }
+  ~StderrCapture() { finish(); }
+  std::string finish() {
+    std::string text;
+    if (active_capture == this) active_capture = nullptr;
+    if (!file_) return text;
+    fflush(stderr);
+    restore();
+    rewind(file_);
+    char buf[4096];
+    for (size_t n; (n = fread(buf, 1, sizeof buf, file_)) > 0;) text.append(buf, n);
+    fclose(file_);
+    file_ = nullptr;
+    return text;
+  }
+
+ private:
+  void restore() {
+    if (saved_ >= 0) {
+      dup2(saved_, STDERR_FILENO);
+      close(saved_);
+      saved_ = -1;
+    }
+  }
+  FILE* file_ = nullptr;
+  int saved_ = -1;
+};
+
+void release_capture() {
+  if (!active_capture) return;
+  const std::string text = active_capture->finish();
+  fputs(text.c_str(), stderr);
+}
+
+// The reader's messages about template RNA files, each kind once.
+void report_reader_messages(const std::string& text) {
+  std::vector<std::string> seen;
+  size_t n = 0;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) {
+    if (line.empty()) continue;
+    ++n;
+    if (std::find(seen.begin(), seen.end(), line) == seen.end()) seen.push_back(line);
+  }
+  if (n == 0) return;
+  std::string list;
+  for (size_t i = 0; i < seen.size() && i < 8; ++i) list += (i ? "; " : "") + seen[i];
+  fprintf(stderr,
+          "rnapredict: reading the templates' RNA, %zu atoms or residues the type library lacks were left out, as "
+          "rnascore leaves them (%s%s)\n",
+          n, list.c_str(), seen.size() > 8 ? "; ..." : "");
+}
+
+}  // namespace
+
+void read_query(const std::string& path, Query& q) {
+  q.path = path;
+  struct stat st;
+  if (stat(path.c_str(), &st) != 0) die("rnapredict: cannot read the query %s: %s\n", path.c_str(), strerror(errno));
+  if (S_ISDIR(st.st_mode)) die("rnapredict: the query %s is a directory, not a PDB file\n", path.c_str());
+  FILE* f = fopen(path.c_str(), "r");
+  if (!f) die("rnapredict: cannot read the query %s: %s\n", path.c_str(), strerror(errno));
+  q.mol = std::make_unique<Molecule>(f);
+  fclose(f);
+  Molecule& m = *q.mol;
+  if (m.determineRNA() > 0)
+    die("rnapredict: the query %s holds nucleotide residues; give the protein alone\n", path.c_str());
+  if (m.nres == 0) die("rnapredict: no protein residue in the query %s (ATOM records of amino acids)\n", path.c_str());
+
+  // The record keeps columns 18-26 of each residue; its own name also needs
+  // the insertion code of column 27. Residues are runs of ATOM lines with the
+  // same columns 18-27, and the record holds those of known names, in order.
+  q.res.assign(m.nres, QueryResidue{});
+  for (int ir = 0; ir < m.nres; ++ir) {
+    const std::string label = cols(m.resid[ir].view(), 1, 9);
+    q.res[ir].code = one_letter(m.rnam[ir].view());
+    q.res[ir].chain = label[4];
+    q.res[ir].number = trim(label.substr(5));
+  }
+  std::string text;
+  if (read_text(path, text)) {
+    int ir = 0;
+    std::string prev;
+    std::string_view rest = text;
+    while (!rest.empty() && ir < m.nres) {
+      const size_t nl = rest.find('\n');
+      const std::string_view line = rest.substr(0, nl);
+      rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
+      if (line.substr(0, 4) != "ATOM") continue;
+      const std::string key = cols(line, 18, 10);
+      if (key == prev) continue;
+      prev = key;
+      if (key.compare(0, 9, cols(m.resid[ir].view(), 1, 9)) == 0) {
+        q.res[ir].number = trim(key.substr(5));
+        ++ir;
+      }
+    }
+  }
+  for (int ir = 1; ir < m.nres; ++ir)
+    if (q.res[ir].chain != q.res[0].chain) q.multichain = true;
+}
+
+std::string residue_label(const Query& q, int ir) {
+  const QueryResidue& r = q.res[ir];
+  std::string s;
+  if (q.multichain) {
+    s += r.chain == ' ' ? '_' : r.chain;
+    s += ':';
+  }
+  s += r.code;
+  s += r.number;
+  return s;
+}
+
+std::vector<std::string> library_templates(const std::string& libdir, const std::vector<std::string>& excludes,
+                                           size_t* nexcluded) {
+  const std::string protdir = join_path(libdir, "protein");
+  const std::string rnadir = join_path(libdir, "rna");
+  std::error_code ec;
+  if (!fs::is_directory(protdir, ec) || !fs::is_directory(rnadir, ec))
+    die("rnapredict: no template library at %s (it needs protein/ and rna/; rnalib builds one)\n", libdir.c_str());
+  std::vector<std::string> names;
+  std::vector<bool> used(excludes.size(), false);
+  size_t n = 0;
+  for (const std::string& file : list_pdb_files(protdir)) {
+    const std::string name = file.substr(0, file.size() - 4);
+    bool out = false;
+    for (size_t e = 0; e < excludes.size(); ++e)
+      if (name.compare(0, excludes[e].size(), excludes[e]) == 0) used[e] = out = true;
+    if (out) ++n;
+    else names.push_back(name);
+  }
+  for (size_t e = 0; e < excludes.size(); ++e)
+    if (!used[e]) fprintf(stderr, "rnapredict: --exclude %s matches no template\n", excludes[e].c_str());
+  if (nexcluded) *nexcluded = n;
+  if (names.empty() && n == 0) die("rnapredict: no template in %s (rnalib builds a library)\n", protdir.c_str());
+  return names;
+}
+
+std::vector<Hit> align_query(const Query& q, const std::string& libdir, const std::vector<std::string>& templates,
+                             int nthreads, size_t* nfailed) {
+  const std::string protdir = join_path(libdir, "protein");
+  std::vector<AlignTask> tasks;
+  for (const std::string& t : templates) tasks.push_back({q.path, q.path, t, join_path(protdir, t + ".pdb")});
+  std::vector<TMalignResult> results(tasks.size());
+  std::vector<char> ok(tasks.size(), 0);
+  const Aligner align = [&](const AlignTask& t, const std::string& matrix) {
+    const size_t i = static_cast<size_t>(&t - tasks.data());
+    AlignOutcome o;
+    o.ok = run_tmalign(t.query_path, t.template_path, matrix, results[i], &o.message);
+    ok[i] = o.ok;
+    return o;
+  };
+  const bool tty = isatty(STDERR_FILENO);
+  size_t failed = 0;
+  align_all(
+      tasks, nthreads, align,
+      [&](const AlignTask& t, const AlignOutcome& o) {
+        if (!o.ok) {
+          if (tty) fputs("\r\033[K", stderr);
+          if (++failed <= 5)
+            fprintf(stderr, "rnapredict: %s against %s: %s; left out\n", t.query_path.c_str(),
+                    t.template_path.c_str(), o.message.c_str());
+        }
+        return true;
+      },
+      [&](size_t n) {
+        if (tty) fprintf(stderr, "\rrnapredict: %zu/%zu alignments", n, tasks.size());
+      });
+  if (tty && !tasks.empty()) fputs("\r\033[K", stderr);
+  if (failed > 5) fprintf(stderr, "rnapredict: %zu alignments failed in all\n", failed);
+  if (nfailed) *nfailed = failed;
+  std::vector<Hit> hits;
+  for (size_t i = 0; i < tasks.size(); ++i)
+    if (ok[i]) hits.push_back({templates[i], std::move(results[i]), 0.0, {}});
+  return hits;
+}
+
+std::unique_ptr<Molecule> build_model(const Query& q, const std::string& rna_path, const TMalignResult& aln,
+                                      std::string* why) {
+  const Molecule& from = *q.mol;
+  auto m = std::make_unique<Molecule>();
+  // The query as read once, so that its reader's messages come once; the
+  // record is then what reading the file again would give.
+  const size_t n = static_cast<size_t>(from.nres);
+  memcpy(m->rtype, from.rtype, n * sizeof from.rtype[0]);
+  memcpy(m->rnam, from.rnam, n * sizeof from.rnam[0]);
+  memcpy(m->resid, from.resid, n * sizeof from.resid[0]);
+  memcpy(m->natm, from.natm, n * sizeof from.natm[0]);
+  memcpy(m->ikind, from.ikind, n * sizeof from.ikind[0]);
+  memcpy(m->xyz, from.xyz, n * sizeof from.xyz[0]);
+  memcpy(m->isxyz, from.isxyz, n * sizeof from.isxyz[0]);
+  memcpy(m->atnam, from.atnam, n * sizeof from.atnam[0]);
+  m->nres = from.nres;
+  m->chain = from.chain;
+  FILE* f = fopen(rna_path.c_str(), "r");
+  if (!f) {
+    if (why) *why = std::string("cannot read ") + rna_path + ": " + strerror(errno);
+    return nullptr;
+  }
+  m->rdpdb(f);
+  fclose(f);
+  if (m->determineRNA() == 0) {
+    if (why) *why = "no nucleotide residue in " + rna_path;
+    return nullptr;
+  }
+  double t[3][4];
+  memcpy(t, aln.m, sizeof t);
+  m->rotPDB(t);
+  return m;
+}
+
+std::vector<int> model_binding(Molecule& model, int nquery) {
+  // Nucleotide atoms in cells of the cutoff's size: a closer atom lies in the
+  // same or a neighbouring cell.
+  constexpr double cell = lib_bind_cutoff;
+  auto cell_of = [](double v) {
+    const double c = std::floor(v / cell);
+    return c < -1e6 ? int64_t{-1000000} : c > 1e6 ? int64_t{1000000} : static_cast<int64_t>(c);
+  };
+  auto key = [](int64_t i, int64_t j, int64_t k) {
+    const uint64_t mask = (1u << 21) - 1;
+    return (static_cast<uint64_t>(i) & mask) | ((static_cast<uint64_t>(j) & mask) << 21) |
+           ((static_cast<uint64_t>(k) & mask) << 42);
+  };
+  model.determineRNA();
+  std::unordered_map<uint64_t, std::vector<const double*>> cells;
+  for (int ir = 0; ir < model.nres; ++ir) {
+    if (!model.isRNA[ir]) continue;
+    for (int ia = 0; ia < model.natm[ir]; ++ia) {
+      if (!model.isxyz[ir][ia]) continue;
+      const double* x = model.xyz[ir][ia];
+      cells[key(cell_of(x[0]), cell_of(x[1]), cell_of(x[2]))].push_back(x);
+    }
+  }
+  std::vector<int> out;
+  for (int ir = 0; ir < nquery && ir < model.nres; ++ir) {
+    if (model.isRNA[ir]) continue;
+    bool bound = false;
+    for (int ia = 0; ia < model.natm[ir] && !bound; ++ia) {
+      if (!model.isxyz[ir][ia]) continue;
+      const double* x = model.xyz[ir][ia];
+      const int64_t cx = cell_of(x[0]), cy = cell_of(x[1]), cz = cell_of(x[2]);
+      for (int64_t i = cx - 1; i <= cx + 1 && !bound; ++i)
+        for (int64_t j = cy - 1; j <= cy + 1 && !bound; ++j)
+          for (int64_t k = cz - 1; k <= cz + 1 && !bound; ++k) {
+            auto it = cells.find(key(i, j, k));
+            if (it == cells.end()) continue;
+            for (const double* y : it->second) {
+              double d2 = 0.0;
+              for (int c = 0; c < 3; ++c) d2 += (x[c] - y[c]) * (x[c] - y[c]);
+              if (std::sqrt(d2) < lib_bind_cutoff) {
+                bound = true;
+                break;
+              }
+            }
+          }
+    }
+    if (bound) out.push_back(ir);
+  }
+  return out;
+}
+
+std::vector<Hit> filter_seqid(std::vector<Hit> hits, double max_seqid, size_t* nleft_out) {
+  std::vector<Hit> kept;
+  size_t n = 0;
+  for (Hit& h : hits) {
+    if (h.aln.seq_id < 0.0) {
+      fprintf(stderr, "rnapredict: TMalign gave no sequence identity against %s; left out (--max-seqid)\n",
+              h.name.c_str());
+      ++n;
+    } else if (h.aln.seq_id > max_seqid) {
+      ++n;
+    } else {
+      kept.push_back(std::move(h));
+    }
+  }
+  if (nleft_out) *nleft_out = n;
+  return kept;
+}
+
+std::vector<Hit> at_threshold(std::vector<Hit> hits) {
+  std::vector<Hit> kept;
+  for (Hit& h : hits)
+    if (h.aln.tm >= tm_threshold) kept.push_back(std::move(h));
+  return kept;
+}
+
+std::vector<Hit> score_hits(const Query& q, const std::string& libdir, std::vector<Hit> hits, bool by_tm) {
+  const std::string rnadir = join_path(libdir, "rna");
+  std::vector<Hit> scored;
+  std::vector<std::string> dropped;
+  StderrCapture capture;
+  for (Hit& h : hits) {
+    std::string why;
+    std::unique_ptr<Molecule> m = build_model(q, join_path(rnadir, h.name + ".pdb"), h.aln, &why);
+    if (!m) {
+      dropped.push_back("rnapredict: template " + h.name + ": " + why + "; left out\n");
+      continue;
+    }
+    h.energy = m->score();
+    h.binding = model_binding(*m, q.mol->nres);
+    scored.push_back(std::move(h));
+  }
+  report_reader_messages(capture.finish());
+  for (const std::string& d : dropped) fputs(d.c_str(), stderr);
+  std::sort(scored.begin(), scored.end(), [by_tm](const Hit& a, const Hit& b) {
+    if (by_tm) {
+      if (a.aln.tm != b.aln.tm) return a.aln.tm > b.aln.tm;
+      if (a.energy != b.energy) return a.energy < b.energy;
+    } else {
+      if (a.energy != b.energy) return a.energy < b.energy;
+      if (a.aln.tm != b.aln.tm) return a.aln.tm > b.aln.tm;
+    }
+    return a.name < b.name;
+  });
+  return scored;
+}
+
+std::string json_string(const std::string& s) {
+  std::string out = "\"";
+  for (unsigned char c : s) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        if (c < 0x20 || c == 0x7f) {
+          char buf[8];
+          snprintf(buf, sizeof buf, "\\u%04x", c);
+          out += buf;
+        } else {
+          out += static_cast<char>(c);
+        }
+    }
+  }
+  return out + "\"";
+}
+
+// ------------------------------------------------------------ the program
+
+namespace {
+
+const char* const usage =
+    "Usage: rnapredict [-l LIBDIR] [-p POTENTIAL] [-o OUTDIR] [-n TOP] [-j N] [--exclude PREFIX]...\n"
+    "                  [--max-seqid F] [--force] QUERY.pdb\n";
+
+const char* const default_library = "rnalib-library";
+
+// The plot, kept in OUTDIR so that it can be redrawn or restyled:
+//   gnuplot -c scores.gp scored.tsv scores.png TOP
+const char* const plot_script =
+    "# Interface energy against TM-score of every scored template, the best TOP\n"
+    "# marked with their ranks and listed in the box. Written by rnapredict;\n"
+    "# redraw with  gnuplot -c scores.gp scored.tsv scores.png TOP \"LIST\"\n"
+    "set terminal pngcairo size 960,640 font \",12\" noenhanced\n"
+    "set output ARG2\n"
+    "top = int(ARG3)\n"
+    "set datafile separator \"\\t\"\n"
+    "set title \"Scored templates (TM-score >= 0.401); rank 1 has the lowest energy\"\n"
+    "set xlabel \"TM-score (normalised by the query)\"\n"
+    "set ylabel \"interface energy\"\n"
+    "set grid\n"
+    "set key bottom right box opaque\n"
+    "set offsets graph 0.05, graph 0.05, graph 0.08, graph 0.08\n"
+    "set label 1 ARG4 at graph 0.02, graph 0.95 left front font \",10\"\n"
+    "plot ARG1 using 3:($1 > top ? $7 : NaN) with points pt 7 ps 1.1 lc rgb \"#7f8c9a\" title \"scored\", \\\n"
+    "     ARG1 using 3:($1 <= top ? $7 : NaN) with points pt 7 ps 1.5 lc rgb \"#c0392b\" title sprintf(\"best %d\", top), \\\n"
+    "     ARG1 using 3:($1 <= top && int($1) % 2 == 1 ? $7 : NaN):(sprintf(\"%d\", int($1))) with labels left offset 0.8,0.6 \\\n"
+    "       font \",11\" notitle, \\\n"
+    "     ARG1 using 3:($1 <= top && int($1) % 2 == 0 ? $7 : NaN):(sprintf(\"%d\", int($1))) with labels right offset -0.8,-0.6 \\\n"
+    "       font \",11\" notitle\n";
+
+// The scratch directory of this run, removed by any exit that has not
+// installed it.
+std::string scratch_dir;
+void remove_scratch() {
+  if (scratch_dir.empty()) return;
+  std::error_code ec;
+  fs::remove_all(scratch_dir, ec);
+  scratch_dir.clear();
+}
+
+double parse_number(const std::string& opt, const char* text, double lo, double hi) {
+  char* end;
+  errno = 0;
+  const double v = strtod(text, &end);
+  if (*text == '\0' || *end != '\0' || errno != 0 || !(v >= lo && v <= hi))
+    die("rnapredict: %s takes a number from %g to %g, not \"%s\"\n", opt.c_str(), lo, hi, text);
+  return v;
+}
+
+int parse_count(const std::string& opt, const char* text, long hi) {
+  char* end;
+  errno = 0;
+  const long n = strtol(text, &end, 10);
+  if (*text == '\0' || *end != '\0' || errno != 0 || n < 1 || n > hi)
+    die("rnapredict: %s takes a whole number from 1 to %ld, not \"%s\"\n", opt.c_str(), hi, text);
+  return static_cast<int>(n);
+}
+
+struct Writer {
+  std::string path;
+  FILE* f;
+  explicit Writer(std::string p) : path(std::move(p)), f(fopen(path.c_str(), "w")) {
+    if (!f) die("rnapredict: cannot write %s: %s\n", path.c_str(), strerror(errno));
+  }
+  void close() {
+    if (ferror(f) | fclose(f)) die("rnapredict: cannot write %s: %s\n", path.c_str(), strerror(errno));
+    f = nullptr;
+  }
+};
+
+std::string binding_text(const Query& q, const std::vector<int>& b) {
+  std::string s;
+  for (int ir : b) {
+    if (!s.empty()) s += ' ';
+    s += residue_label(q, ir);
+  }
+  return s;
+}
+
+std::string model_file(int rank, const Hit& h) { return "model_" + std::to_string(rank) + "_" + safe_name(h.name) + ".pdb"; }
+
+std::string fmt(const char* f, double v) {
+  char buf[64];
+  snprintf(buf, sizeof buf, f, v);
+  return buf;
+}
+
+// A residue's own name inside a PyMOL string: file columns could hold quotes.
+std::string pml_safe(std::string s) {
+  for (char& c : s)
+    if (!isalnum(static_cast<unsigned char>(c)) && c != ':' && c != '-' && c != '_') c = '?';
+  return s;
+}
+
+bool dir_is_empty(const std::string& dir) {
+  std::error_code ec;
+  return fs::directory_iterator(dir, ec) == fs::directory_iterator() && !ec;
+}
+
+}  // namespace
+
+int rnapredict_main(int argc, char** argv) {
+  std::string libdir = default_library, potential, outdir, query;
+  std::vector<std::string> excludes;
+  double max_seqid = -1.0;
+  int top = 5, nthreads = available_cores();
+  bool force = false, options = true;
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    auto value = [&]() -> const char* {
+      if (i + 1 >= argc) die("rnapredict: %s needs a value\n%s", a.c_str(), usage);
+      return argv[++i];
+    };
+    if (options && a == "--") options = false;
+    else if (options && (a == "-h" || a == "--help")) {
+      fputs(usage, stdout);
+      return finish_stdout();
+    } else if (options && a == "-l") libdir = value();
+    else if (options && a == "-p") potential = value();
+    else if (options && a == "-o") outdir = value();
+    else if (options && a == "-n") top = parse_count(a, value(), 1000000);
+    else if (options && a == "-j") nthreads = parse_count(a, value(), 4096);
+    else if (options && a == "--exclude") {
+      excludes.push_back(value());
+      if (excludes.back().empty()) die("rnapredict: --exclude takes a non-empty prefix of template names\n");
+    } else if (options && a == "--max-seqid") max_seqid = parse_number(a, value(), 0.0, 1.0);
+    else if (options && a == "--force") force = true;
+    else if (options && a.size() > 1 && a[0] == '-') die("rnapredict: unknown option %s\n%s", a.c_str(), usage);
+    else if (query.empty()) query = a;
+    else die("rnapredict: one query at a time (%s and %s given)\n%s", query.c_str(), a.c_str(), usage);
+  }
+  if (query.empty()) die("%s", usage);
+  if (potential.empty()) potential = datadir() + "potential.txt";
+  if (outdir.empty()) outdir = "rnapredict-" + file_stem(query);
+  while (outdir.size() > 1 && outdir.back() == '/') outdir.pop_back();
+
+  // Everything that can stop the run is checked before the alignments.
+  flush_to_zero();
+  loadPRtypes();
+  Query q;
+  read_query(query, q);
+  size_t nexcluded = 0;
+  const std::vector<std::string> templates = library_templates(libdir, excludes, &nexcluded);
+  if (find_in_path("TMalign").empty())
+    die("rnapredict: TMalign not found; install the Debian package tm-align (apt-get install tm-align)\n");
+  if (access(potential.c_str(), R_OK) != 0)
+    die("rnapredict: cannot read the potential %s: %s\n", potential.c_str(), strerror(errno));
+  std::error_code ec;
+  const bool outdir_exists = fs::exists(fs::symlink_status(outdir, ec));
+  if (outdir_exists) {
+    if (fs::is_symlink(fs::symlink_status(outdir, ec)) || !fs::is_directory(outdir, ec))
+      die("rnapredict: %s exists and is not a directory; give another -o OUTDIR\n", outdir.c_str());
+    if (!force && !dir_is_empty(outdir))
+      die("rnapredict: %s exists and is not empty; give --force to replace it, or another -o OUTDIR\n",
+          outdir.c_str());
+  }
+  initEobs(potential);
+
+  // The outputs are made in a directory beside OUTDIR and take its place
+  // only when all of them are written.
+  const fs::path outpath(outdir);
+  const std::string parent = outpath.has_parent_path() ? outpath.parent_path().string() : ".";
+  std::string scratch = join_path(parent, "." + outpath.filename().string() + ".tmp.XXXXXX");
+  if (!mkdtemp(scratch.data()))
+    die("rnapredict: cannot make a directory beside %s: %s\n", outdir.c_str(), strerror(errno));
+  scratch_dir = scratch;
+  atexit(remove_scratch);
+
+  fprintf(stderr, "rnapredict: aligning %s onto %zu templates of %s (%zu left out by --exclude)\n", query.c_str(),
+          templates.size(), libdir.c_str(), nexcluded);
+  size_t nfailed = 0, nseqid = 0;
+  std::vector<Hit> hits = align_query(q, libdir, templates, nthreads, &nfailed);
+  const size_t naligned = hits.size();
+  if (max_seqid >= 0.0) hits = filter_seqid(std::move(hits), max_seqid, &nseqid);
+  hits = at_threshold(std::move(hits));
+  const size_t nthreshold = hits.size();
+  const std::vector<Hit> scored = score_hits(q, libdir, std::move(hits));
+  const size_t nbest = std::min(scored.size(), static_cast<size_t>(top));
+
+  // summary.tsv, scored.tsv and the models.
+  {
+    Writer w(join_path(scratch, "summary.tsv"));
+    fprintf(w.f, "#rank\ttemplate\ttm_score\trmsd\taligned_length\tseq_id\tenergy\tbinding_residues\tmodel\n");
+    for (size_t i = 0; i < nbest; ++i) {
+      const Hit& h = scored[i];
+      fprintf(w.f, "%zu\t%s\t%s\t%s\t%s\t%s\t%.1f\t%s\t%s\n", i + 1, h.name.c_str(), h.aln.tmscore.c_str(),
+              h.aln.rmsd.c_str(), h.aln.aligned.c_str(), h.aln.seqid.empty() ? "-" : h.aln.seqid.c_str(), h.energy,
+              binding_text(q, h.binding).c_str(), model_file(static_cast<int>(i + 1), h).c_str());
+    }
+    w.close();
+  }
+  {
+    Writer w(join_path(scratch, "scored.tsv"));
+    fprintf(w.f, "#rank\ttemplate\ttm_score\trmsd\taligned_length\tseq_id\tenergy\tnbinding\n");
+    for (size_t i = 0; i < scored.size(); ++i) {
+      const Hit& h = scored[i];
+      fprintf(w.f, "%zu\t%s\t%s\t%s\t%s\t%s\t%.1f\t%zu\n", i + 1, h.name.c_str(), h.aln.tmscore.c_str(),
+              h.aln.rmsd.c_str(), h.aln.aligned.c_str(), h.aln.seqid.empty() ? "-" : h.aln.seqid.c_str(), h.energy,
+              h.binding.size());
+    }
+    w.close();
+  }
+  const std::string rnadir = join_path(libdir, "rna");
+  for (size_t i = 0; i < nbest; ++i) {
+    std::string why;
+    StderrCapture quiet;  // the messages of these files came with the scoring
+    std::unique_ptr<Molecule> m = build_model(q, join_path(rnadir, scored[i].name + ".pdb"), scored[i].aln, &why);
+    if (!m) die("rnapredict: template %s: %s\n", scored[i].name.c_str(), why.c_str());
+    Writer w(join_path(scratch, model_file(static_cast<int>(i + 1), scored[i])));
+    m->wrpdb(w.f);
+    w.close();
+  }
+
+  // summary.json: the same, with the inputs and settings.
+  {
+    Writer w(join_path(scratch, "summary.json"));
+    FILE* f = w.f;
+    fprintf(f, "{\n  \"query\": %s,\n  \"library\": %s,\n  \"potential\": %s,\n  \"outdir\": %s,\n",
+            json_string(query).c_str(), json_string(libdir).c_str(), json_string(potential).c_str(),
+            json_string(outdir).c_str());
+    fprintf(f, "  \"settings\": {\"top\": %d, \"tm_threshold\": %.3f, \"max_seqid\": %s, \"exclude\": [", top,
+            tm_threshold, max_seqid >= 0.0 ? fmt("%.6g", max_seqid).c_str() : "null");
+    for (size_t e = 0; e < excludes.size(); ++e) fprintf(f, "%s%s", e ? ", " : "", json_string(excludes[e]).c_str());
+    fprintf(f, "]},\n");
+    fprintf(f, "  \"query_residues\": %d,\n", q.mol->nres);
+    fprintf(f,
+            "  \"templates\": {\"in_library\": %zu, \"excluded\": %zu, \"aligned\": %zu, \"failed\": %zu, "
+            "\"above_max_seqid\": %zu, \"at_threshold\": %zu, \"scored\": %zu},\n",
+            templates.size() + nexcluded, nexcluded, naligned, nfailed, nseqid, nthreshold, scored.size());
+    auto entry = [&](size_t i, bool best) {
+      const Hit& h = scored[i];
+      fprintf(f, "    {\"rank\": %zu, \"template\": %s, \"tm_score\": %s, \"rmsd\": %s, \"aligned_length\": %s, ", i + 1,
+              json_string(h.name).c_str(), fmt("%.6g", h.aln.tm).c_str(),
+              fmt("%.6g", strtod(h.aln.rmsd.c_str(), nullptr)).c_str(),
+              fmt("%.0f", strtod(h.aln.aligned.c_str(), nullptr)).c_str());
+      fprintf(f, "\"seq_id\": %s, \"energy\": %s", h.aln.seq_id >= 0.0 ? fmt("%.6g", h.aln.seq_id).c_str() : "null",
+              fmt("%.1f", h.energy).c_str());
+      if (best) {
+        fprintf(f, ", \"model\": %s, \"binding_residues\": [",
+                json_string(model_file(static_cast<int>(i + 1), h)).c_str());
+        for (size_t k = 0; k < h.binding.size(); ++k)
+          fprintf(f, "%s%s", k ? ", " : "", json_string(residue_label(q, h.binding[k])).c_str());
+        fprintf(f, "]");
+      } else {
+        fprintf(f, ", \"nbinding\": %zu", h.binding.size());
+      }
+      fprintf(f, "}");
+    };
+    fprintf(f, "  \"best\": [");
+    for (size_t i = 0; i < nbest; ++i) {
+      fprintf(f, "%s\n", i ? "," : "");
+      entry(i, true);
+    }
+    fprintf(f, "%s],\n  \"scored\": [", nbest ? "\n  " : "");
+    for (size_t i = 0; i < scored.size(); ++i) {
+      fprintf(f, "%s\n", i ? "," : "");
+      entry(i, false);
+    }
+    fprintf(f, "%s]\n}\n", scored.empty() ? "" : "\n  ");
+    w.close();
+  }
+
+  if (nbest > 0) {
+    // view.pml: the best model, its RNA and the predicted binding residues
+    // (the model is renumbered 1, 2, ... as it is written).
+    const Hit& h = scored[0];
+    Writer w(join_path(scratch, "view.pml"));
+    const std::string obj = "model_1";
+    fprintf(w.f, "# The best model of rnapredict: %s on template %s, energy %.1f.\n", file_stem(query).c_str(),
+            h.name.c_str(), h.energy);
+    fprintf(w.f, "# Binding residues (the query's own numbers): %s\n", binding_text(q, h.binding).c_str());
+    fprintf(w.f, "load %s, %s\n", model_file(1, h).c_str(), obj.c_str());
+    fprintf(w.f, "hide everything, %s\nshow cartoon, %s and polymer.protein\n", obj.c_str(), obj.c_str());
+    fprintf(w.f, "set cartoon_ring_mode, 3\nshow cartoon, %s and polymer.nucleic\n", obj.c_str());
+    fprintf(w.f, "color grey80, %s and polymer.protein\ncolor orange, %s and polymer.nucleic\n", obj.c_str(),
+            obj.c_str());
+    if (!h.binding.empty()) {
+      fprintf(w.f, "select binding, %s and resi ", obj.c_str());
+      for (size_t k = 0; k < h.binding.size(); ++k) fprintf(w.f, "%s%d", k ? "+" : "", h.binding[k] + 1);
+      fprintf(w.f, "\nshow sticks, binding and not name N+C+O\ncolor marine, binding and elem C\n");
+      for (int ir : h.binding)
+        fprintf(w.f, "label %s and resi %d and name CA, \"%s\"\n", obj.c_str(), ir + 1,
+                pml_safe(residue_label(q, ir)).c_str());
+    }
+    fprintf(w.f, "orient %s\ndeselect\n", obj.c_str());
+    w.close();
+
+    Writer g(join_path(scratch, "scores.gp"));
+    fputs(plot_script, g.f);
+    g.close();
+    if (find_in_path("gnuplot").empty()) {
+      fprintf(stderr, "rnapredict: gnuplot not found; scores.png not drawn (install the Debian package gnuplot-nox)\n");
+    } else {
+      std::string list;
+      for (size_t i = 0; i < nbest; ++i)
+        list += std::to_string(i + 1) + "  " + scored[i].name + "  " + fmt("%.1f", scored[i].energy) + (i + 1 < nbest ? "\n" : "");
+      const ProcResult r = run_program({"gnuplot", "-c", join_path(scratch, "scores.gp"), join_path(scratch, "scored.tsv"),
+                                        join_path(scratch, "scores.png"), std::to_string(nbest), list});
+      if (!r.started || r.status != 0) {
+        std::string msg = r.error;
+        if (r.started) {  // gnuplot quotes the line before its reason
+          msg = r.err;
+          while (!msg.empty() && msg.back() == '\n') msg.pop_back();
+          msg = msg.substr(msg.rfind('\n') + 1);
+        }
+        fprintf(stderr, "rnapredict: gnuplot failed, scores.png not drawn%s%s\n", msg.empty() ? "" : ": ", msg.c_str());
+        fs::remove(join_path(scratch, "scores.png"), ec);
+      }
+    }
+  }
+
+  // Into place.
+  std::string old;
+  if (outdir_exists) {
+    old = join_path(parent, "." + outpath.filename().string() + ".old.XXXXXX");
+    if (!mkdtemp(old.data())) die("rnapredict: cannot make a directory beside %s: %s\n", outdir.c_str(), strerror(errno));
+    if (rename(outdir.c_str(), (old + "/d").c_str()) != 0)
+      die("rnapredict: cannot move the old %s aside: %s\n", outdir.c_str(), strerror(errno));
+  }
+  if (rename(scratch.c_str(), outdir.c_str()) != 0) {
+    const int e = errno;
+    if (!old.empty()) rename((old + "/d").c_str(), outdir.c_str());
+    die("rnapredict: cannot move the outputs into %s: %s\n", outdir.c_str(), strerror(e));
+  }
+  scratch_dir.clear();
+  if (!old.empty()) fs::remove_all(old, ec);
+  // mkdtemp made it private; OUTDIR gets the permissions of a new directory.
+  const mode_t mask = umask(0);
+  umask(mask);
+  chmod(outdir.c_str(), 0777 & ~mask);
+
+  // The table.
+  if (scored.empty()) {
+    printf("No template of %s reaches TM-score %.3f against %s (%zu aligned", libdir.c_str(), tm_threshold,
+           query.c_str(), naligned);
+    if (max_seqid >= 0.0) printf(", %zu above --max-seqid %g", nseqid, max_seqid);
+    printf("): no model.\n");
+  } else {
+    printf("%-4s  %-16s  %8s  %6s  %7s  %8s  %s\n", "rank", "template", "TM-score", "RMSD", "aligned", "energy",
+           "binding residues");
+    for (size_t i = 0; i < nbest; ++i) {
+      const Hit& h = scored[i];
+      printf("%4zu  %-16s  %8.3f  %6s  %7s  %8.1f  %s\n", i + 1, h.name.c_str(), h.aln.tm, h.aln.rmsd.c_str(),
+             h.aln.aligned.c_str(), h.energy, binding_text(q, h.binding).c_str());
+    }
+    printf("%zu of %zu templates scored (TM-score >= %.3f); outputs in %s/\n", scored.size(), templates.size(),
+           tm_threshold, outdir.c_str());
+  }
+  return finish_stdout();
+}

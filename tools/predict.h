@@ -1,0 +1,83 @@
+// From a query protein to ranked templates: the query aligned onto every
+// template of a library, each model at the TM-score threshold scored in
+// process as rnascore scores it, the best models written with the query
+// residues that touch the template's RNA.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "scoring/molecule.h"
+#include "tools/tmalign.h"
+
+// A residue of the query as its own file names it.
+struct QueryResidue {
+  char code = 'X';        // one-letter code
+  char chain = ' ';       // column 22
+  std::string number;     // columns 23-27 without blanks: number and insertion code
+};
+
+// The query, read once: the record the scorer builds its models from, and
+// each of its residues' own names.
+struct Query {
+  std::string path;
+  std::unique_ptr<Molecule> mol;
+  std::vector<QueryResidue> res;  // index: residue of mol
+  bool multichain = false;
+};
+
+// Reads the query; fatal (exit 1, with why) when it cannot be read, holds a
+// nucleotide residue or no protein residue.
+void read_query(const std::string& path, Query& q);
+
+// A residue as the outputs print it: "K12", "S52A"; "A:K12" for a query of
+// several chains.
+std::string residue_label(const Query& q, int ir);
+
+struct Hit {
+  std::string name;        // template name: its protein file without ".pdb"
+  TMalignResult aln;
+  double energy = 0.0;
+  std::vector<int> binding;  // residues of the query, for the models written
+};
+
+// The .pdb files of LIBDIR/protein/ whose names start with none of the
+// prefixes, as template names; fatal when the library is missing or empty.
+std::vector<std::string> library_templates(const std::string& libdir, const std::vector<std::string>& excludes,
+                                           size_t* nexcluded);
+
+// Aligns the query onto every template with nthreads TMalign runs at a time.
+// Returns the alignments that succeeded; failures are counted and the first
+// few reported on standard error.
+std::vector<Hit> align_query(const Query& q, const std::string& libdir, const std::vector<std::string>& templates,
+                             int nthreads, size_t* nfailed);
+
+// The model of one alignment: the query moved into the template's frame, then
+// the template's RNA, as rnascore builds it. Returns null, with why, when the
+// RNA file cannot be read or holds no nucleotide.
+std::unique_ptr<Molecule> build_model(const Query& q, const std::string& rna_path, const TMalignResult& aln,
+                                      std::string* why);
+
+// Query residues of a moved model with a heavy atom strictly closer than
+// 4.5 A to a nucleotide heavy atom, as bindres finds them.
+std::vector<int> model_binding(Molecule& model, int nquery);
+
+// Scores the hits at the threshold with the potential loaded now (Edis) and
+// ranks them by energy, lowest first, ties by TM-score, then name. Hits whose
+// model cannot be built are dropped with a warning. by_tm ranks by TM-score
+// alone instead (ties by energy, then name).
+std::vector<Hit> score_hits(const Query& q, const std::string& libdir, std::vector<Hit> hits, bool by_tm = false);
+
+// Leaves out hits whose sequence identity exceeds max_seqid (a hit without
+// one is left out too, with a warning).
+std::vector<Hit> filter_seqid(std::vector<Hit> hits, double max_seqid, size_t* nleft_out);
+
+// Only the hits at or above the threshold.
+std::vector<Hit> at_threshold(std::vector<Hit> hits);
+
+// Text as a JSON string, quotes included.
+std::string json_string(const std::string& s);
+
+// The whole rnapredict program.
+int rnapredict_main(int argc, char** argv);
