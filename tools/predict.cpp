@@ -128,19 +128,18 @@ void report_reader_messages(const std::string& text) {
 
 }  // namespace
 
-void read_query(const std::string& path, Query& q) {
+std::string load_query(const std::string& path, Query& q) {
   q.path = path;
   struct stat st;
-  if (stat(path.c_str(), &st) != 0) die("rnapredict: cannot read the query %s: %s\n", path.c_str(), strerror(errno));
-  if (S_ISDIR(st.st_mode)) die("rnapredict: the query %s is a directory, not a PDB file\n", path.c_str());
+  if (stat(path.c_str(), &st) != 0) return "cannot read the query " + path + ": " + strerror(errno);
+  if (S_ISDIR(st.st_mode)) return "the query " + path + " is a directory, not a PDB file";
   FILE* f = fopen(path.c_str(), "r");
-  if (!f) die("rnapredict: cannot read the query %s: %s\n", path.c_str(), strerror(errno));
+  if (!f) return "cannot read the query " + path + ": " + strerror(errno);
   q.mol = std::make_unique<Molecule>(f);
   fclose(f);
   Molecule& m = *q.mol;
-  if (m.determineRNA() > 0)
-    die("rnapredict: the query %s holds nucleotide residues; give the protein alone\n", path.c_str());
-  if (m.nres == 0) die("rnapredict: no protein residue in the query %s (ATOM records of amino acids)\n", path.c_str());
+  if (m.determineRNA() > 0) return "the query " + path + " holds nucleotide residues; give the protein alone";
+  if (m.nres == 0) return "no protein residue in the query " + path + " (ATOM records of amino acids)";
 
   // The record keeps columns 18-26 of each residue; its own name also needs
   // the insertion code of column 27. Residues are runs of ATOM lines with the
@@ -173,6 +172,12 @@ void read_query(const std::string& path, Query& q) {
   }
   for (int ir = 1; ir < m.nres; ++ir)
     if (q.res[ir].chain != q.res[0].chain) q.multichain = true;
+  return "";
+}
+
+void read_query(const std::string& path, Query& q) {
+  const std::string why = load_query(path, q);
+  if (!why.empty()) die("rnapredict: %s\n", why.c_str());
 }
 
 std::string residue_label(const Query& q, int ir) {

@@ -27,6 +27,8 @@ struct Query {
   bool multichain = false;
 };
 
+// Reads the query; returns "" or why it cannot be used.
+std::string load_query(const std::string& path, Query& q);
 // Reads the query; fatal (exit 1, with why) when it cannot be read, holds a
 // nucleotide residue or no protein residue.
 void read_query(const std::string& path, Query& q);

@@ -1,0 +1,238 @@
+// Leave one out, on real complexes: every protein chain of a library built by
+// rnalib from the shared set is a query. Its own PDB entry is excluded from
+// the templates, templates above a sequence identity are left out, and the
+// potential is trained on all complexes but the query's own (its counts
+// subtracted from the counts of all, which gives the table rnapot --exclude
+// writes). The top-ranked model's binding residues are scored against the
+// native ones (the library index: the chain's residues within 4.5 A of its
+// complex's RNA), once ranking by energy as rnapredict does and once by
+// TM-score alone.
+//
+//   loo_predict -l LIBDIR [-j N] [--max-seqid F] [--sample K] [--seed S] [COMPLEX.pdb...]
+//
+// The complexes train the potentials (default: every .pdb of the shared set).
+// Queries run in a seeded random order, so that the first K lines are a
+// random sample; --sample K stops after K. One line per query on standard
+// output, then the summary.
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <random>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "scoring/contacts.h"
+#include "scoring/potential.h"
+#include "tools/libbuild.h"
+#include "tools/predict.h"
+#include "tools/tmalign.h"
+#include "types/restype.h"
+
+namespace {
+
+struct Entry {
+  std::string name, id, source;
+  std::set<std::string> truth;
+};
+
+struct Metrics {
+  double precision = NAN, recall = 0.0, mcc = 0.0;
+};
+
+Metrics compare(const std::set<std::string>& pred, const std::set<std::string>& truth, int nres) {
+  double tp = 0, fp = 0, fn = 0;
+  for (const std::string& r : pred) (truth.count(r) ? tp : fp) += 1;
+  for (const std::string& r : truth)
+    if (!pred.count(r)) fn += 1;
+  const double tn = std::max(0.0, nres - tp - fp - fn);
+  Metrics m;
+  if (tp + fp > 0) m.precision = tp / (tp + fp);
+  m.recall = tp + fn > 0 ? tp / (tp + fn) : 0.0;
+  const double den = std::sqrt((tp + fp) * (tp + fn) * (tn + fp) * (tn + fn));
+  m.mcc = den > 0 ? (tp * tn - fp * fn) / den : 0.0;
+  return m;
+}
+
+double median(std::vector<double> v) {
+  if (v.empty()) return NAN;
+  std::sort(v.begin(), v.end());
+  const size_t n = v.size();
+  return n % 2 ? v[n / 2] : 0.5 * (v[n / 2 - 1] + v[n / 2]);
+}
+
+double mean(const std::vector<double>& v) {
+  if (v.empty()) return NAN;
+  double s = 0;
+  for (double x : v) s += x;
+  return s / v.size();
+}
+
+std::vector<std::string> split(const std::string& s, char sep) {
+  std::vector<std::string> out;
+  std::string cur;
+  for (char c : s) {
+    if (c == sep) {
+      out.push_back(cur);
+      cur.clear();
+    } else {
+      cur += c;
+    }
+  }
+  out.push_back(cur);
+  return out;
+}
+
+struct Summary {
+  std::vector<double> mcc, precision, recall, mcc_hit;
+};
+
+void print_summary(const char* what, const Summary& s, size_t nqueries, size_t nhit) {
+  printf("%-9s mean MCC %.3f, median MCC %.3f over %zu queries (no template: MCC 0); over the %zu with a template: mean %.3f, median %.3f; mean precision %.3f (%zu queries with predicted residues), mean recall %.3f\n",
+         what, mean(s.mcc), median(s.mcc), nqueries, nhit, mean(s.mcc_hit), median(s.mcc_hit), mean(s.precision),
+         s.precision.size(), mean(s.recall));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string libdir;
+  int nthreads = available_cores();
+  double max_seqid = 0.3;
+  size_t sample = 0;
+  uint64_t seed = 20240601;
+  std::vector<std::string> paths;
+  for (int a = 1; a < argc; ++a) {
+    const std::string arg = argv[a];
+    auto value = [&]() -> const char* {
+      if (a + 1 >= argc) die("loo_predict: %s needs a value\n", arg.c_str());
+      return argv[++a];
+    };
+    if (arg == "-l") libdir = value();
+    else if (arg == "-j") nthreads = std::max(1, atoi(value()));
+    else if (arg == "--max-seqid") max_seqid = atof(value());
+    else if (arg == "--sample") sample = strtoull(value(), nullptr, 10);
+    else if (arg == "--seed") seed = strtoull(value(), nullptr, 10);
+    else if (arg[0] == '-')
+      die("usage: loo_predict -l LIBDIR [-j N] [--max-seqid F] [--sample K] [--seed S] [COMPLEX.pdb...]\n");
+    else paths.push_back(arg);
+  }
+  if (libdir.empty()) die("loo_predict: -l LIBDIR (a library built by rnalib from the shared set) is required\n");
+  if (paths.empty()) {
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(RNA_PRDB_DIR, ec))
+      if (e.path().extension() == ".pdb") paths.push_back(e.path().string());
+    std::sort(paths.begin(), paths.end());
+  }
+  if (paths.empty()) die("loo_predict: no complexes (the shared set is not present)\n");
+  flush_to_zero();
+  loadPRtypes();
+
+  // The queries: every chain of the library, with its native binding residues.
+  std::vector<Entry> entries;
+  {
+    std::ifstream in(join_path(libdir, "index.tsv"));
+    if (!in) die("loo_predict: no index.tsv in %s\n", libdir.c_str());
+    for (std::string line; std::getline(in, line);) {
+      if (line.empty() || line[0] == '#') continue;
+      const std::vector<std::string> f = split(line, '\t');
+      if (f.size() < 6) die("loo_predict: %s/index.tsv: short line %s\n", libdir.c_str(), line.c_str());
+      Entry e{f[0], file_stem(f[1]), f[1], {}};
+      std::istringstream w(f[5]);
+      for (std::string r; w >> r;) e.truth.insert(r);
+      entries.push_back(std::move(e));
+    }
+  }
+  std::mt19937_64 rng(seed);
+  for (size_t i = entries.size(); i > 1; --i) std::swap(entries[i - 1], entries[rng() % i]);
+  if (sample > 0 && sample < entries.size()) entries.resize(sample);
+
+  // Contact counts of every complex, and of each one alone.
+  ContactCounts total;
+  std::vector<ComplexReport> reports;
+  countComplexes(paths, nthreads, total, reports);
+  std::map<std::string, std::string> path_of;
+  for (const std::string& p : paths) path_of[file_stem(p)] = p;
+  fprintf(stderr, "loo_predict: %d complexes counted; %zu queries, seed %llu, --max-seqid %g, %d threads\n",
+          total.ncomplexes, entries.size(), static_cast<unsigned long long>(seed), max_seqid, nthreads);
+
+  auto table = std::make_unique<PotentialCounts>();
+  Protein scratch;
+  ContactCounter counter;
+  ComplexAtoms cx;
+  Summary by_energy, by_tm;
+  size_t nhit = 0, nused = 0;
+  printf("#query\tnres\tntrue\tnhits\tenergy_top\tP\tR\tMCC\ttm_top\tP\tR\tMCC\n");
+  fflush(stdout);
+  for (const Entry& e : entries) {
+    Query q;
+    const std::string why = load_query(join_path(join_path(libdir, "protein"), e.name + ".pdb"), q);
+    if (!why.empty()) {
+      fprintf(stderr, "loo_predict: %s left out: %s\n", e.name.c_str(), why.c_str());
+      continue;
+    }
+    ++nused;
+    // The potential without the query's complex.
+    ContactCounts rest;
+    rest.pair = total.pair;
+    rest.ncomplexes = total.ncomplexes;
+    auto it = path_of.find(e.id);
+    if (it != path_of.end() && readComplex(it->second, scratch, cx).empty() && cx.nprotein > 0 && cx.nnucleotide > 0) {
+      ContactCounts own;
+      counter.count(cx);
+      counter.drain(own);
+      rest.subtract(own);
+    } else {
+      fprintf(stderr, "loo_predict: %s: its complex %s is not among the training complexes\n", e.name.c_str(),
+              e.id.c_str());
+    }
+    toPotentialCounts(rest, *table);
+    countsToEdis(*table);
+
+    std::vector<std::string> templates = library_templates(libdir, {e.id + "_"}, nullptr);
+    size_t nfailed = 0;
+    std::vector<Hit> hits = align_query(q, libdir, templates, nthreads, &nfailed);
+    hits = at_threshold(filter_seqid(std::move(hits), max_seqid, nullptr));
+    const std::vector<Hit> scored = score_hits(q, libdir, std::move(hits));
+
+    auto labels = [&](const Hit& h) {
+      std::set<std::string> s;
+      for (int ir : h.binding) s.insert(residue_label(q, ir));
+      return s;
+    };
+    const Hit* top_e = scored.empty() ? nullptr : &scored[0];
+    const Hit* top_t = nullptr;
+    for (const Hit& h : scored)
+      if (!top_t || h.aln.tm > top_t->aln.tm ||
+          (h.aln.tm == top_t->aln.tm && (h.energy < top_t->energy || (h.energy == top_t->energy && h.name < top_t->name))))
+        top_t = &h;
+    const int nres = q.mol->nres;
+    const Metrics me = compare(top_e ? labels(*top_e) : std::set<std::string>{}, e.truth, nres);
+    const Metrics mt = compare(top_t ? labels(*top_t) : std::set<std::string>{}, e.truth, nres);
+    for (auto [s, m] : {std::pair{&by_energy, me}, std::pair{&by_tm, mt}}) {
+      s->mcc.push_back(m.mcc);
+      s->recall.push_back(m.recall);
+      if (!std::isnan(m.precision)) s->precision.push_back(m.precision);
+      if (top_e) s->mcc_hit.push_back(m.mcc);
+    }
+    if (top_e) ++nhit;
+    printf("%s\t%d\t%zu\t%zu\t%s\t%.3f\t%.3f\t%.3f\t%s\t%.3f\t%.3f\t%.3f\n", e.name.c_str(), nres, e.truth.size(),
+           scored.size(), top_e ? top_e->name.c_str() : "-", me.precision, me.recall, me.mcc,
+           top_t ? top_t->name.c_str() : "-", mt.precision, mt.recall, mt.mcc);
+    fflush(stdout);
+  }
+  printf("# %zu queries (seed %llu%s), --max-seqid %g, own PDB entry excluded, leave-one-out potentials\n", nused,
+         static_cast<unsigned long long>(seed), sample ? ", sampled" : "", max_seqid);
+  printf("# with a template at TM-score 0.401: %zu of %zu (%.1f%%)\n", nhit, nused, nused ? 100.0 * nhit / nused : 0.0);
+  print_summary("# energy:", by_energy, nused, nhit);
+  print_summary("# TM-score:", by_tm, nused, nhit);
+  return finish_stdout();
+}
