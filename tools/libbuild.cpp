@@ -134,8 +134,8 @@ bool read_complex(std::string_view text, Complex& c, std::string* why) {
     if (!have_prev || key != prev_key) {
       PdbResidue r;
       r.name = trim(line.substr(17, 3));
-      r.chain = line.substr(21, 1);
-      if (line[20] != ' ') r.chain.insert(r.chain.begin(), line[20]);
+      if (line[20] != ' ') r.chain += line[20];
+      r.chain += line[21];
       r.first = static_cast<int>(c.atoms.size());
       c.res.push_back(std::move(r));
     }
