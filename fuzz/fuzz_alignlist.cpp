@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 
+#include "fuzz/fixtures.h"
 #include "fuzz/fuzzutil.h"
 #include "scoring/driver.h"
 #include "scoring/potential.h"
@@ -20,29 +21,6 @@
 namespace {
 
 namespace fs = std::filesystem;
-
-// Every atom of the residue types named, residue after residue, spread on a
-// lattice of the given step from origin.
-std::string residues(const char* const* names, int n, double origin, double step) {
-  std::string s;
-  int serial = 0;
-  for (int i = 0; i < n; ++i) {
-    const int t = resDefine_all(names[i % 4]);
-    if (t < 0) abort();
-    int ia = 0;
-    for (const Atomtype& a : PRtype[t].atoms) {
-      const double x = origin + step * (i % 5) + 0.9 * (ia % 3);
-      const double y = origin + step * (i / 5 % 5) + 0.9 * (ia / 3 % 3);
-      const double z = origin + step * (i / 25) + 0.9 * (ia / 9);
-      char line[100];
-      snprintf(line, sizeof line, "ATOM  %5d  %-3s %3s A%4d    %8.3f%8.3f%8.3f  1.00  0.00\n", ++serial % 100000,
-               a.name.c_str(), PRtype[t].name.c_str(), i + 1, x, y, z);
-      s += line;
-      ++ia;
-    }
-  }
-  return s;
-}
 
 void put(const fs::path& path, const std::string& text) {
   File f(fopen(path.c_str(), "w"));
@@ -64,8 +42,8 @@ struct Setup {
     fs::create_directories(dir / "t");
     qdir = (dir / "q").string() + "/";
     tdir = (dir / "t").string() + "/";
-    const char* const prot[] = {"GLY", "ALA", "SER", "LYS"};
-    const char* const nuc[] = {"G", "A", "C", "U"};
+    const char* const* prot = kProteinTypes;
+    const char* const* nuc = kNucleotideTypes;
     const char* const mixed[] = {"GLY", "G", "ALA", "A"};
     put(dir / "q" / "p1.pdb", residues(prot, 2, 0.0, 4.0));
     put(dir / "q" / "p2.pdb", residues(prot, 100, -8.0, 3.8));
@@ -75,19 +53,7 @@ struct Setup {
     put(dir / "t" / "r2.pdb", residues(nuc, 20, 2.0, 5.0));
     put(dir / "t" / "norna.pdb", residues(prot, 1, 0.0, 4.0));
 
-    const auto counts = std::make_unique<PotentialCounts>();
-    for (int i = 0; i < nkind; ++i)
-      for (int j = 0; j < nkind; ++j)
-        for (int b = 0; b < nbin; ++b) counts->nobs[i][j][b] = (i * 7 + j * 3 + b) % 5;
-    for (int k = 0; k < nkind; ++k)
-      for (int b = 0; b < nbin; ++b) counts->nobs0[k][b] = (k + b) % 3;
-    char* buf = nullptr;
-    size_t len = 0;
-    FILE* out = open_memstream(&buf, &len);
-    if (!out || !writePotential(out, *counts)) abort();
-    fclose(out);
-    initEobs(potential.write(buf, len));
-    free(buf);
+    load_small_potential(potential);
   }
   ~Setup() {
     std::error_code ec;
