@@ -3,7 +3,9 @@
 # library built from protein-DNA complexes that Debian packages ship (their DNA
 # taken as RNA: a demonstration, not a real library), zinc-finger domains
 # aligned onto it with rnaalign, every model scored with rnascore and the
-# bundled potential, and the binding residues of the best model.
+# bundled potential, the binding residues of the best model, and last the
+# whole prediction for one zinc finger with rnapredict (its outputs are kept
+# in BUILD_DIR/rnapredict-demo).
 # Usage: tools/demo.sh BUILD_DIR
 set -eu
 build=${1:-build}
@@ -15,13 +17,13 @@ complexes="/usr/share/BALL-1.5/structures/1A1F.pdb
 /usr/share/doc/python-biopython-doc/Tests/PDB/1LCD.cif.gz"
 queries=/usr/share/doc/mustang-testdata/examples/pdbs
 
-for f in $complexes $queries/1zaa1.pdb; do
+for f in $complexes $queries/1zaa1.pdb $queries/5znf.pdb; do
   if [ ! -r "$f" ]; then
     echo "demo: $f is missing; install the Debian packages $packages (apt-get install $packages)" >&2
     exit 1
   fi
 done
-for p in tools/rnalib tools/rnaalign scoring/rnascore bindres/bindres; do
+for p in tools/rnalib tools/rnaalign tools/rnapredict scoring/rnascore bindres/bindres; do
   if [ ! -x "$build/$p" ]; then
     echo "demo: $build/$p is not built" >&2
     exit 1
@@ -83,3 +85,8 @@ echo
 echo "Best model: $bq on $bt (TM-score $btm, energy $be). Its binding residues (bindres):"
 printf "  "
 "$build/bindres/bindres" "$work/model_protein.pdb" "$work/lib/rna/$bt"
+
+echo
+echo "The whole prediction in one command: rnapredict -l LIBRARY $queries/5znf.pdb"
+"$build/tools/rnapredict" --force -l "$work/lib" -o "$build/rnapredict-demo" "$queries/5znf.pdb" 2>"$work/predict.err" ||
+  { cat "$work/predict.err" >&2; exit 1; }

@@ -445,9 +445,10 @@ const char* const plot_script =
     "set xlabel \"TM-score (normalised by the query)\"\n"
     "set ylabel \"interface energy\"\n"
     "set grid\n"
-    "set key bottom right box opaque\n"
-    "set offsets graph 0.05, graph 0.05, graph 0.08, graph 0.08\n"
-    "set label 1 ARG4 at graph 0.02, graph 0.95 left front font \",10\"\n"
+    "set key below\n"
+    "set offsets graph 0.08, graph 0.08, graph 0.1, graph 0.1\n"
+    "set rmargin at screen 0.76\n"
+    "set label 1 ARG4 at screen 0.78, graph 1 left front font \",10\"\n"
     "plot ARG1 using 3:($1 > top ? $7 : NaN) with points pt 7 ps 1.1 lc rgb \"#7f8c9a\" title \"scored\", \\\n"
     "     ARG1 using 3:($1 <= top ? $7 : NaN) with points pt 7 ps 1.5 lc rgb \"#c0392b\" title sprintf(\"best %d\", top), \\\n"
     "     ARG1 using 3:($1 <= top && int($1) % 2 == 1 ? $7 : NaN):(sprintf(\"%d\", int($1))) with labels left offset 0.8,0.6 \\\n"
@@ -564,12 +565,8 @@ int rnapredict_main(int argc, char** argv) {
   // Everything that can stop the run is checked before the alignments.
   flush_to_zero();
   loadPRtypes();
-  Query q;
-  read_query(query, q);
   size_t nexcluded = 0;
   const std::vector<std::string> templates = library_templates(libdir, excludes, &nexcluded);
-  if (find_in_path("TMalign").empty())
-    die("rnapredict: TMalign not found; install the Debian package tm-align (apt-get install tm-align)\n");
   if (access(potential.c_str(), R_OK) != 0)
     die("rnapredict: cannot read the potential %s: %s\n", potential.c_str(), strerror(errno));
   std::error_code ec;
@@ -581,6 +578,10 @@ int rnapredict_main(int argc, char** argv) {
       die("rnapredict: %s exists and is not empty; give --force to replace it, or another -o OUTDIR\n",
           outdir.c_str());
   }
+  Query q;
+  read_query(query, q);
+  if (find_in_path("TMalign").empty())
+    die("rnapredict: TMalign not found; install the Debian package tm-align (apt-get install tm-align)\n");
   initEobs(potential);
 
   // The outputs are made in a directory beside OUTDIR and take its place
