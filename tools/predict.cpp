@@ -697,6 +697,7 @@ int rnapredict_main(int argc, char** argv) {
     fprintf(w.f, "# The best model of rnapredict: %s on template %s, energy %.1f.\n", file_stem(query).c_str(),
             h.name.c_str(), h.energy);
     fprintf(w.f, "# Binding residues (the query's own numbers): %s\n", binding_text(q, h.binding).c_str());
+    fprintf(w.f, "# Run it from this directory: pymol view.pml\n");
     fprintf(w.f, "load %s, %s\n", model_file(1, h).c_str(), obj.c_str());
     fprintf(w.f, "hide everything, %s\nshow cartoon, %s and polymer.protein\n", obj.c_str(), obj.c_str());
     fprintf(w.f, "set cartoon_ring_mode, 3\nshow cartoon, %s and polymer.nucleic\n", obj.c_str());
