@@ -307,6 +307,12 @@ TEST(Rnapredict, EnergiesAreRnascoresAndOutputsAgree) {
   // An existing OUTDIR is refused, and replaced with --force.
   EXPECT_EQ(run(rnapredict + " -l " + q(L.dir) + " -o " + q(out) + " " + q(L.query), nullptr, &err), 1);
   EXPECT_EQ(err, "rnapredict: " + out + " exists and is not empty; give --force to replace it, or another -o OUTDIR\n");
+  const std::string other = temp_dir() + "other";
+  fs::create_directories(other);
+  std::ofstream(other + "/keep.txt") << "x";
+  EXPECT_EQ(run(rnapredict + " --force -l " + q(L.dir) + " -o " + q(other) + " " + q(L.query), nullptr, &err), 1);
+  EXPECT_EQ(err, "rnapredict: " + other + " is not an output of rnapredict (it has no summary.json); --force replaces only those\n");
+  EXPECT_TRUE(fs::exists(other + "/keep.txt"));
   std::ofstream(out + "/stale.txt") << "x";
   ASSERT_EQ(run(rnapredict + " --force -n 1 -l " + q(L.dir) + " -o " + q(out) + " " + q(L.query), nullptr, &err), 0) << err;
   EXPECT_FALSE(fs::exists(out + "/stale.txt"));
@@ -351,6 +357,7 @@ TEST(Rnapredict, BadInputIsAClearErrorAndLeavesNothing) {
        "rnapredict: cannot read the potential " + L.dir + "none.txt: No such file or directory\n"},
       {"-n 0 " + q(L.query), "rnapredict: -n takes a whole number from 1 to 1000000, not \"0\"\n"},
       {"--max-seqid 2 " + q(L.query), "rnapredict: --max-seqid takes a number from 0 to 1, not \"2\"\n"},
+      {"-o .. " + q(L.query), "rnapredict: -o .. names no new directory; give a path that ends in a name\n"},
       {"", "Usage: rnapredict [-l LIBDIR] [-p POTENTIAL] [-o OUTDIR] [-n TOP] [-j N] [--exclude PREFIX]...\n"
            "                  [--max-seqid F] [--force] QUERY.pdb\n"},
   };

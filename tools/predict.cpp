@@ -561,6 +561,11 @@ int rnapredict_main(int argc, char** argv) {
   if (potential.empty()) potential = datadir() + "potential.txt";
   if (outdir.empty()) outdir = "rnapredict-" + file_stem(query);
   while (outdir.size() > 1 && outdir.back() == '/') outdir.pop_back();
+  {
+    const std::string last = fs::path(outdir).filename().string();
+    if (last.empty() || last == "." || last == "..")
+      die("rnapredict: -o %s names no new directory; give a path that ends in a name\n", outdir.c_str());
+  }
 
   // Everything that can stop the run is checked before the alignments.
   flush_to_zero();
@@ -576,6 +581,10 @@ int rnapredict_main(int argc, char** argv) {
       die("rnapredict: %s exists and is not a directory; give another -o OUTDIR\n", outdir.c_str());
     if (!force && !dir_is_empty(outdir))
       die("rnapredict: %s exists and is not empty; give --force to replace it, or another -o OUTDIR\n",
+          outdir.c_str());
+    // --force removes the old directory: only an earlier output goes.
+    if (force && !dir_is_empty(outdir) && !fs::exists(join_path(outdir, "summary.json"), ec))
+      die("rnapredict: %s is not an output of rnapredict (it has no summary.json); --force replaces only those\n",
           outdir.c_str());
   }
   Query q;
