@@ -58,7 +58,7 @@ std::string q(const std::string& s) { return "'" + s + "'"; }
 // chain B with an insertion code at 4A, a selenomethionine the type library
 // lacks, and two nucleotides placed 3.0 A and 3.5 A radially out from the CA
 // of residues 6 and 13 (positions 5 and 12); every other CA is more than 6 A
-// from them. rot and t place the whole in another frame.
+// from them. A turn about y and a shift t place the whole in another frame.
 struct Helix {
   std::string protein, rna;
   std::vector<std::string> labels;  // the query's residues as rnapredict names them
@@ -83,11 +83,11 @@ Helix helix(double turn_deg = 0.0, const double t[3] = nullptr) {
     const double a = 100.0 * i * M_PI / 180;
     double p[3];
     place(2.3 * cos(a), 2.3 * sin(a), 1.5 * i, p);
-    char num[8];
-    snprintf(num, sizeof num, "%4s", nums[i]);
     // Columns 23-26 hold the number, 27 the insertion code.
-    std::string n = nums[i][strlen(nums[i]) - 1] == 'A' ? std::string("   4A") : std::string(num) + " ";
-    h.protein += atom(++serial, " CA ", names[i], 'B', n.c_str(), p[0], p[1], p[2]);
+    char field[8];
+    if (i == 4) snprintf(field, sizeof field, "   4A");
+    else snprintf(field, sizeof field, "%4s ", nums[i]);
+    h.protein += atom(++serial, " CA ", names[i], 'B', field, p[0], p[1], p[2]);
     if (i == 9) h.protein += atom(++serial, " CA ", "MSE", 'B', "  20 ", p[0] + 30, p[1], p[2]);
     h.labels.push_back(std::string(1, codes[i]) + nums[i]);
   }
