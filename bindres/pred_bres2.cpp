@@ -125,6 +125,13 @@ int rdpdb(const char* path) {
     ires[natm] = nres - 1;
     ++natm;
   }
+  // A stream that fails (a directory given as a file, an I/O error) must not
+  // pass for a short structure.
+  if (ferror(fp)) {
+    const int err = errno;
+    fclose(fp);
+    die("Error: cannot read %s: %s\n", path, strerror(err));
+  }
   fclose(fp);
   return 0;
 }

@@ -1,6 +1,7 @@
 #include "structure/protein.h"
 
 #include <cstdint>
+#include <cerrno>
 #include <cmath>
 #include <cstdlib>
 #include <vector>
@@ -128,6 +129,9 @@ void Protein::rdpdb(FILE* pdb) {
     }
     if (accept) store_atom(nres - 1, line);
   }
+  // A stream that fails (a directory opened as a file, an I/O error) must not
+  // pass for a short structure.
+  if (ferror(pdb)) die("Error: cannot read a PDB file: %s\n", strerror(errno));
 }
 
 int Protein::initAtom(int ir, std::string_view raw) { return store_atom(ir, PdbLine(raw)); }

@@ -242,6 +242,18 @@ TEST(ProteinDeath, FifteenThousandthResidueIsFatalBeforeItsAtoms) {
       testing::ExitedWithCode(1), "^increase mres: 15000\n$");
 }
 
+TEST(ProteinDeath, ReadErrorIsFatal) {
+  const std::string dir = temp_dir();
+  EXPECT_EXIT(
+      {
+        FILE* f = fopen(dir.c_str(), "r");  // opens, but every read fails
+        if (!f) exit(3);
+        Protein p(f);
+        exit(0);
+      },
+      testing::ExitedWithCode(1), "^Error: cannot read a PDB file: Is a directory\n$");
+}
+
 TEST(Protein, InitEmptiesForReuse) {
   Record r = read(atom(" CA", "GLY", 'A', 1, 1, 2, 3));
   r.p->init();

@@ -241,6 +241,12 @@ TEST(Bindres, EmptyAndMissingFiles) {
   EXPECT_EQ(stdout_of_findbres(), "#nres: 2\n");
 }
 
+TEST(BindresDeath, ReadErrorIsFatal) {
+  const std::string dir = temp_dir();  // opens, but every read fails
+  EXPECT_EXIT({ rdpdb(dir.c_str()); exit(0); }, testing::ExitedWithCode(1),
+              "^Error: cannot read " + dir + ": Is a directory\n$");
+}
+
 TEST(Bindres, CapacitiesCountBothFiles) {
   auto residues = [](int from, int n) {
     std::string t;
