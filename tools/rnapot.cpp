@@ -54,12 +54,12 @@ void readList(const char* list, std::vector<std::string>& paths) {
 void showProgress(int done, int total) { fprintf(stderr, "\rrnapot: %d/%d complexes", done, total); }
 
 // "LYS:NZ" to its atom kind.
-int kindOf(const std::string& spec) {
-  const size_t colon = spec.find(':');
-  if (colon == std::string::npos || colon == 0 || colon + 1 == spec.size())
-    die("Error: atom \"%s\" is not of the form RES:ATOM, for example LYS:NZ\n", spec.c_str());
-  const int k = atomDefine_all(spec.substr(0, colon), spec.substr(colon + 1));
-  if (k < 0) die("Error: no atom kind for %s\n", spec.c_str());
+int kindOf(const std::string& atom) {
+  const size_t colon = atom.find(':');
+  if (colon == std::string::npos || colon == 0 || colon + 1 == atom.size())
+    die("Error: atom \"%s\" is not of the form RES:ATOM, for example LYS:NZ\n", atom.c_str());
+  const int k = atomDefine_all(atom.substr(0, colon), atom.substr(colon + 1));
+  if (k < 0) die("Error: no atom kind for %s\n", atom.c_str());
   return k;
 }
 
@@ -71,15 +71,15 @@ int printEnergies(int argc, char** argv) {
   std::vector<std::pair<int, int>> pairs;
   std::vector<std::string> names;
   for (int a = 3; a < argc; ++a) {
-    const std::string spec = argv[a];
-    const size_t comma = spec.find(',');
+    const std::string pair = argv[a];
+    const size_t comma = pair.find(',');
     if (comma == std::string::npos)
-      die("Error: pair \"%s\" is not of the form RES:ATOM,RES:ATOM, for example LYS:NZ,G:O1P\n", spec.c_str());
-    const int k1 = kindOf(spec.substr(0, comma)), k2 = kindOf(spec.substr(comma + 1));
+      die("Error: pair \"%s\" is not of the form RES:ATOM,RES:ATOM, for example LYS:NZ,G:O1P\n", pair.c_str());
+    const int k1 = kindOf(pair.substr(0, comma)), k2 = kindOf(pair.substr(comma + 1));
     if ((k1 < nprotkind) == (k2 < nprotkind))
-      die("Error: pair %s is not of a protein atom and a nucleotide atom; only those have energies\n", spec.c_str());
+      die("Error: pair %s is not of a protein atom and a nucleotide atom; only those have energies\n", pair.c_str());
     pairs.emplace_back(k1, k2);
-    names.push_back(spec);
+    names.push_back(pair);
   }
   initEobs(argv[2]);
   printf("distance");
