@@ -1,7 +1,6 @@
 // Inputs the fuzzers of fuzz/ found to crash, overrun, hang or leak, reduced
 // to what shows the fault, with the behaviour that replaced it.
 #include <gtest/gtest.h>
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -33,24 +32,6 @@ std::string atom_lines(const char* res, int n) {
     s += line;
   }
   return s;
-}
-
-// A fatal error must leave no file of the failed load open: in fuzzing builds
-// die() throws and the caller goes on. Called first in a death test's
-// statement, this notes the lowest free descriptor and checks it again when
-// the fatal error ends the child; a file left open shows as a further line.
-int lowest_free_fd() {
-  const int fd = open("/dev/null", O_RDONLY);
-  close(fd);
-  return fd;
-}
-int expected_fd = -1;
-void check_files_at_exit() {
-  if (lowest_free_fd() != expected_fd) fputs("a file was left open\n", stderr);
-}
-void expect_files_closed_at_exit() {
-  expected_fd = lowest_free_fd();
-  atexit(check_files_at_exit);
 }
 
 struct Library {

@@ -1,5 +1,6 @@
 #include "testutil.h"
 
+#include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -86,4 +87,21 @@ int run(const std::string& cmd, std::string* out, std::string* err) {
   if (out) *out = read_file(o);
   if (err) *err = read_file(e);
   return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+}
+
+namespace {
+int lowest_free_fd() {
+  const int fd = open("/dev/null", O_RDONLY);
+  close(fd);
+  return fd;
+}
+int expected_fd = -1;
+void check_files_at_exit() {
+  if (lowest_free_fd() != expected_fd) fputs("a file was left open\n", stderr);
+}
+}  // namespace
+
+void expect_files_closed_at_exit() {
+  expected_fd = lowest_free_fd();
+  atexit(check_files_at_exit);
 }

@@ -20,3 +20,9 @@ FILE* text_stream(const std::string& text);
 
 // Runs a shell command; returns its exit status and fills out/err.
 int run(const std::string& cmd, std::string* out = nullptr, std::string* err = nullptr);
+
+// A fatal error must leave no file open: in fuzzing builds die() throws and
+// the caller goes on. Called first in a death test's statement, this notes
+// the lowest free descriptor and checks it again when the fatal error ends the
+// child; a file left open shows as the further line "a file was left open".
+void expect_files_closed_at_exit();

@@ -1,7 +1,6 @@
 // Faults of the binding-residue extractor found with fuzz/, with the behaviour
 // that replaced them.
 #include <gtest/gtest.h>
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -9,28 +8,6 @@
 
 #include "bindres/pred_bres2.h"
 #include "testutil.h"
-
-namespace {
-
-// A fatal error must leave no file open: in fuzzing builds die() throws and
-// the caller goes on. Called first in a death test's statement, this notes
-// the lowest free descriptor and checks it again when the fatal error ends the
-// child; a file left open shows as a further line.
-int lowest_free_fd() {
-  const int fd = open("/dev/null", O_RDONLY);
-  close(fd);
-  return fd;
-}
-int expected_fd = -1;
-void check_files_at_exit() {
-  if (lowest_free_fd() != expected_fd) fputs("a file was left open\n", stderr);
-}
-void expect_files_closed_at_exit() {
-  expected_fd = lowest_free_fd();
-  atexit(check_files_at_exit);
-}
-
-}  // namespace
 
 // Reaching either capacity was fatal with the file being read still open.
 TEST(BindresRegress, CapacityErrorsCloseTheFile) {
