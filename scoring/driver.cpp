@@ -9,43 +9,11 @@
 #include <string_view>
 #include <vector>
 
+#include "common/text.h"
 #include "scoring/molecule.h"
 #include "types/restype.h"
 
 namespace {
-
-// A whole line with its line end, however long; false at the end of the list.
-bool read_line(FILE* in, const std::string& name, std::string& line) {
-  line.clear();
-  int c;
-  while ((c = getc(in)) != EOF) {
-    line.push_back(static_cast<char>(c));
-    if (c == '\n') return true;
-  }
-  if (ferror(in)) die("Error: cannot read %s: %s\n", name.c_str(), strerror(errno));
-  return !line.empty();
-}
-
-std::string_view chomp(std::string_view line) {
-  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
-  return line;
-}
-
-bool is_space(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
-}
-
-std::vector<std::string_view> split(std::string_view s) {
-  std::vector<std::string_view> fields;
-  size_t i = 0;
-  while (i < s.size()) {
-    while (i < s.size() && is_space(s[i])) ++i;
-    const size_t start = i;
-    while (i < s.size() && !is_space(s[i])) ++i;
-    if (i > start) fields.push_back(s.substr(start, i - start));
-  }
-  return fields;
-}
 
 std::string_view last_component(std::string_view path) {
   const size_t slash = path.rfind('/');
@@ -81,7 +49,7 @@ void scorelist(FILE* list, const std::string& listname, const std::string& rnatp
       fprintf(stderr, "warning: %s", header.c_str());
       continue;
     }
-    const std::vector<std::string_view> fields = split(line);
+    const std::vector<std::string_view> fields = split_words(line);
     if (fields.empty()) continue;  // a blank line between records
     if (fields.size() < 5)
       die("%s:%d: expected a header line of at least five fields (query, template, two more,"

@@ -5,17 +5,11 @@
 #include <cstring>
 #include <vector>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
-
+#include "scoring/kernel.h"
 #include "scoring/potential.h"
 #include "structure/xyzatm.h"
 
 namespace {
-
-constexpr double cutoff = 15.0;
-constexpr double cutoff2 = 225.0;
 
 // Below this many nucleotide x protein atom pairs the grid costs more than it saves.
 constexpr double grid_min_pairs = 50000.0;
@@ -23,22 +17,6 @@ constexpr double default_cell_edge = 7.5;
 constexpr double default_run_edge = 7.5;
 // Nucleotide atoms farther out than this (in angstrom) are left to the plain loop.
 constexpr double grid_max_coord = 1e6;
-
-bool usable_kind(int k) { return static_cast<unsigned>(k) < static_cast<unsigned>(nkind); }
-
-// Atoms that can enter a pair, in record order.
-struct AtomSet {
-  std::vector<double> x, y, z;
-  std::vector<int> kind;
-
-  size_t size() const { return kind.size(); }
-  void add(double ax, double ay, double az, int k) {
-    x.push_back(ax);
-    y.push_back(ay);
-    z.push_back(az);
-    kind.push_back(k);
-  }
-};
 
 // A pair with a non-finite coordinate fails the distance test whatever its
 // partner, and a kind outside the table has no energy, so both are left out.
@@ -54,62 +32,10 @@ void gather(const Molecule& m, unsigned char rna, AtomSet& out) {
   }
 }
 
-// One nucleotide atom against n protein atoms, in their order. The squared
-// distances are formed in a pass the compiler can vectorise, the pairs within
-// the cutoff are picked without a branch per pair, and their bins are found in
-// another vector pass; the tests are written so that a NaN distance fails them
-// and never becomes a bin. A pair at exactly 15 A has bin 30 and is dropped.
-struct Scratch {
-  std::vector<double> r2;
-  std::vector<int> hit;
-  std::vector<double> hr2;
-  std::vector<int> bin;
-};
-
-inline void add_atom(double& sum, int kn, double ax, double ay, double az, const double* px,
-                     const double* py, const double* pz, const int* pk, size_t n, Scratch& w) {
-  if (w.r2.size() < n) {
-    w.r2.resize(n);
-    w.hit.resize(n);
-    w.hr2.resize(n);
-    w.bin.resize(n);
-  }
-  double* r2 = w.r2.data();
-  int* hit = w.hit.data();
-  double* hr2 = w.hr2.data();
-  int* bin = w.bin.data();
-  for (size_t j = 0; j < n; ++j) {
-    const double d0 = ax - px[j], d1 = ay - py[j], d2 = az - pz[j];
-    r2[j] = d0 * d0 + d1 * d1 + d2 * d2;
-  }
-  size_t m = 0;
-  for (size_t j = 0; j < n; ++j) {
-    hit[m] = static_cast<int>(j);
-    hr2[m] = r2[j];
-    m += r2[j] <= cutoff2;
-  }
-  size_t t = 0;
-#if defined(__SSE2__)
-  // sqrtpd rounds exactly as sqrt does; the scalar loop is not vectorised
-  // because sqrt may set errno.
-  const __m128d two = _mm_set1_pd(2.0);
-  for (; t + 2 <= m; t += 2) {
-    const __m128d r = _mm_sqrt_pd(_mm_loadu_pd(hr2 + t));
-    _mm_storel_epi64(reinterpret_cast<__m128i*>(bin + t), _mm_cvttpd_epi32(_mm_mul_pd(two, r)));
-  }
-#endif
-  for (; t < m; ++t) bin[t] = static_cast<int>(2.0 * std::sqrt(hr2[t]));
-  const double* erow = &Edis[kn][0][0];
-  double s = sum;
-  for (size_t t = 0; t < m; ++t)
-    if (bin[t] < nbin) s += erow[pk[hit[t]] * nbin + bin[t]];
-  sum = s;
-}
-
-double sum_all(const AtomSet& nuc, const AtomSet& prot, Scratch& w) {
+double sum_all(const AtomSet& nuc, const AtomSet& prot, PairScratch& w) {
   double sum = 0.0;
   for (size_t i = 0; i < nuc.size(); ++i)
-    add_atom(sum, nuc.kind[i], nuc.x[i], nuc.y[i], nuc.z[i], prot.x.data(), prot.y.data(),
+    add_atom_energy(sum, nuc.kind[i], nuc.x[i], nuc.y[i], nuc.z[i], prot.x.data(), prot.y.data(),
              prot.z.data(), prot.kind.data(), prot.size(), w);
   return sum;
 }
@@ -179,7 +105,7 @@ struct Grid {
 // can reach that box, put in record order by a bitmap over protein atom
 // numbers instead of a sort.
 double sum_cells(const AtomSet& nuc, const AtomSet& prot, double cell_edge, double run_edge,
-                 Scratch& w, Grid& g) {
+                 PairScratch& w, Grid& g) {
   const size_t nn = nuc.size();
   if (nn == 0 || prot.size() == 0) return 0.0;
 
@@ -301,15 +227,15 @@ double sum_cells(const AtomSet& nuc, const AtomSet& prot, double cell_edge, doub
     }
 
     for (size_t i = i0; i < i1; ++i)
-      add_atom(sum, nuc.kind[i], nuc.x[i], nuc.y[i], nuc.z[i], g.lx.data(), g.ly.data(), g.lz.data(),
+      add_atom_energy(sum, nuc.kind[i], nuc.x[i], nuc.y[i], nuc.z[i], g.lx.data(), g.ly.data(), g.lz.data(),
                g.lk.data(), g.lk.size(), w);
     i0 = i1;
   }
   return sum;
 }
 
-Scratch& scratch() {
-  static thread_local Scratch w;
+PairScratch& scratch() {
+  static thread_local PairScratch w;
   return w;
 }
 Grid& grid() {

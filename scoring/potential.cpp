@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/text.h"
 #include "types/restype.h"
 
 double Edis[nkind][nkind][nbin];
@@ -32,7 +33,6 @@ constexpr int kRowBuf = 6000;
 // many readable bytes after the end of every line.
 constexpr size_t kPad = 8;
 
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
 bool is_digit(char c) { return static_cast<unsigned char>(c - '0') < 10; }
 
 // Decimal order of magnitude of a number text that overflowed or underflowed:

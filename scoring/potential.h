@@ -6,9 +6,7 @@
 #include <cstdio>
 #include <string>
 
-constexpr int nkind = 253;      // atom kinds the table has room for
-constexpr int nprotkind = 167;  // kinds 0-166 protein, 167-252 nucleotide
-constexpr int nbin = 30;        // 0.5 A bins up to 15 A
+#include "types/numbers.h"
 
 // Edis[i][j][b]: for a protein kind and a nucleotide kind, the energy of a
 // contact in bin b (at most 0.1, bin 29 exactly 0, the same for both orders);

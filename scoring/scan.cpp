@@ -7,6 +7,7 @@
 #include <sstream>
 #include <vector>
 
+#include "scoring/kernel.h"
 #include "scoring/molecule.h"
 #include "structure/xyzatm.h"
 
@@ -14,35 +15,14 @@ double pobs1[3][nbin];
 
 namespace {
 
-bool usable_kind(int k) { return k >= 0 && k < nkind; }
-
-// Atoms that can enter a pair, in record order. A kind outside the table
-// has no energy, so its atoms are left out: they would contribute nothing.
-struct Atoms {
-  std::vector<double> x, y, z;
-  std::vector<int> kind;
-
-  size_t size() const { return kind.size(); }
-  void clear() {
-    x.clear();
-    y.clear();
-    z.clear();
-    kind.clear();
-  }
-  void add(const double* p, int k) {
-    x.push_back(p[0]);
-    y.push_back(p[1]);
-    z.push_back(p[2]);
-    kind.push_back(k);
-  }
-};
-
-void gather_protein(const Molecule& m, Atoms& out) {
+// A kind outside the table has no energy, so its atoms are left out: they
+// would contribute nothing.
+void gather_protein(const Molecule& m, AtomSet& out) {
   out.clear();
   for (int l = 0; l < m.nres; ++l) {
     if (m.isRNA[l]) continue;
     for (int a = 0; a < m.natm[l]; ++a)
-      if (m.isxyz[l][a] && usable_kind(m.ikind[l][a])) out.add(m.xyz[l][a], m.ikind[l][a]);
+      if (m.isxyz[l][a] && usable_kind(m.ikind[l][a])) out.add(m.xyz[l][a][0], m.xyz[l][a][1], m.xyz[l][a][2], m.ikind[l][a]);
   }
 }
 
@@ -50,7 +30,7 @@ void gather_protein(const Molecule& m, Atoms& out) {
 // only the nucleotide it mutates.
 struct Scan {
   const Molecule* model = nullptr;
-  Atoms protein;
+  AtomSet protein;
 };
 Scan scan;
 
@@ -68,7 +48,7 @@ struct ScanScope {
 
 // The energy of residue ir against the protein atoms, summed over the
 // residue's atoms in slot order and the protein atoms in record order.
-double residue_energy(const Molecule& m, int ir, const Atoms& prot) {
+double residue_energy(const Molecule& m, int ir, const AtomSet& prot) {
   // Only protein atoms within 15 A of the residue's bounding sphere can pair
   // with one of its atoms; leaving the others out keeps the order of the sum.
   // The margin keeps rounding on the safe side.
@@ -84,53 +64,22 @@ double residue_energy(const Molecule& m, int ir, const Atoms& prot) {
   double rad2 = 0;
   for (int i = 0; i < m.natm[ir]; ++i)
     if (m.isxyz[ir][i]) rad2 = std::max(rad2, distance2(m.xyz[ir][i], c));
-  const double reach = std::sqrt(rad2) + 15.0 + 0.01;
+  const double reach = std::sqrt(rad2) + cutoff + 0.01;
   const double reach2 = reach * reach;
 
-  thread_local Atoms near;
-  thread_local std::vector<double> r2v;
-  thread_local std::vector<int> hitv;
+  thread_local AtomSet near;
+  thread_local PairScratch scratch;
   near.clear();
   const size_t np = prot.size();
   for (size_t j = 0; j < np; ++j) {
     const double d0 = prot.x[j] - c[0], d1 = prot.y[j] - c[1], d2 = prot.z[j] - c[2];
-    if (d0 * d0 + d1 * d1 + d2 * d2 <= reach2) {
-      const double p[3] = {prot.x[j], prot.y[j], prot.z[j]};
-      near.add(p, prot.kind[j]);
-    }
+    if (d0 * d0 + d1 * d1 + d2 * d2 <= reach2) near.add(prot.x[j], prot.y[j], prot.z[j], prot.kind[j]);
   }
-  const size_t n = near.size();
-  r2v.resize(n);
-  hitv.resize(n);
-  const double* px = near.x.data();
-  const double* py = near.y.data();
-  const double* pz = near.z.data();
-  const int* pk = near.kind.data();
-  double* r2 = r2v.data();
-  int* hit = hitv.data();
-
   double sum = 0.0;
   for (int i = 0; i < m.natm[ir]; ++i) {
     if (!m.isxyz[ir][i] || !usable_kind(m.ikind[ir][i])) continue;
-    const double ax = m.xyz[ir][i][0], ay = m.xyz[ir][i][1], az = m.xyz[ir][i][2];
-    // The squared distance as distance2 forms it, in a loop the compiler can
-    // vectorise; then the pairs within reach, in order.
-    for (size_t j = 0; j < n; ++j) {
-      const double d0 = ax - px[j], d1 = ay - py[j], d2 = az - pz[j];
-      r2[j] = d0 * d0 + d1 * d1 + d2 * d2;
-    }
-    size_t h = 0;
-    for (size_t j = 0; j < n; ++j) {
-      hit[h] = static_cast<int>(j);
-      h += r2[j] <= 225.0;
-    }
-    const double* erow = &Edis[m.ikind[ir][i]][0][0];
-    for (size_t t = 0; t < h; ++t) {
-      const int j = hit[t];
-      const double d = std::sqrt(r2[j]);
-      if (d >= 15.0) continue;
-      sum += erow[pk[j] * nbin + static_cast<int>(2 * d)];
-    }
+    add_atom_energy(sum, m.ikind[ir][i], m.xyz[ir][i][0], m.xyz[ir][i][1], m.xyz[ir][i][2], near.x.data(),
+                    near.y.data(), near.z.data(), near.kind.data(), near.size(), scratch);
   }
   return sum;
 }
@@ -161,7 +110,7 @@ void Molecule::Mut1(int ir) {
 
 double Molecule::score1(int ir) {
   if (scan.model == this) return residue_energy(*this, ir, scan.protein);
-  thread_local Atoms protein;
+  thread_local AtomSet protein;
   gather_protein(*this, protein);
   return residue_energy(*this, ir, protein);
 }

@@ -30,12 +30,6 @@ void PieceReader::refill() {
   }
 }
 
-std::string_view trim(std::string_view v) {
-  while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
-  while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
-  return v;
-}
-
 // Coordinates are
 // short decimals, which are converted exactly (and so identically to strtod)
 // by one division of two exactly representable values; everything else

@@ -8,6 +8,8 @@
 #include <string_view>
 #include <vector>
 
+#include "common/text.h"
+
 // A line with its line end removed and blanks beyond its end, so that a
 // column past the end of a short line reads as blank.
 struct PdbLine {
@@ -50,9 +52,6 @@ class PieceReader {
   size_t pos_ = 0, end_ = 0;
   bool eof_ = false;
 };
-
-// Blanks and tabs removed at both ends.
-std::string_view trim(std::string_view v);
 
 // Reads one free-format number from a NUL-terminated text as strtod does,
 // advancing p past it; false when no number starts there.

@@ -116,7 +116,7 @@ void Protein::rdpdb(FILE* pdb) {
       const char ch = line.c[21];
       if (static_cast<size_t>(nres) < chain.size()) chain[nres] = ch;
       else chain.push_back(ch);
-      const std::string_view name = trim(line.cols(18, 20));
+      const std::string_view name = trim_blanks(line.cols(18, 20));
       const int t = resDefine_all(std::string(name));
       if (t < 0) {
         accept = false;
@@ -137,7 +137,7 @@ void Protein::rdpdb(FILE* pdb) {
 int Protein::initAtom(int ir, std::string_view raw) { return store_atom(ir, PdbLine(raw)); }
 
 int Protein::atom_slot(int ir, const PdbLine& line, std::string_view* atom) const {
-  std::string_view name = trim(line.cols(13, 16));
+  std::string_view name = trim_blanks(line.cols(13, 16));
   if (name == "OP1") name = "O1P";
   else if (name == "OP2") name = "O2P";
   else if (name == "OP3") return atom_skipped;

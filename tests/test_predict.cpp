@@ -15,9 +15,9 @@
 
 #include "scoring/potential.h"
 #include "testutil.h"
-#include "tools/predict.h"
-#include "tools/spawn.h"
-#include "tools/tmalign.h"
+#include "toolkit/predict.h"
+#include "toolkit/spawn.h"
+#include "toolkit/align.h"
 #include "types/restype.h"
 
 namespace fs = std::filesystem;

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "scoring/contacts.h"
+#include "training/contacts.h"
 #include "scoring/potential.h"
 #include "structure/protein.h"
 #include "testutil.h"

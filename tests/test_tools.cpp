@@ -19,9 +19,9 @@
 
 #include "scoring/driver.h"
 #include "testutil.h"
-#include "tools/libbuild.h"
-#include "tools/spawn.h"
-#include "tools/tmalign.h"
+#include "toolkit/library.h"
+#include "toolkit/spawn.h"
+#include "toolkit/align.h"
 #include "types/restype.h"
 
 namespace fs = std::filesystem;

@@ -1,5 +1,7 @@
 #include "types/restype.h"
 
+#include "common/text.h"
+
 #include <unistd.h>
 
 #include <cerrno>
@@ -39,7 +41,6 @@ constexpr int kMaxFields = 20;
 constexpr int kMaxFieldLen = 4;
 constexpr int kMinFields = 6;
 
-bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
 
 }  // namespace
 
@@ -65,10 +66,10 @@ bool initPRtypes(std::string path) {
     fields.clear();
     bool too_long = false;
     for (const char* p = line; *p;) {
-      while (*p && is_blank(*p)) ++p;
+      while (*p && is_space(*p)) ++p;
       if (!*p) break;
       const char* start = p;
-      while (*p && !is_blank(*p)) ++p;
+      while (*p && !is_space(*p)) ++p;
       if (p - start > kMaxFieldLen) too_long = true;
       fields.emplace_back(start, p);
     }

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <vector>
 
+#include "common/text.h"
 #include "types/restype.h"
 
 char type_mol2[mtype_mol2][8];
@@ -12,15 +13,13 @@ int ikind_mol2[mkind_mol2];
 
 namespace {
 
-bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
-
 std::vector<std::string> words(const char* p) {
   std::vector<std::string> w;
   while (*p) {
-    while (*p && is_blank(*p)) ++p;
+    while (*p && is_space(*p)) ++p;
     if (!*p) break;
     const char* start = p;
-    while (*p && !is_blank(*p)) ++p;
+    while (*p && !is_space(*p)) ++p;
     w.emplace_back(start, p);
   }
   return w;

@@ -4,9 +4,11 @@
 
 #include <string>
 
-constexpr int mtype_mol2 = 50;   // names a TYPE line may hold
-constexpr int mkind_mol2 = 253;  // atom kinds the table has room for
-constexpr int nprot_mol2 = 167;  // kinds 0-166 protein, 167-252 nucleotide
+#include "types/numbers.h"
+
+constexpr int mtype_mol2 = 50;         // names a TYPE line may hold
+constexpr int mkind_mol2 = nkind;      // atom kinds the table has room for
+constexpr int nprot_mol2 = nprotkind;  // kinds below are protein, the rest nucleotide
 
 // Type names, at most 7 characters each; ntype_mol2 of them are in use.
 extern char type_mol2[mtype_mol2][8];

@@ -30,11 +30,11 @@
 #include <string>
 #include <vector>
 
-#include "scoring/contacts.h"
+#include "training/contacts.h"
 #include "scoring/potential.h"
-#include "tools/libbuild.h"
-#include "tools/predict.h"
-#include "tools/tmalign.h"
+#include "toolkit/library.h"
+#include "toolkit/predict.h"
+#include "toolkit/align.h"
 #include "types/restype.h"
 
 namespace {

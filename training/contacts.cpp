@@ -1,4 +1,4 @@
-#include "scoring/contacts.h"
+#include "training/contacts.h"
 
 #include <algorithm>
 #include <atomic>
@@ -41,9 +41,9 @@ bool isWater(std::string_view res) { return res == "HOH" || res == "WAT" || res 
 // Heavy atoms by the element columns when the file has them, else by name;
 // old-style names put a digit before the H.
 bool isHydrogen(const PdbLine& line) {
-  const std::string_view element = trim(line.cols(77, 78));
+  const std::string_view element = trim_blanks(line.cols(77, 78));
   if (!element.empty()) return element == "H" || element == "D";
-  const std::string_view name = trim(line.cols(13, 16));
+  const std::string_view name = trim_blanks(line.cols(13, 16));
   if (name.empty()) return false;
   if (name[0] == 'H' || name[0] == 'D') return true;
   return name.size() > 1 && name[0] >= '0' && name[0] <= '9' && (name[1] == 'H' || name[1] == 'D');
@@ -74,7 +74,7 @@ void addBackground(const PdbLine& line, std::vector<ContactAtom>& bg, Background
     run.first = bg.size();
     run.names.clear();
   }
-  const std::string_view name = trim(line.cols(13, 16));
+  const std::string_view name = trim_blanks(line.cols(13, 16));
   for (size_t i = 0; i < run.names.size(); ++i)
     if (run.names[i] == name) {
       bg[run.first + i] = a;
@@ -122,14 +122,14 @@ std::string readComplex(FILE* pdb, Protein& p, ComplexAtoms& out) {
     if (!is_atom && !startsWith(piece, "HETATM")) continue;
     const PdbLine line(piece);
     if (!is_atom) {
-      if (!isWater(trim(line.cols(18, 20)))) addBackground(line, bg, run);
+      if (!isWater(trim_blanks(line.cols(18, 20)))) addBackground(line, bg, run);
       continue;
     }
     const std::string_view k = line.cols(18, 27);
     if (!have_key || memcmp(key, k.data(), sizeof key) != 0) {
       memcpy(key, k.data(), sizeof key);
       have_key = true;
-      const std::string_view name = trim(line.cols(18, 20));
+      const std::string_view name = trim_blanks(line.cols(18, 20));
       water = isWater(name);
       accept = findType(name) >= 0;
       if (!accept) {
@@ -238,7 +238,7 @@ namespace {
 // 2.75 times the sphere's volume, against 6.4 times with 15 A cells; smaller
 // cells cost more in bookkeeping than they save.
 constexpr double kCell = 5.0;
-constexpr int kReach = 3;  // cells of kCell within 15 A
+constexpr int kReach = 3;  // cells of kCell within the cutoff
 constexpr int kBits = 21;  // per coordinate of a cell key
 constexpr int64_t kField = (int64_t{1} << kBits) - 1;
 
@@ -264,7 +264,7 @@ struct Column {
 
 std::vector<Column> halfStencil() {
   auto gap = [](int n) { return n < 0 ? std::max(-n - 1, 0) : std::max(n - 1, 0); };
-  const double r2 = (15.0 / kCell) * (15.0 / kCell);
+  const double r2 = (cutoff / kCell) * (cutoff / kCell);
   std::vector<Column> cols;
   for (int a = 0; a <= kReach; ++a)
     for (int b = -kReach; b <= kReach; ++b) {

@@ -1,7 +1,7 @@
 #!/bin/sh
 # Draws energy against distance for pairs of atom kinds of a potential file,
 # into a PNG, with gnuplot (Debian package gnuplot-nox).
-#   tools/plot_potential.sh [-o OUT.png] [-r RNAPOT] POTENTIAL RES:ATOM,RES:ATOM...
+#   scripts/plot_potential.sh [-o OUT.png] [-r RNAPOT] POTENTIAL RES:ATOM,RES:ATOM...
 set -eu
 usage() {
   echo "usage: plot_potential.sh [-o OUT.png] [-r RNAPOT] POTENTIAL RES:ATOM,RES:ATOM..." >&2

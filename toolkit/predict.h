@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "scoring/molecule.h"
-#include "tools/tmalign.h"
+#include "toolkit/align.h"
 
 // A residue of the query as its own file names it.
 struct QueryResidue {
@@ -61,6 +61,11 @@ std::vector<Hit> align_query(const Query& q, const std::string& libdir, const st
 std::unique_ptr<Molecule> build_model(const Query& q, const std::string& rna_path, const TMalignResult& aln,
                                       std::string* why);
 
+// Writes the model of one alignment as the structure record writes it; false,
+// with why, when it cannot be built. The reader's messages about the template
+// RNA are not repeated: they came with the scoring.
+bool write_model(const Query& q, const std::string& rna_path, const TMalignResult& aln, FILE* out, std::string* why);
+
 // Query residues of a moved model with a heavy atom strictly closer than
 // 4.5 A to a nucleotide heavy atom, as bindres finds them.
 std::vector<int> model_binding(Molecule& model, int nquery);
@@ -81,5 +86,3 @@ std::vector<Hit> at_threshold(std::vector<Hit> hits);
 // Text as a JSON string, quotes included.
 std::string json_string(const std::string& s);
 
-// The whole rnapredict program.
-int rnapredict_main(int argc, char** argv);

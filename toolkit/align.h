@@ -87,5 +87,3 @@ bool list_field_ok(std::string_view name);
 // The number of cores this process may run on.
 int available_cores();
 
-// The whole rnaalign program.
-int rnaalign_main(int argc, char** argv);

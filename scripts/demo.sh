@@ -6,7 +6,7 @@
 # bundled potential, the binding residues of the best model, and last the
 # whole prediction for one zinc finger with rnapredict (its outputs are kept
 # in BUILD_DIR/rnapredict-demo).
-# Usage: tools/demo.sh BUILD_DIR
+# Usage: scripts/demo.sh BUILD_DIR
 set -eu
 build=${1:-build}
 here=$(cd "$(dirname "$0")/.." && pwd)

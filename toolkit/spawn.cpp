@@ -1,4 +1,4 @@
-#include "tools/spawn.h"
+#include "toolkit/spawn.h"
 
 #include <fcntl.h>
 #include <poll.h>

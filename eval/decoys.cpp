@@ -27,7 +27,7 @@
 #include <thread>
 #include <vector>
 
-#include "scoring/contacts.h"
+#include "training/contacts.h"
 #include "scoring/potential.h"
 #include "types/restype.h"
 

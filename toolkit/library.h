@@ -80,5 +80,3 @@ std::string file_stem(const std::string& path);
 // Whether a file is read through gemmi (mmCIF, or gzip-compressed).
 bool needs_conversion(const std::string& path);
 
-// The whole rnalib program.
-int rnalib_main(int argc, char** argv);

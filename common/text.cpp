@@ -1,0 +1,50 @@
+#include "common/text.h"
+
+#include <cerrno>
+#include <cstring>
+
+#include "types/restype.h"
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
+  while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+std::string_view trim_blanks(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+std::string_view chomp(std::string_view line) {
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+  return line;
+}
+
+std::vector<std::string_view> split_words(std::string_view s) {
+  std::vector<std::string_view> words;
+  for (std::string_view w; !(w = next_word(s)).empty();) words.push_back(w);
+  return words;
+}
+
+std::string_view next_word(std::string_view& s) {
+  size_t i = 0;
+  while (i < s.size() && is_space(s[i])) ++i;
+  const size_t start = i;
+  while (i < s.size() && !is_space(s[i])) ++i;
+  const std::string_view w = s.substr(start, i - start);
+  s.remove_prefix(i);
+  return w;
+}
+
+bool read_line(FILE* in, const std::string& name, std::string& line) {
+  line.clear();
+  int c;
+  while ((c = getc(in)) != EOF) {
+    line.push_back(static_cast<char>(c));
+    if (c == '\n') return true;
+  }
+  if (ferror(in)) die("Error: cannot read %s: %s\n", name.c_str(), strerror(errno));
+  return !line.empty();
+}

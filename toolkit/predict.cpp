@@ -1,0 +1,430 @@
+#include "toolkit/predict.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <unordered_map>
+
+#include "scoring/driver.h"
+#include "scoring/potential.h"
+#include "toolkit/library.h"
+#include "toolkit/spawn.h"
+#include "types/restype.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+char one_letter(std::string_view name) {
+  static const char* const names[20] = {"ALA", "CYS", "ASP", "GLU", "PHE", "GLY", "HIS", "ILE", "LYS", "LEU",
+                                        "MET", "ASN", "PRO", "GLN", "ARG", "SER", "THR", "VAL", "TRP", "TYR"};
+  for (int i = 0; i < 20; ++i)
+    if (name == names[i]) return "ACDEFGHIKLMNPQRSTVWY"[i];
+  return 'X';
+}
+
+std::string trim(std::string_view s) {
+  while (!s.empty() && s.front() == ' ') s.remove_prefix(1);
+  while (!s.empty() && s.back() == ' ') s.remove_suffix(1);
+  return std::string(s);
+}
+
+// Columns from..from+n-1 (1-based), blank-padded when the line is shorter.
+std::string cols(std::string_view line, size_t from, size_t n) {
+  std::string s(n, ' ');
+  for (size_t i = 0; i < n && from - 1 + i < line.size(); ++i) s[i] = line[from - 1 + i];
+  return s;
+}
+
+bool read_text(const std::string& path, std::string& text) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return false;
+  std::ostringstream s;
+  s << in.rdbuf();
+  text = s.str();
+  return !in.bad();
+}
+
+// Holds what is written to standard error (the structure reader's messages)
+// until finish() hands it back. Used only while one thread runs.
+// A fatal error while captured still shows its message: exit hands the
+// captured text back to standard error.
+class StderrCapture;
+StderrCapture* active_capture = nullptr;
+void release_capture();
+
+class StderrCapture {
+ public:
+  StderrCapture() {
+    static const bool registered = atexit(release_capture) == 0;
+    (void)registered;
+    active_capture = this;
+    fflush(stderr);
+    file_ = tmpfile();
+    saved_ = dup(STDERR_FILENO);
+    if (!file_ || saved_ < 0 || dup2(fileno(file_), STDERR_FILENO) < 0) restore();
+  }
+  ~StderrCapture() { finish(); }
+  std::string finish() {
+    std::string text;
+    if (active_capture == this) active_capture = nullptr;
+    if (!file_) return text;
+    fflush(stderr);
+    restore();
+    rewind(file_);
+    char buf[4096];
+    for (size_t n; (n = fread(buf, 1, sizeof buf, file_)) > 0;) text.append(buf, n);
+    fclose(file_);
+    file_ = nullptr;
+    return text;
+  }
+
+ private:
+  void restore() {
+    if (saved_ >= 0) {
+      dup2(saved_, STDERR_FILENO);
+      close(saved_);
+      saved_ = -1;
+    }
+  }
+  FILE* file_ = nullptr;
+  int saved_ = -1;
+};
+
+void release_capture() {
+  if (!active_capture) return;
+  const std::string text = active_capture->finish();
+  fputs(text.c_str(), stderr);
+}
+
+// The reader's messages about template RNA files, each kind once.
+void report_reader_messages(const std::string& text) {
+  std::vector<std::string> seen;
+  size_t n = 0;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) {
+    if (line.empty()) continue;
+    ++n;
+    if (std::find(seen.begin(), seen.end(), line) == seen.end()) seen.push_back(line);
+  }
+  if (n == 0) return;
+  std::string list;
+  for (size_t i = 0; i < seen.size() && i < 8; ++i) list += (i ? "; " : "") + seen[i];
+  fprintf(stderr,
+          "rnapredict: reading the templates' RNA, %zu atoms or residues the type library lacks were left out, as "
+          "rnascore leaves them (%s%s)\n",
+          n, list.c_str(), seen.size() > 8 ? "; ..." : "");
+}
+
+}  // namespace
+
+std::string load_query(const std::string& path, Query& q) {
+  q.path = path;
+  struct stat st;
+  if (stat(path.c_str(), &st) != 0) return "cannot read the query " + path + ": " + strerror(errno);
+  if (S_ISDIR(st.st_mode)) return "the query " + path + " is a directory, not a PDB file";
+  FILE* f = fopen(path.c_str(), "r");
+  if (!f) return "cannot read the query " + path + ": " + strerror(errno);
+  q.mol = std::make_unique<Molecule>(f);
+  fclose(f);
+  Molecule& m = *q.mol;
+  if (m.determineRNA() > 0) return "the query " + path + " holds nucleotide residues; give the protein alone";
+  if (m.nres == 0) return "no protein residue in the query " + path + " (ATOM records of amino acids)";
+
+  // The record keeps columns 18-26 of each residue; its own name also needs
+  // the insertion code of column 27. Residues are runs of ATOM lines with the
+  // same columns 18-27, and the record holds those of known names, in order.
+  q.res.assign(m.nres, QueryResidue{});
+  for (int ir = 0; ir < m.nres; ++ir) {
+    const std::string label = cols(m.resid[ir].view(), 1, 9);
+    q.res[ir].code = one_letter(m.rnam[ir].view());
+    q.res[ir].chain = label[4];
+    q.res[ir].number = trim(label.substr(5));
+  }
+  std::string text;
+  if (read_text(path, text)) {
+    int ir = 0;
+    std::string prev;
+    std::string_view rest = text;
+    while (!rest.empty() && ir < m.nres) {
+      const size_t nl = rest.find('\n');
+      const std::string_view line = rest.substr(0, nl);
+      rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
+      if (line.substr(0, 4) != "ATOM") continue;
+      const std::string key = cols(line, 18, 10);
+      if (key == prev) continue;
+      prev = key;
+      if (key.compare(0, 9, cols(m.resid[ir].view(), 1, 9)) == 0) {
+        q.res[ir].number = trim(key.substr(5));
+        ++ir;
+      }
+    }
+  }
+  for (int ir = 1; ir < m.nres; ++ir)
+    if (q.res[ir].chain != q.res[0].chain) q.multichain = true;
+  return "";
+}
+
+void read_query(const std::string& path, Query& q) {
+  const std::string why = load_query(path, q);
+  if (!why.empty()) die("rnapredict: %s\n", why.c_str());
+}
+
+std::string residue_label(const Query& q, int ir) {
+  const QueryResidue& r = q.res[ir];
+  std::string s;
+  if (q.multichain) {
+    s += r.chain == ' ' ? '_' : r.chain;
+    s += ':';
+  }
+  s += r.code;
+  s += r.number;
+  return s;
+}
+
+std::vector<std::string> library_templates(const std::string& libdir, const std::vector<std::string>& excludes,
+                                           size_t* nexcluded) {
+  const std::string protdir = join_path(libdir, "protein");
+  const std::string rnadir = join_path(libdir, "rna");
+  std::error_code ec;
+  if (!fs::is_directory(protdir, ec) || !fs::is_directory(rnadir, ec))
+    die("rnapredict: no template library at %s (it needs protein/ and rna/; rnalib builds one)\n", libdir.c_str());
+  std::vector<std::string> names;
+  std::vector<bool> used(excludes.size(), false);
+  size_t n = 0;
+  for (const std::string& file : list_pdb_files(protdir)) {
+    const std::string name = file.substr(0, file.size() - 4);
+    bool out = false;
+    for (size_t e = 0; e < excludes.size(); ++e)
+      if (name.compare(0, excludes[e].size(), excludes[e]) == 0) used[e] = out = true;
+    if (out) ++n;
+    else names.push_back(name);
+  }
+  for (size_t e = 0; e < excludes.size(); ++e)
+    if (!used[e]) fprintf(stderr, "rnapredict: --exclude %s matches no template\n", excludes[e].c_str());
+  if (nexcluded) *nexcluded = n;
+  if (names.empty() && n == 0) die("rnapredict: no template in %s (rnalib builds a library)\n", protdir.c_str());
+  return names;
+}
+
+std::vector<Hit> align_query(const Query& q, const std::string& libdir, const std::vector<std::string>& templates,
+                             int nthreads, size_t* nfailed) {
+  const std::string protdir = join_path(libdir, "protein");
+  std::vector<AlignTask> tasks;
+  for (const std::string& t : templates) tasks.push_back({q.path, q.path, t, join_path(protdir, t + ".pdb")});
+  std::vector<TMalignResult> results(tasks.size());
+  std::vector<char> ok(tasks.size(), 0);
+  const Aligner align = [&](const AlignTask& t, const std::string& matrix) {
+    const size_t i = static_cast<size_t>(&t - tasks.data());
+    AlignOutcome o;
+    o.ok = run_tmalign(t.query_path, t.template_path, matrix, results[i], &o.message);
+    ok[i] = o.ok;
+    return o;
+  };
+  const bool tty = isatty(STDERR_FILENO);
+  size_t failed = 0;
+  align_all(
+      tasks, nthreads, align,
+      [&](const AlignTask& t, const AlignOutcome& o) {
+        if (!o.ok) {
+          if (tty) fputs("\r\033[K", stderr);
+          if (++failed <= 5)
+            fprintf(stderr, "rnapredict: %s against %s: %s; left out\n", t.query_path.c_str(),
+                    t.template_path.c_str(), o.message.c_str());
+        }
+        return true;
+      },
+      [&](size_t n) {
+        if (tty) fprintf(stderr, "\rrnapredict: %zu/%zu alignments", n, tasks.size());
+      });
+  if (tty && !tasks.empty()) fputs("\r\033[K", stderr);
+  if (failed > 5) fprintf(stderr, "rnapredict: %zu alignments failed in all\n", failed);
+  if (nfailed) *nfailed = failed;
+  std::vector<Hit> hits;
+  for (size_t i = 0; i < tasks.size(); ++i)
+    if (ok[i]) hits.push_back({templates[i], std::move(results[i]), 0.0, {}});
+  return hits;
+}
+
+std::unique_ptr<Molecule> build_model(const Query& q, const std::string& rna_path, const TMalignResult& aln,
+                                      std::string* why) {
+  const Molecule& from = *q.mol;
+  auto m = std::make_unique<Molecule>();
+  // The query as read once, so that its reader's messages come once; the
+  // record is then what reading the file again would give.
+  const size_t n = static_cast<size_t>(from.nres);
+  memcpy(m->rtype, from.rtype, n * sizeof from.rtype[0]);
+  memcpy(m->rnam, from.rnam, n * sizeof from.rnam[0]);
+  memcpy(m->resid, from.resid, n * sizeof from.resid[0]);
+  memcpy(m->natm, from.natm, n * sizeof from.natm[0]);
+  memcpy(m->ikind, from.ikind, n * sizeof from.ikind[0]);
+  memcpy(m->xyz, from.xyz, n * sizeof from.xyz[0]);
+  memcpy(m->isxyz, from.isxyz, n * sizeof from.isxyz[0]);
+  memcpy(m->atnam, from.atnam, n * sizeof from.atnam[0]);
+  m->nres = from.nres;
+  m->chain = from.chain;
+  FILE* f = fopen(rna_path.c_str(), "r");
+  if (!f) {
+    if (why) *why = std::string("cannot read ") + rna_path + ": " + strerror(errno);
+    return nullptr;
+  }
+  m->rdpdb(f);
+  fclose(f);
+  if (m->determineRNA() == 0) {
+    if (why) *why = "no nucleotide residue in " + rna_path;
+    return nullptr;
+  }
+  double t[3][4];
+  memcpy(t, aln.m, sizeof t);
+  m->rotPDB(t);
+  return m;
+}
+
+bool write_model(const Query& q, const std::string& rna_path, const TMalignResult& aln, FILE* out, std::string* why) {
+  StderrCapture quiet;
+  std::unique_ptr<Molecule> m = build_model(q, rna_path, aln, why);
+  if (!m) return false;
+  m->wrpdb(out);
+  return true;
+}
+
+std::vector<int> model_binding(Molecule& model, int nquery) {
+  // Nucleotide atoms in cells of the cutoff's size: a closer atom lies in the
+  // same or a neighbouring cell.
+  constexpr double cell = lib_bind_cutoff;
+  auto cell_of = [](double v) {
+    const double c = std::floor(v / cell);
+    return c < -1e6 ? int64_t{-1000000} : c > 1e6 ? int64_t{1000000} : static_cast<int64_t>(c);
+  };
+  auto key = [](int64_t i, int64_t j, int64_t k) {
+    const uint64_t mask = (1u << 21) - 1;
+    return (static_cast<uint64_t>(i) & mask) | ((static_cast<uint64_t>(j) & mask) << 21) |
+           ((static_cast<uint64_t>(k) & mask) << 42);
+  };
+  model.determineRNA();
+  std::unordered_map<uint64_t, std::vector<const double*>> cells;
+  for (int ir = 0; ir < model.nres; ++ir) {
+    if (!model.isRNA[ir]) continue;
+    for (int ia = 0; ia < model.natm[ir]; ++ia) {
+      if (!model.isxyz[ir][ia]) continue;
+      const double* x = model.xyz[ir][ia];
+      cells[key(cell_of(x[0]), cell_of(x[1]), cell_of(x[2]))].push_back(x);
+    }
+  }
+  std::vector<int> out;
+  for (int ir = 0; ir < nquery && ir < model.nres; ++ir) {
+    if (model.isRNA[ir]) continue;
+    bool bound = false;
+    for (int ia = 0; ia < model.natm[ir] && !bound; ++ia) {
+      if (!model.isxyz[ir][ia]) continue;
+      const double* x = model.xyz[ir][ia];
+      const int64_t cx = cell_of(x[0]), cy = cell_of(x[1]), cz = cell_of(x[2]);
+      for (int64_t i = cx - 1; i <= cx + 1 && !bound; ++i)
+        for (int64_t j = cy - 1; j <= cy + 1 && !bound; ++j)
+          for (int64_t k = cz - 1; k <= cz + 1 && !bound; ++k) {
+            auto it = cells.find(key(i, j, k));
+            if (it == cells.end()) continue;
+            for (const double* y : it->second) {
+              double d2 = 0.0;
+              for (int c = 0; c < 3; ++c) d2 += (x[c] - y[c]) * (x[c] - y[c]);
+              if (std::sqrt(d2) < lib_bind_cutoff) {
+                bound = true;
+                break;
+              }
+            }
+          }
+    }
+    if (bound) out.push_back(ir);
+  }
+  return out;
+}
+
+std::vector<Hit> filter_seqid(std::vector<Hit> hits, double max_seqid, size_t* nleft_out) {
+  std::vector<Hit> kept;
+  size_t n = 0;
+  for (Hit& h : hits) {
+    if (h.aln.seq_id < 0.0) {
+      fprintf(stderr, "rnapredict: TMalign gave no sequence identity against %s; left out (--max-seqid)\n",
+              h.name.c_str());
+      ++n;
+    } else if (h.aln.seq_id > max_seqid) {
+      ++n;
+    } else {
+      kept.push_back(std::move(h));
+    }
+  }
+  if (nleft_out) *nleft_out = n;
+  return kept;
+}
+
+std::vector<Hit> at_threshold(std::vector<Hit> hits) {
+  std::vector<Hit> kept;
+  for (Hit& h : hits)
+    if (h.aln.tm >= tm_threshold) kept.push_back(std::move(h));
+  return kept;
+}
+
+std::vector<Hit> score_hits(const Query& q, const std::string& libdir, std::vector<Hit> hits, bool by_tm) {
+  const std::string rnadir = join_path(libdir, "rna");
+  std::vector<Hit> scored;
+  std::vector<std::string> dropped;
+  StderrCapture capture;
+  for (Hit& h : hits) {
+    std::string why;
+    std::unique_ptr<Molecule> m = build_model(q, join_path(rnadir, h.name + ".pdb"), h.aln, &why);
+    if (!m) {
+      dropped.push_back("rnapredict: template " + h.name + ": " + why + "; left out\n");
+      continue;
+    }
+    h.energy = m->score();
+    h.binding = model_binding(*m, q.mol->nres);
+    scored.push_back(std::move(h));
+  }
+  report_reader_messages(capture.finish());
+  for (const std::string& d : dropped) fputs(d.c_str(), stderr);
+  std::sort(scored.begin(), scored.end(), [by_tm](const Hit& a, const Hit& b) {
+    if (by_tm) {
+      if (a.aln.tm != b.aln.tm) return a.aln.tm > b.aln.tm;
+      if (a.energy != b.energy) return a.energy < b.energy;
+    } else {
+      if (a.energy != b.energy) return a.energy < b.energy;
+      if (a.aln.tm != b.aln.tm) return a.aln.tm > b.aln.tm;
+    }
+    return a.name < b.name;
+  });
+  return scored;
+}
+
+std::string json_string(const std::string& s) {
+  std::string out = "\"";
+  for (unsigned char c : s) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        if (c < 0x20 || c == 0x7f) {
+          char buf[8];
+          snprintf(buf, sizeof buf, "\\u%04x", c);
+          out += buf;
+        } else {
+          out += static_cast<char>(c);
+        }
+    }
+  }
+  return out + "\"";
+}
