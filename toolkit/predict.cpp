@@ -428,3 +428,32 @@ std::string json_string(const std::string& s) {
   }
   return out + "\"";
 }
+
+Prediction open_library(const PredictOptions& o) {
+  flush_to_zero();
+  loadPRtypes();
+  Prediction p;
+  p.templates = library_templates(o.libdir, o.excludes, &p.nexcluded);
+  if (access(o.potential.c_str(), R_OK) != 0)
+    die("rnapredict: cannot read the potential %s: %s\n", o.potential.c_str(), strerror(errno));
+  return p;
+}
+
+void load_inputs(const PredictOptions& o, Prediction& p) {
+  read_query(o.query, p.query);
+  if (find_in_path("TMalign").empty())
+    die("rnapredict: TMalign not found; install the Debian package tm-align (apt-get install tm-align)\n");
+  initEobs(o.potential);
+}
+
+void run_prediction(const PredictOptions& o, Prediction& p) {
+  fprintf(stderr, "rnapredict: aligning %s onto %zu templates of %s (%zu left out by --exclude)\n", o.query.c_str(),
+          p.templates.size(), o.libdir.c_str(), p.nexcluded);
+  std::vector<Hit> hits = align_query(p.query, o.libdir, p.templates, o.nthreads, &p.nfailed);
+  p.naligned = hits.size();
+  if (o.max_seqid >= 0.0) hits = filter_seqid(std::move(hits), o.max_seqid, &p.nseqid);
+  hits = at_threshold(std::move(hits));
+  p.nthreshold = hits.size();
+  p.scored = score_hits(p.query, o.libdir, std::move(hits));
+  p.nbest = std::min(p.scored.size(), static_cast<size_t>(o.top));
+}
