@@ -87,6 +87,11 @@ std::string reason(const CLI::App& app, const CLI::ParseError& e) {
       return name[0] == '-' ? "the option " + name + " is required" : "missing operand " + name;
     }
   }
+  if (dynamic_cast<const CLI::ExcludesError*>(&e)) {
+    const size_t at = what.find(" excludes ");
+    if (at != std::string::npos)
+      return what.substr(0, at) + " and " + what.substr(at + 10) + " cannot be given together";
+  }
   if (dynamic_cast<const CLI::ArgumentMismatch*>(&e) && what.size() > 8 &&
       what.compare(what.size() - 8, 8, " missing") == 0)
     return what.substr(0, what.find(':')) + " needs a value";
