@@ -73,13 +73,11 @@ void append_row(std::string& out, const std::string& label, const std::string& t
 // The reason in CLI11's message, reworded where CLI11 says it in its own terms.
 std::string reason(const CLI::App& app, const CLI::ParseError& e) {
   const std::string what = e.what();
-  if (dynamic_cast<const CLI::ExtrasError*>(&e)) {
-    const std::vector<std::string> rest = app.remaining();
-    if (!rest.empty()) {
-      const std::string& a = rest.front();
-      return (a.size() > 1 && a[0] == '-' ? "unknown option " : "unexpected operand ") + a;
-    }
-  }
+  // An unknown option comes first, whatever CLI11 checked before it.
+  const std::vector<std::string> rest = app.remaining();
+  for (const std::string& a : rest)
+    if (a.size() > 1 && a[0] == '-') return "unknown option " + a;
+  if (dynamic_cast<const CLI::ExtrasError*>(&e) && !rest.empty()) return "unexpected operand " + rest.front();
   if (dynamic_cast<const CLI::RequiredError*>(&e)) {
     const std::string tail = " is required";
     if (what.size() > tail.size() && what.compare(what.size() - tail.size(), tail.size(), tail) == 0) {
