@@ -15,6 +15,7 @@
 
 #include "scoring/potential.h"
 #include "testutil.h"
+#include "toolkit/cli.h"
 #include "toolkit/predict.h"
 #include "toolkit/spawn.h"
 #include "toolkit/align.h"
@@ -177,6 +178,7 @@ TEST(Query, OwnChainNumbersAndInsertionCodes) {
 }
 
 TEST(Query, UnusableQueriesAreFatal) {
+  set_program_name("rnapredict");  // messages name the program that runs the unit
   const std::string hetatm = temp_file(atom(1, " CA ", "LYS", 'A', "   1 ", 0, 0, 0, "HETATM"), ".pdb");
   const std::string rna = temp_file(atom(1, " CA ", "LYS", 'A', "   1 ", 0, 0, 0) + atom(2, " P  ", "G", 'R', "   1 ", 5, 0, 0), ".pdb");
   const std::string dir = temp_dir();
