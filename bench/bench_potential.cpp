@@ -51,7 +51,7 @@ bool write_file(const std::string& path) {
   make_counts(*counts);
   FILE* f = fopen(path.c_str(), "w");
   if (!f) return false;
-  const bool ok = writePotential(f, *counts);
+  const bool ok = write_potential(f, *counts);
   return fclose(f) == 0 && ok;
 }
 
@@ -89,16 +89,16 @@ void BM_initEobs(benchmark::State& state) {
 void BM_readPotential(benchmark::State& state) {
   auto counts = std::make_unique<PotentialCounts>();
   for (auto _ : state) {
-    readPotential(g_path, *counts);
+    read_potential(g_path, *counts);
     benchmark::DoNotOptimize(counts->nobs[0][0][0]);
   }
 }
 
 void BM_countsToEdis(benchmark::State& state) {
   auto counts = std::make_unique<PotentialCounts>();
-  readPotential(g_path, *counts);
+  read_potential(g_path, *counts);
   for (auto _ : state) {
-    countsToEdis(*counts);
+    counts_to_edis(*counts);
     benchmark::DoNotOptimize(Edis[0][200][3]);
   }
 }

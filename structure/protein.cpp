@@ -54,7 +54,7 @@ Protein::Protein() {
   izcrd = s->izcrd;
   zcrd = s->zcrd;
   chain.reserve(256);
-  loadPRtypes();
+  load_prtypes();
 }
 
 Protein::Protein(FILE* pdb) : Protein() { rdpdb(pdb); }

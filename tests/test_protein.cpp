@@ -279,7 +279,7 @@ TEST(Protein, WideRecordsWriteFiveDigitNumbers) {
 // exactly the ATOM residues with library names, counted here independently.
 TEST(ProteinRealData, ResidueCountsMatchIndependentCount) {
   if (!have_prdb()) GTEST_SKIP() << "shared complexes not present: " << RNA_PRDB_DIR;
-  loadPRtypes();
+  load_prtypes();
   std::set<std::string> known;
   for (const Restype& t : PRtype) known.insert(t.name);
   int files = 0;

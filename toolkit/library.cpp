@@ -92,7 +92,7 @@ class Grid {
 
 }  // namespace
 
-bool read_complex(std::string_view text, Complex& c, std::string* why) {
+bool read_atom_records(std::string_view text, Complex& c, std::string* why) {
   c.atoms.clear();
   c.res.clear();
   std::string prev_key;

@@ -40,7 +40,7 @@ struct Complex {
 // Reads the ATOM records of the first model (up to the first ENDMDL) of a PDB
 // text. Fails, saying why with the line number, on an ATOM record without
 // three coordinates in columns 31-54.
-bool read_complex(std::string_view text, Complex& c, std::string* why);
+bool read_atom_records(std::string_view text, Complex& c, std::string* why);
 
 // Residue names of DNA: the deoxynucleotides and the old one-letter thymine.
 bool is_dna_name(std::string_view name);

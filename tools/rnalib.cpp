@@ -107,7 +107,7 @@ int main(int argc, char** argv) {
     std::string text, why;
     const bool ok = needs_conversion(path) ? convert_with_gemmi(path, text, &why) : read_whole(path, text, &why);
     Complex c;
-    if (!ok || !read_complex(text, c, &why)) {
+    if (!ok || !read_atom_records(text, c, &why)) {
       fprintf(stderr, "rnalib: %s: %s; skipped\n", path.c_str(), why.c_str());
       continue;
     }

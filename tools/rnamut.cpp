@@ -11,7 +11,7 @@
 int main(int argc, char** argv) {
   flush_to_zero();
   if (argc < 3) die("Usage: %s potential complex.pdb\n", argc > 0 ? argv[0] : "rnamut");
-  loadPRtypes();
+  load_prtypes();
   initEobs(argv[1]);
   FILE* pdb = fopen(argv[2], "r");
   if (!pdb) die("Warning, Fail to open file: %s\n", argv[2]);

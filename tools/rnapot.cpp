@@ -32,7 +32,7 @@ std::string stem(const std::string& path) {
   return name;
 }
 
-void readList(const char* list, std::vector<std::string>& paths) {
+void read_list(const char* list, std::vector<std::string>& paths) {
   FILE* f = strcmp(list, "-") == 0 ? stdin : fopen(list, "r");
   if (!f) die("Warning, Fail to open file: %s\n", list);
   std::string line;
@@ -51,10 +51,10 @@ void readList(const char* list, std::vector<std::string>& paths) {
   if (f != stdin) fclose(f);
 }
 
-void showProgress(int done, int total) { fprintf(stderr, "\rrnapot: %d/%d complexes", done, total); }
+void show_progress(int done, int total) { fprintf(stderr, "\rrnapot: %d/%d complexes", done, total); }
 
 // "LYS:NZ" to its atom kind.
-int kindOf(const std::string& atom) {
+int kind_of(const std::string& atom) {
   const size_t colon = atom.find(':');
   if (colon == std::string::npos || colon == 0 || colon + 1 == atom.size())
     die("Error: atom \"%s\" is not of the form RES:ATOM, for example LYS:NZ\n", atom.c_str());
@@ -64,10 +64,10 @@ int kindOf(const std::string& atom) {
 }
 
 // One column per pair of kinds, one line per bin, for plotting.
-int printEnergies(int argc, char** argv) {
+int print_energies(int argc, char** argv) {
   if (argc < 4) die("%s", kUsage);
   flush_to_zero();  // the energies rnascore would use
-  loadPRtypes();
+  load_prtypes();
   std::vector<std::pair<int, int>> pairs;
   std::vector<std::string> names;
   for (int a = 3; a < argc; ++a) {
@@ -75,7 +75,7 @@ int printEnergies(int argc, char** argv) {
     const size_t comma = pair.find(',');
     if (comma == std::string::npos)
       die("Error: pair \"%s\" is not of the form RES:ATOM,RES:ATOM, for example LYS:NZ,G:O1P\n", pair.c_str());
-    const int k1 = kindOf(pair.substr(0, comma)), k2 = kindOf(pair.substr(comma + 1));
+    const int k1 = kind_of(pair.substr(0, comma)), k2 = kind_of(pair.substr(comma + 1));
     if ((k1 < nprotkind) == (k2 < nprotkind))
       die("Error: pair %s is not of a protein atom and a nucleotide atom; only those have energies\n", pair.c_str());
     pairs.emplace_back(k1, k2);
@@ -96,7 +96,7 @@ int printEnergies(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc > 1 && strcmp(argv[1], "--energies") == 0) return printEnergies(argc, argv);
+  if (argc > 1 && strcmp(argv[1], "--energies") == 0) return print_energies(argc, argv);
 
   std::vector<std::string> paths, excludes;
   int nthreads = static_cast<int>(std::thread::hardware_concurrency());
@@ -120,7 +120,7 @@ int main(int argc, char** argv) {
     } else if (arg == "--exclude") {
       excludes.push_back(value());
     } else if (arg == "--list") {
-      readList(value(), paths);
+      read_list(value(), paths);
     } else if (arg == "-v" || arg == "--verbose") {
       verbose = true;
     } else if (arg.size() > 1 && arg[0] == '-') {
@@ -144,7 +144,7 @@ int main(int argc, char** argv) {
   for (size_t e = 0; e < excludes.size(); ++e)
     if (!used[e]) fprintf(stderr, "rnapot: --exclude %s matches no complex\n", excludes[e].c_str());
 
-  loadPRtypes();
+  load_prtypes();
   int nkinds = 0;
   for (const Restype& rt : PRtype) nkinds += static_cast<int>(rt.atoms.size());
   if (nkinds > nkind) die("Error: the type library has %d atom kinds; a potential file has room for %d\n", nkinds, nkind);
@@ -152,7 +152,7 @@ int main(int argc, char** argv) {
   const bool tty = isatty(STDERR_FILENO);
   ContactCounts counts;
   std::vector<ComplexReport> reports;
-  countComplexes(kept, nthreads, counts, reports, tty ? showProgress : nullptr);
+  count_complexes(kept, nthreads, counts, reports, tty ? show_progress : nullptr);
   if (tty) fputs("\r\033[K", stderr);
 
   int nleft = 0, nunknown = 0;
@@ -178,14 +178,14 @@ int main(int argc, char** argv) {
   if (counts.ncomplexes == 0) die("rnapot: no complex counted\n");
 
   auto table = std::make_unique<PotentialCounts>();
-  toPotentialCounts(counts, *table);
-  if (!writePotential(stdout, *table)) {
+  to_potential_counts(counts, *table);
+  if (!write_potential(stdout, *table)) {
     fprintf(stderr, "Error: cannot write to standard output: %s\n", strerror(errno));
     return 1;
   }
   fprintf(stderr, "rnapot: counted %d complexes (%d left out): %lld atom pairs, %lld of two typed atoms, %lld with a background atom\n",
-          counts.ncomplexes, nleft, static_cast<long long>(counts.typedPairs() + counts.backgroundPairs()),
-          static_cast<long long>(counts.typedPairs()), static_cast<long long>(counts.backgroundPairs()));
+          counts.ncomplexes, nleft, static_cast<long long>(counts.typed_pairs() + counts.background_pairs()),
+          static_cast<long long>(counts.typed_pairs()), static_cast<long long>(counts.background_pairs()));
   if (nunknown && !verbose)
     fprintf(stderr, "rnapot: %d complexes had atoms the type library lacks or more than one model (-v lists them)\n", nunknown);
   return finish_stdout();

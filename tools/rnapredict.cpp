@@ -170,7 +170,7 @@ int main(int argc, char** argv) {
 
   // Everything that can stop the run is checked before the alignments.
   flush_to_zero();
-  loadPRtypes();
+  load_prtypes();
   size_t nexcluded = 0;
   const std::vector<std::string> templates = library_templates(libdir, excludes, &nexcluded);
   if (access(potential.c_str(), R_OK) != 0)

@@ -37,9 +37,9 @@ int finish_stdout() {
 
 namespace {
 
-constexpr int kMaxFields = 20;
-constexpr int kMaxFieldLen = 4;
-constexpr int kMinFields = 6;
+constexpr int max_fields = 20;
+constexpr int max_field_len = 4;
+constexpr int min_fields = 6;
 
 
 }  // namespace
@@ -57,7 +57,7 @@ bool initPRtypes(std::string path) {
   char line[120];
   int lineno = 0;
   std::vector<std::string> fields;
-  fields.reserve(kMaxFields);
+  fields.reserve(max_fields);
   while (fgets(line, sizeof line, fp)) {
     ++lineno;
     if (line[0] == '#') continue;
@@ -70,15 +70,15 @@ bool initPRtypes(std::string path) {
       if (!*p) break;
       const char* start = p;
       while (*p && !is_space(*p)) ++p;
-      if (p - start > kMaxFieldLen) too_long = true;
+      if (p - start > max_field_len) too_long = true;
       fields.emplace_back(start, p);
     }
     if (fields.empty()) continue;  // blank line
-    if (too_long || fields.size() > kMaxFields || fields.size() < kMinFields) {
+    if (too_long || fields.size() > max_fields || fields.size() < min_fields) {
       fclose(fp);
       die("%s:%d: expected an atom line of 6 to %d fields of at most %d characters"
           " (number, residue, atom, element, class, neighbour count, bonded atoms...)\n",
-          path.c_str(), lineno, kMaxFields, kMaxFieldLen);
+          path.c_str(), lineno, max_fields, max_field_len);
     }
 
     const std::string& res = fields[1];
@@ -160,7 +160,7 @@ std::string datadir() {
   return RNA_SOURCE_DATADIR;
 }
 
-void loadPRtypes() {
+void load_prtypes() {
   if (!PRtype.empty()) return;
   const std::string path = datadir() + "aminorna.dat";
   if (!initPRtypes(path))

@@ -32,7 +32,7 @@ int getkind_res(std::string name);
 
 // Loads the library from datadir() + "aminorna.dat" if PRtype is still empty.
 // A library that cannot be opened is fatal: nothing can be typed without it.
-void loadPRtypes();
+void load_prtypes();
 
 // The data directory prefix, with its trailing slash: the value of DATADIR
 // when it is set, otherwise the bundled data directory (installed next to the
