@@ -24,18 +24,6 @@ void ComplexAtoms::clear() {
 
 namespace {
 
-template <size_t N>
-bool startsWith(std::string_view s, const char (&prefix)[N]) {
-  return s.size() >= N - 1 && memcmp(s.data(), prefix, N - 1) == 0;
-}
-
-// resDefine_all without its message.
-int find_type(std::string_view name) {
-  for (size_t t = 0; t < PRtype.size(); ++t)
-    if (PRtype[t].name == name) return static_cast<int>(t);
-  return -1;
-}
-
 bool is_water(std::string_view res) { return res == "HOH" || res == "WAT" || res == "DOD"; }
 
 // Heavy atoms by the element columns when the file has them, else by name;
@@ -92,77 +80,29 @@ std::string read_complex(FILE* pdb, Protein& p, ComplexAtoms& out) {
   p.init();
   std::vector<ContactAtom> bg;
   BackgroundRun run;
-  PieceReader reader(pdb);
-  std::string_view piece;
-  // The residue key and accept flag follow Protein::rdpdb, so that residues
-  // begin and end where the record would begin and end them.
-  char key[10];
-  bool have_key = false;
-  bool accept = false;
-  bool water = false;
-  int nmodel = 0;
   int nexamples = 0;
-  while (reader.next(piece)) {
-    if (piece.empty()) continue;
-    const char first = piece[0];
-    if (first != 'A' && first != 'H' && first != 'M' && first != 'E') continue;
-    if (startsWith(piece, "MODEL") && ++nmodel > 1) {
-      out.later_models = true;
-      break;
-    }
-    if (startsWith(piece, "ENDMDL")) {
-      while (reader.next(piece))
-        if (startsWith(piece, "ATOM") || startsWith(piece, "HETATM")) {
-          out.later_models = true;
-          break;
-        }
-      break;
-    }
-    const bool is_atom = startsWith(piece, "ATOM");
-    if (!is_atom && !startsWith(piece, "HETATM")) continue;
-    const PdbLine line(piece);
-    if (!is_atom) {
-      if (!is_water(trim_blanks(line.cols(18, 20)))) add_background(line, bg, run);
-      continue;
-    }
-    const std::string_view k = line.cols(18, 27);
-    if (!have_key || memcmp(key, k.data(), sizeof key) != 0) {
-      memcpy(key, k.data(), sizeof key);
-      have_key = true;
-      const std::string_view name = trim_blanks(line.cols(18, 20));
-      water = is_water(name);
-      accept = find_type(name) >= 0;
-      if (!accept) {
-        if (!water) ++out.unknown_residues;
-      } else {
-        if (p.nres + 1 >= Protein::mres)
-          return "more than " + std::to_string(Protein::mres - 1) + " residues";
-        p.resid[p.nres] = line.cols(18, 26);
-        if (static_cast<size_t>(p.nres) < p.chain.size()) p.chain[p.nres] = line.c[21];
-        else p.chain.push_back(line.c[21]);
-        p.setRes(p.nres, std::string(name));
-        ++p.nres;
-      }
-    }
-    if (!accept) {
-      if (!water) add_background(line, bg, run);
-      continue;
-    }
-    std::string_view atom;
-    const int ia = p.atom_slot(p.nres - 1, line, &atom);
-    if (ia >= 0) {
-      p.initAtom(p.nres - 1, std::string_view(line.c, line.len));
-    } else if (ia != Protein::atom_skipped) {
+  ReadOptions opts;
+  opts.messages = [](std::string_view) {};  // counted instead
+  opts.first_model_only = true;
+  opts.errors_returned = true;
+  opts.untyped = [&](const UntypedLine& u) {
+    if (u.kind == UntypedLine::unknown_atom) {
       ++out.unknown_atoms;
       if (nexamples < 5) {
         if (nexamples++) out.unknown_examples += ", ";
-        out.unknown_examples += p.rnam[p.nres - 1].view();
+        out.unknown_examples += p.rnam[u.res].view();
         out.unknown_examples += ' ';
-        out.unknown_examples += atom;
+        out.unknown_examples += u.atom;
       }
+      return;
     }
-  }
-  if (ferror(pdb)) return std::string("cannot be read: ") + strerror(errno);
+    if (is_water(trim_blanks(u.line.cols(18, 20)))) return;
+    if (u.kind == UntypedLine::unknown_residue && u.new_residue) ++out.unknown_residues;
+    add_background(u.line, bg, run);
+  };
+  const ReadOutcome read = p.rdpdb(pdb, opts);
+  out.later_models = read.later_models;
+  if (!read.error.empty()) return read.error;
 
   out.nresidues = p.nres;
   for (int ir = 0; ir < p.nres; ++ir)

@@ -119,9 +119,15 @@ bool initPRtypes(std::string path) {
   return true;
 }
 
-int resDefine_all(std::string name) {
+int find_restype(std::string_view name) {
   for (size_t i = 0; i < PRtype.size(); ++i)
     if (PRtype[i].name == name) return static_cast<int>(i);
+  return -1;
+}
+
+int resDefine_all(std::string name) {
+  const int t = find_restype(name);
+  if (t >= 0) return t;
   fprintf(stderr, "not found res: %s\n", name.c_str());
   return -1;
 }

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 struct Atomtype {
@@ -26,6 +27,9 @@ extern std::vector<Restype> PRtype;
 // Malformed atom lines are fatal.
 bool initPRtypes(std::string path);
 
+// The type of a residue name, -1 when the library lacks it; resDefine_all
+// also says so on standard error.
+int find_restype(std::string_view name);
 int resDefine_all(std::string name);
 int atomDefine_all(std::string res, std::string atom);
 int getkind_res(std::string name);
