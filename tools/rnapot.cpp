@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/text.h"
 #include "training/contacts.h"
 #include "scoring/potential.h"
 #include "types/restype.h"
@@ -35,19 +36,13 @@ std::string stem(const std::string& path) {
 void read_list(const char* list, std::vector<std::string>& paths) {
   FILE* f = strcmp(list, "-") == 0 ? stdin : fopen(list, "r");
   if (!f) die("Warning, Fail to open file: %s\n", list);
-  std::string line;
-  for (int c; (c = fgetc(f)) != EOF || !line.empty();) {
-    if (c != '\n' && c != EOF) {
-      line += static_cast<char>(c);
-      continue;
-    }
-    while (!line.empty() && (line.back() == '\r' || line.back() == ' ' || line.back() == '\t')) line.pop_back();
-    size_t start = line.find_first_not_of(" \t");
-    if (start != std::string::npos && line[start] != '#') paths.push_back(line.substr(start));
-    line.clear();
-    if (c == EOF) break;
+  const std::string name = std::string("the list ") + list;
+  for (std::string line; read_line(f, name, line);) {
+    // Blanks, tabs and carriage returns at the end in any order; blanks and tabs at the start.
+    std::string_view path = line;
+    for (std::string_view t; (t = trim_blanks(chomp(path))).size() != path.size();) path = t;
+    if (!path.empty() && path[0] != '#') paths.emplace_back(path);
   }
-  if (ferror(f)) die("Error: cannot read the list %s: %s\n", list, strerror(errno));
   if (f != stdin) fclose(f);
 }
 
