@@ -10,8 +10,7 @@
 #include <string>
 #include <string_view>
 
-struct PdbLine;
-class PieceReader;
+#include "structure/pdbline.h"
 
 // A short name held in place: the record keeps hundreds of thousands of them,
 // so they live in fixed arrays rather than as separately allocated strings.
