@@ -51,7 +51,7 @@ bool write_file(const std::string& path) {
   make_counts(*counts);
   FILE* f = fopen(path.c_str(), "w");
   if (!f) return false;
-  const bool ok = writePotential(f, *counts);
+  const bool ok = write_potential(f, *counts);
   return fclose(f) == 0 && ok;
 }
 
@@ -86,19 +86,19 @@ void BM_initEobs(benchmark::State& state) {
   }
 }
 
-void BM_readPotential(benchmark::State& state) {
+void BM_read_potential(benchmark::State& state) {
   auto counts = std::make_unique<PotentialCounts>();
   for (auto _ : state) {
-    readPotential(g_path, *counts);
+    read_potential(g_path, *counts);
     benchmark::DoNotOptimize(counts->nobs[0][0][0]);
   }
 }
 
-void BM_countsToEdis(benchmark::State& state) {
+void BM_counts_to_edis(benchmark::State& state) {
   auto counts = std::make_unique<PotentialCounts>();
-  readPotential(g_path, *counts);
+  read_potential(g_path, *counts);
   for (auto _ : state) {
-    countsToEdis(*counts);
+    counts_to_edis(*counts);
     benchmark::DoNotOptimize(Edis[0][200][3]);
   }
 }
@@ -107,8 +107,8 @@ void BM_countsToEdis(benchmark::State& state) {
 
 BENCHMARK(BM_WordCount)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_initEobs)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_readPotential)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_countsToEdis)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_read_potential)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_counts_to_edis)->Unit(benchmark::kMillisecond);
 
 int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i)

@@ -29,7 +29,7 @@ void BM_FgetsBaseline(benchmark::State& state, const char* name) {
 
 void BM_ReadRecord(benchmark::State& state, const char* name) {
   const std::string path = prdb(name);
-  loadPRtypes();
+  load_prtypes();
   // The reader reports unknown residues; keep the benchmark's own output clean.
   FILE* saved = fdopen(dup(fileno(stderr)), "w");
   if (!freopen("/dev/null", "w", stderr)) return;
@@ -46,7 +46,7 @@ void BM_ReadRecord(benchmark::State& state, const char* name) {
 }
 
 void BM_EmptyRecord(benchmark::State& state) {
-  loadPRtypes();
+  load_prtypes();
   for (auto _ : state) {
     Protein p;
     benchmark::DoNotOptimize(p.nres);

@@ -46,7 +46,7 @@ struct QuietStderr {
 
 void BM_ReadRecord(benchmark::State& state) {
   if (complexes().empty()) return state.SkipWithError("shared complexes not present");
-  loadPRtypes();
+  load_prtypes();
   QuietStderr quiet;
   for (auto _ : state)
     for (const std::string& path : complexes()) {
@@ -63,7 +63,7 @@ void BM_ReadComplex(benchmark::State& state) {
   ComplexAtoms cx;
   for (auto _ : state)
     for (const std::string& path : complexes()) {
-      readComplex(path, scratch, cx);
+      read_complex(path, scratch, cx);
       benchmark::DoNotOptimize(cx.atoms.data());
     }
 }
@@ -73,7 +73,7 @@ void BM_CountContacts(benchmark::State& state) {
   if (complexes().empty()) return state.SkipWithError("shared complexes not present");
   Protein scratch;
   std::vector<ComplexAtoms> all(complexes().size());
-  for (size_t i = 0; i < all.size(); ++i) readComplex(complexes()[i], scratch, all[i]);
+  for (size_t i = 0; i < all.size(); ++i) read_complex(complexes()[i], scratch, all[i]);
   ContactCounter counter;
   ContactCounts counts;
   for (auto _ : state) {
@@ -81,7 +81,7 @@ void BM_CountContacts(benchmark::State& state) {
     counter.drain(counts);
   }
   state.counters["pairs/s"] = benchmark::Counter(
-      static_cast<double>(counts.typedPairs() + counts.backgroundPairs()), benchmark::Counter::kIsRate);
+      static_cast<double>(counts.typed_pairs() + counts.background_pairs()), benchmark::Counter::kIsRate);
 }
 
 // The whole training as rnapot runs it, with state.range(0) threads.
@@ -91,10 +91,10 @@ void BM_Train(benchmark::State& state) {
   std::vector<ComplexReport> reports;
   for (auto _ : state) {
     counts.clear();
-    countComplexes(complexes(), static_cast<int>(state.range(0)), counts, reports);
+    count_complexes(complexes(), static_cast<int>(state.range(0)), counts, reports);
   }
   state.counters["pairs/s"] = benchmark::Counter(
-      static_cast<double>(counts.typedPairs() + counts.backgroundPairs()) * state.iterations(),
+      static_cast<double>(counts.typed_pairs() + counts.background_pairs()) * state.iterations(),
       benchmark::Counter::kIsRate);
 }
 

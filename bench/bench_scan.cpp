@@ -26,7 +26,7 @@ void fill_edis() {
 }
 
 std::unique_ptr<Molecule> complex_1asy() {
-  loadPRtypes();
+  load_prtypes();
   FILE* f = fopen((std::string(RNA_PRDB_DIR) + "1ASY.pdb").c_str(), "r");
   if (!f) return nullptr;
   // The reader reports the residues it skips; keep the benchmark's output clean.

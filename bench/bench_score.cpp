@@ -75,10 +75,10 @@ Molecule* complex_model(const std::string& name) {
   return cache.back().second.get();
 }
 
-enum Route { kAllPairs, kPacked, kScore };
+enum Route { route_all_pairs, route_packed, route_score };
 
 void BM_energy(benchmark::State& state, const char* name, Route route) {
-  loadPRtypes();
+  load_prtypes();
   fill_edis();
   Molecule* m = complex_model(name);
   if (!m) {
@@ -86,15 +86,15 @@ void BM_energy(benchmark::State& state, const char* name, Route route) {
     return;
   }
   for (auto _ : state) {
-    double e = route == kAllPairs ? m->score_allpairs() : route == kPacked ? m->score_grid(0, 0) : m->score();
+    double e = route == route_all_pairs ? m->score_allpairs() : route == route_packed ? m->score_grid(0, 0) : m->score();
     benchmark::DoNotOptimize(e);
   }
 }
 
 #define ENERGY(name)                                                                  \
-  BENCHMARK_CAPTURE(BM_energy, allpairs_##name, #name, kAllPairs)->Unit(benchmark::kMillisecond); \
-  BENCHMARK_CAPTURE(BM_energy, packed_##name, #name, kPacked)->Unit(benchmark::kMillisecond);     \
-  BENCHMARK_CAPTURE(BM_energy, score_##name, #name, kScore)->Unit(benchmark::kMillisecond)
+  BENCHMARK_CAPTURE(BM_energy, allpairs_##name, #name, route_all_pairs)->Unit(benchmark::kMillisecond); \
+  BENCHMARK_CAPTURE(BM_energy, packed_##name, #name, route_packed)->Unit(benchmark::kMillisecond);     \
+  BENCHMARK_CAPTURE(BM_energy, score_##name, #name, route_score)->Unit(benchmark::kMillisecond)
 
 ENERGY(5SZE);  // 43 x 590 atoms, the smallest
 ENERGY(1ASY);  // 1598 x 3945
@@ -152,7 +152,7 @@ Records& records() {
 // The whole driver loop, and, as the baseline, only reading the two files of
 // every record into a model.
 void BM_records(benchmark::State& state, bool score) {
-  loadPRtypes();
+  load_prtypes();
   fill_edis();
   Records& r = records();
   if (!r.ok) {

@@ -1,9 +1,5 @@
 #include "common/text.h"
 
-#include <cerrno>
-#include <cstring>
-
-#include "types/restype.h"
 
 std::string_view trim(std::string_view s) {
   while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
@@ -38,13 +34,12 @@ std::string_view next_word(std::string_view& s) {
   return w;
 }
 
-bool read_line(FILE* in, const std::string& name, std::string& line) {
+bool read_line(FILE* in, std::string& line) {
   line.clear();
   int c;
   while ((c = getc(in)) != EOF) {
     line.push_back(static_cast<char>(c));
     if (c == '\n') return true;
   }
-  if (ferror(in)) die("Error: cannot read %s: %s\n", name.c_str(), strerror(errno));
-  return !line.empty();
+  return !line.empty() && !ferror(in);
 }

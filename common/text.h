@@ -35,9 +35,8 @@ inline bool starts_with(std::string_view s, std::string_view prefix) {
 }
 
 // Reads one whole line, its line end included, however long. Returns false at
-// the end of the stream with nothing read; a read error is fatal, naming the
-// stream by name.
-bool read_line(FILE* in, const std::string& name, std::string& line);
+// the end of the stream with nothing read, or on a read error (ferror tells).
+bool read_line(FILE* in, std::string& line);
 
 // Calls f with each line of a text, line ends removed.
 template <class F>

@@ -159,7 +159,7 @@ struct Random {
   double uniform() { return static_cast<double>(next() >> 11) * 0x1.0p-53; }
 };
 
-uint64_t idHash(const std::string& id) {
+uint64_t id_hash(const std::string& id) {
   uint64_t h = 1469598103934665603ULL;
   for (unsigned char c : id) h = (h ^ c) * 1099511628211ULL;
   return h;
@@ -173,7 +173,7 @@ void centre(const Atoms& a, double* c) {
 }
 
 // A uniformly random rotation, from a random unit quaternion.
-void randomRotation(Random& rng, double r[3][3]) {
+void random_rotation(Random& rng, double r[3][3]) {
   const double u1 = rng.uniform(), u2 = 2 * std::numbers::pi * rng.uniform(), u3 = 2 * std::numbers::pi * rng.uniform();
   const double a = std::sqrt(1 - u1), b = std::sqrt(u1);
   const double w = a * std::sin(u2), x = a * std::cos(u2), y = b * std::sin(u3), z = b * std::cos(u3);
@@ -183,7 +183,7 @@ void randomRotation(Random& rng, double r[3][3]) {
   memcpy(r, m, sizeof m);
 }
 
-void randomDirection(Random& rng, double* u) {
+void random_direction(Random& rng, double* u) {
   const double z = 2 * rng.uniform() - 1, phi = 2 * std::numbers::pi * rng.uniform();
   const double s = std::sqrt(std::max(0.0, 1 - z * z));
   u[0] = s * std::cos(phi);
@@ -196,7 +196,7 @@ void randomDirection(Random& rng, double* u) {
 // from far away: the largest t at which some pair is exactly at the clash
 // distance. Projected on the plane across u, only pairs closer than clash
 // there can meet; the RNA atoms are binned on that plane.
-double firstTouch(const Atoms& rna, const double* rc, const std::vector<double>& q, const double* u, double clash) {
+double first_touch(const Atoms& rna, const double* rc, const std::vector<double>& q, const double* u, double clash) {
   double e1[3], e2[3];
   static const double ex[3] = {1, 0, 0}, ey[3] = {0, 1, 0};
   const double* ref = std::fabs(u[0]) < 0.9 ? ex : ey;
@@ -296,7 +296,7 @@ int main(int argc, char** argv) {
     std::sort(paths.begin(), paths.end());
   }
   if (paths.empty()) die("decoys: no complexes (the shared set is not present)\n");
-  loadPRtypes();
+  load_prtypes();
 
   // All complexes, typed atoms split into protein and RNA.
   const size_t n = paths.size();
@@ -315,7 +315,7 @@ int main(int argc, char** argv) {
         for (size_t i; (i = next.fetch_add(1)) < n;) {
           results[i].id = stem(paths[i]);
           ComplexAtoms& cx = complexes[i];
-          if (!readComplex(paths[i], scratch, cx).empty() || cx.nprotein == 0 || cx.nnucleotide == 0) {
+          if (!read_complex(paths[i], scratch, cx).empty() || cx.nprotein == 0 || cx.nnucleotide == 0) {
             cx.clear();
             continue;
           }
@@ -334,7 +334,7 @@ int main(int argc, char** argv) {
   }
 
   std::atomic<size_t> next{0};
-  std::mutex edis;  // countsToEdis fills the one global table
+  std::mutex edis;  // counts_to_edis fills the one global table
   std::vector<std::thread> pool;
   for (int t = 0; t < opt.nthreads; ++t)
     pool.emplace_back([&] {
@@ -350,10 +350,10 @@ int main(int argc, char** argv) {
         counter.drain(own);
         rest.pair = total.pair;
         rest.subtract(own);
-        toPotentialCounts(rest, *table);
+        to_potential_counts(rest, *table);
         {
           std::lock_guard<std::mutex> lock(edis);
-          countsToEdis(*table);
+          counts_to_edis(*table);
           for (int kp = 0; kp < nprotkind; ++kp)
             for (int kn = nprotkind; kn < nkind; ++kn)
               memcpy(&en.e[(static_cast<size_t>(kp) * nnuckind + kn - nprotkind) * nbin], Edis[kp][kn], sizeof Edis[kp][kn]);
@@ -368,19 +368,19 @@ int main(int argc, char** argv) {
         double pc[3], rc[3];
         centre(protein[i], pc);
         centre(rna[i], rc);
-        Random rng{opt.seed ^ idHash(res.id)};
+        Random rng{opt.seed ^ id_hash(res.id)};
         Atoms decoy = protein[i];
         q.resize(protein[i].xyz.size());
         for (int d = 0; d < opt.ndecoys; ++d) {
           double r[3][3], u[3];
-          randomRotation(rng, r);
-          randomDirection(rng, u);
+          random_rotation(rng, r);
+          random_direction(rng, u);
           for (size_t j = 0; j < protein[i].size(); ++j) {
             const double* x = &protein[i].xyz[3 * j];
             const double v[3] = {x[0] - pc[0], x[1] - pc[1], x[2] - pc[2]};
             for (int k = 0; k < 3; ++k) q[3 * j + k] = r[k][0] * v[0] + r[k][1] * v[1] + r[k][2] * v[2];
           }
-          const double t = firstTouch(rna[i], rc, q, u, opt.clash);
+          const double t = first_touch(rna[i], rc, q, u, opt.clash);
           for (size_t j = 0; j < protein[i].size(); ++j)
             for (int k = 0; k < 3; ++k) decoy.xyz[3 * j + k] = rc[k] + t * u[k] + q[3 * j + k];
           const double e = grid.score(decoy, en);

@@ -132,7 +132,7 @@ int main(int argc, char** argv) {
   }
   if (paths.empty()) die("loo_predict: no complexes (the shared set is not present)\n");
   flush_to_zero();
-  loadPRtypes();
+  load_prtypes();
 
   // The queries: every chain of the library, with its native binding residues.
   std::vector<Entry> entries;
@@ -156,7 +156,7 @@ int main(int argc, char** argv) {
   // Contact counts of every complex, and of each one alone.
   ContactCounts total;
   std::vector<ComplexReport> reports;
-  countComplexes(paths, nthreads, total, reports);
+  count_complexes(paths, nthreads, total, reports);
   std::map<std::string, std::string> path_of;
   for (const std::string& p : paths) path_of[file_stem(p)] = p;
   fprintf(stderr, "loo_predict: %d complexes counted; %zu queries, seed %llu, --max-seqid %g, %d threads\n",
@@ -183,7 +183,7 @@ int main(int argc, char** argv) {
     rest.pair = total.pair;
     rest.ncomplexes = total.ncomplexes;
     auto it = path_of.find(e.id);
-    if (it != path_of.end() && readComplex(it->second, scratch, cx).empty() && cx.nprotein > 0 && cx.nnucleotide > 0) {
+    if (it != path_of.end() && read_complex(it->second, scratch, cx).empty() && cx.nprotein > 0 && cx.nnucleotide > 0) {
       ContactCounts own;
       counter.count(cx);
       counter.drain(own);
@@ -192,8 +192,8 @@ int main(int argc, char** argv) {
       fprintf(stderr, "loo_predict: %s: its complex %s is not among the training complexes\n", e.name.c_str(),
               e.id.c_str());
     }
-    toPotentialCounts(rest, *table);
-    countsToEdis(*table);
+    to_potential_counts(rest, *table);
+    counts_to_edis(*table);
 
     std::vector<std::string> templates = library_templates(libdir, {e.id + "_"}, nullptr);
     size_t nfailed = 0;

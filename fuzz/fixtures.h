@@ -34,10 +34,10 @@ inline std::string residues(const char* const* names, int n, double origin, doub
   return s;
 }
 
-inline const char* const kProteinTypes[] = {"GLY", "ALA", "SER", "LYS"};
-inline const char* const kNucleotideTypes[] = {"G", "A", "C", "U"};
+inline const char* const protein_types[] = {"GLY", "ALA", "SER", "LYS"};
+inline const char* const nucleotide_types[] = {"G", "A", "C", "U"};
 
-// Counts of a few contacts in every pair and bin, written with writePotential
+// Counts of a few contacts in every pair and bin, written with write_potential
 // into file and loaded.
 inline void load_small_potential(MemFile& file) {
   const auto counts = std::make_unique<PotentialCounts>();
@@ -49,7 +49,7 @@ inline void load_small_potential(MemFile& file) {
   char* buf = nullptr;
   size_t len = 0;
   FILE* out = open_memstream(&buf, &len);
-  if (!out || !writePotential(out, *counts)) abort();
+  if (!out || !write_potential(out, *counts)) abort();
   fclose(out);
   initEobs(file.write(buf, len));
   free(buf);

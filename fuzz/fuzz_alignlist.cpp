@@ -2,7 +2,7 @@
 // query and template files made at start-up: small and large proteins, one
 // holding a nucleotide, RNAs small and large enough for the cell grid, and a
 // template without RNA. The potential is a small valid file written with
-// writePotential and loaded once.
+// write_potential and loaded once.
 #include <unistd.h>
 
 #include <cstdint>
@@ -33,7 +33,7 @@ struct Setup {
   MemFile potential{"potential"};
 
   Setup() {
-    loadPRtypes();
+    load_prtypes();
     const char* tmp = getenv("TMPDIR");
     std::string tmpl = std::string(tmp && *tmp ? tmp : "/tmp") + "/rnafuzz.XXXXXX";
     if (!mkdtemp(tmpl.data())) abort();
@@ -42,8 +42,8 @@ struct Setup {
     fs::create_directories(dir / "t");
     qdir = (dir / "q").string() + "/";
     tdir = (dir / "t").string() + "/";
-    const char* const* prot = kProteinTypes;
-    const char* const* nuc = kNucleotideTypes;
+    const char* const* prot = protein_types;
+    const char* const* nuc = nucleotide_types;
     const char* const mixed[] = {"GLY", "G", "ALA", "A"};
     put(dir / "q" / "p1.pdb", residues(prot, 2, 0.0, 4.0));
     put(dir / "q" / "p2.pdb", residues(prot, 100, -8.0, 3.8));

@@ -1,4 +1,4 @@
-// The row scanner of the potential file (scanCounts) against stream
+// The row scanner of the potential file (scan_counts) against stream
 // extraction of doubles, which defines how a row is read: the same count of
 // numbers, each truncated toward zero, until the first that does not fit 32
 // bits.
@@ -24,7 +24,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   constexpr int cap = nkind;
   int32_t got[cap];
   const char* bad = nullptr;
-  const int n = scanCounts(row, got, cap, &bad);
+  const int n = scan_counts(row, got, cap, &bad);
   const int stored = n < cap ? n : cap;
   bool fail = n != static_cast<int>(want.size());
   int k = 0;
@@ -37,7 +37,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!fail && k < stored) fail = bad == nullptr || bad < row || bad >= row + text.size();
   if (!fail && k == stored) fail = bad != nullptr;
   if (fail) {
-    fprintf(stderr, "scanCounts read %d numbers, stream extraction %zu; first difference at %d\n", n,
+    fprintf(stderr, "scan_counts read %d numbers, stream extraction %zu; first difference at %d\n", n,
             want.size(), k);
     abort();
   }

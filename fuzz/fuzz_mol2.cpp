@@ -8,7 +8,7 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static MemFile file("mol2");
-  static const bool library = (loadPRtypes(), true);
+  static const bool library = (load_prtypes(), true);
   (void)library;
   memset(type_mol2, 0, sizeof type_mol2);
   ntype_mol2 = 0;

@@ -2,7 +2,8 @@
 // record whose written lines keep to their columns (fewer than 9999
 // residues, coordinates that fit %8.3f with a blank before them) must come
 // back unchanged from its second reading: what it writes then is what it
-// wrote before.
+// wrote before. The same bytes read as a text must give the same record and
+// the same messages, and reading only the first model must give a prefix of it.
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
@@ -44,6 +45,32 @@ bool keeps_columns(const Protein& record) {
 
 }  // namespace
 
+// What the text route and the first-model read give, against the record
+// read from the stream with its messages.
+void check_routes(Protein& record, const std::string& messages, const uint8_t* data, size_t size) {
+  static Protein* const text = new Protein();
+  text->init();
+  std::string sunk;
+  ReadOptions opts;
+  opts.messages = [&sunk](std::string_view m) { sunk += m; };
+  text->rdpdb(std::string_view(reinterpret_cast<const char*>(data), size), opts);
+  if (text->nres != record.nres || sunk != messages || written(*text) != written(record)) {
+    fprintf(stderr, "the text route gives another record than the stream\n");
+    abort();
+  }
+  for (int ir = 0; ir < record.nres; ++ir)
+    if (text->reskey[ir].view() != record.reskey[ir].view() || text->resid[ir].view() != record.resid[ir].view())
+      abort();
+  text->init();
+  opts.first_model_only = true;
+  opts.messages = [](std::string_view) {};
+  text->rdpdb(std::string_view(reinterpret_cast<const char*>(data), size), opts);
+  if (text->nres > record.nres) abort();
+  for (int ir = 0; ir < text->nres; ++ir)
+    if (text->reskey[ir].view() != record.reskey[ir].view()) abort();
+  text->init();
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static Protein* const record = new Protein();
   record->init();
@@ -51,7 +78,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   try {
     {
       File in = input_stream(data, size);
-      record->rdpdb(in.get());
+      std::string messages;
+      ReadOptions opts;
+      opts.messages = [&messages](std::string_view m) { messages += m; };
+      record->rdpdb(in.get(), opts);
+      check_routes(*record, messages, data, size);
     }
     for (int ir = 0; ir < record->nres && ir < 64; ++ir) {
       const std::string_view label = record->resid[ir].view();

@@ -41,10 +41,10 @@ struct Setup {
   std::vector<std::unique_ptr<Model>> models;
 
   Setup() {
-    loadPRtypes();
+    load_prtypes();
     load_small_potential(potential);
-    const std::string proteins[] = {residues(kProteinTypes, 3, 0.0, 4.0), residues(kProteinTypes, 60, -10.0, 3.8)};
-    const std::string rnas[] = {residues(kNucleotideTypes, 1, 3.0, 4.0), residues(kNucleotideTypes, 8, 2.0, 5.0)};
+    const std::string proteins[] = {residues(protein_types, 3, 0.0, 4.0), residues(protein_types, 60, -10.0, 3.8)};
+    const std::string rnas[] = {residues(nucleotide_types, 1, 3.0, 4.0), residues(nucleotide_types, 8, 2.0, 5.0)};
     for (const std::string& p : proteins)
       for (const std::string& r : rnas) models.push_back(std::make_unique<Model>(p, r));
   }

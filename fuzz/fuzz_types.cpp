@@ -8,7 +8,7 @@
 
 namespace {
 
-const char kPdb[] =
+const char sample_pdb[] =
     "ATOM      1  N   ALA A   1      11.104   6.134  -6.504  1.00  0.00           N\n"
     "ATOM      2  CA  ALA A   1      11.639   6.071  -5.147  1.00  0.00           C\n"
     "ATOM      3  CB  ALA A   1      11.500   4.700  -4.500  1.00  0.00           C\n"
@@ -34,7 +34,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       atomDefine_all(name, "CA");
       getkind_res(name);
     }
-    File in = input_stream(kPdb, sizeof kPdb - 1);
+    File in = input_stream(sample_pdb, sizeof sample_pdb - 1);
     record->rdpdb(in.get());
     record->wrpdb(null_output());
     for (int ir = 0; ir < record->nres; ++ir) record->setRes(ir, "G");

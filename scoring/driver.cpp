@@ -15,6 +15,13 @@
 
 namespace {
 
+// A whole line of the list; false at its end. A read error ends the run.
+bool next_line(FILE* list, const std::string& listname, std::string& line) {
+  if (read_line(list, line)) return true;
+  if (ferror(list)) die("Error: cannot read %s: %s\n", listname.c_str(), strerror(errno));
+  return false;
+}
+
 std::string_view last_component(std::string_view path) {
   const size_t slash = path.rfind('/');
   return slash == std::string_view::npos ? path : path.substr(slash + 1);
@@ -43,7 +50,7 @@ void scorelist(FILE* list, const std::string& listname, const std::string& rnatp
   std::string line;
   double m[3][4];
   int lineno = 0;
-  while (read_line(list, listname, line)) {
+  while (next_line(list, listname, line)) {
     ++lineno;
     if (line[0] == ' ') {
       fprintf(stderr, "warning: %s", header.c_str());
@@ -62,7 +69,7 @@ void scorelist(FILE* list, const std::string& listname, const std::string& rnatp
     const double tm = strtod(std::string(fields[4]).c_str(), nullptr);
 
     for (int k = 0; k < 3; ++k) {
-      if (!read_line(list, listname, line))
+      if (!next_line(list, listname, line))
         die("%s:%d: the list ends inside the record of line %d: expected three matrix lines"
             " after its header\n",
             listname.c_str(), lineno + 1, header_line);

@@ -27,11 +27,11 @@ namespace {
 
 // The file is read as fgets into these buffers would read it: a line longer
 // than the buffer comes back in pieces, each piece taken as the next line.
-constexpr int kHeaderBuf = 120;
-constexpr int kRowBuf = 6000;
+constexpr int header_buf = 120;
+constexpr int row_buf = 6000;
 // Rows are scanned eight bytes at a time; the buffer holding them has this
 // many readable bytes after the end of every line.
-constexpr size_t kPad = 8;
+constexpr size_t read_pad = 8;
 
 bool is_digit(char c) { return static_cast<unsigned char>(c - '0') < 10; }
 
@@ -107,7 +107,7 @@ struct FileCloser {
 // Reads a file in large blocks and hands it out as fgets would.
 class LineReader {
  public:
-  LineReader(FILE* fp, const std::string& path) : fp_(fp), path_(path), buf_(kCap + kPad) {}
+  LineReader(FILE* fp, const std::string& path) : fp_(fp), path_(path), buf_(read_cap + read_pad) {}
 
   // The next read of at most limit - 1 characters, through the next line end;
   // NUL-terminated until the following call. Null at end of file.
@@ -135,15 +135,15 @@ class LineReader {
   int line() const { return line_; }    // the physical line the last read is part of
 
  private:
-  static constexpr size_t kCap = 1 << 20;
+  static constexpr size_t read_cap = 1 << 20;
 
   void refill() {
     memmove(buf_.data(), buf_.data() + pos_, end_ - pos_);
     end_ -= pos_;
     pos_ = 0;
-    const size_t n = fread(buf_.data() + end_, 1, kCap - end_, fp_);
+    const size_t n = fread(buf_.data() + end_, 1, read_cap - end_, fp_);
     end_ += n;
-    if (end_ < kCap) {
+    if (end_ < read_cap) {
       if (ferror(fp_)) die("%s: cannot read: %s\n", path_.c_str(), strerror(errno));
       eof_ = true;
     }
@@ -168,17 +168,17 @@ int token_length(const char* s) {
 }
 
 // Character classes of the row scanner.
-enum : uint8_t { kOther, kSpace, kDigit, kNumber /* . e E: a number may go on */ };
+enum : uint8_t { other_char, space_char, digit_char, number_char /* . e E: a number may go on */ };
 struct CharClass {
   uint8_t of[256] = {};
   constexpr CharClass() {
-    for (char c : {' ', '\t', '\n', '\v', '\f', '\r'}) of[static_cast<unsigned char>(c)] = kSpace;
-    for (int c = '0'; c <= '9'; ++c) of[c] = kDigit;
-    for (char c : {'.', 'e', 'E'}) of[static_cast<unsigned char>(c)] = kNumber;
+    for (char c : {' ', '\t', '\n', '\v', '\f', '\r'}) of[static_cast<unsigned char>(c)] = space_char;
+    for (int c = '0'; c <= '9'; ++c) of[c] = digit_char;
+    for (char c : {'.', 'e', 'E'}) of[static_cast<unsigned char>(c)] = number_char;
   }
 };
-constexpr CharClass kClass;
-uint8_t cls(const char* p) { return kClass.of[static_cast<unsigned char>(*p)]; }
+constexpr CharClass char_class;
+uint8_t cls(const char* p) { return char_class.of[static_cast<unsigned char>(*p)]; }
 
 // The counts in the order the file holds them: v[b][r][c] is number c of row r
 // of the block of bin b, that is Nobs[c][r][b]. Reading, symmetrising and
@@ -191,23 +191,23 @@ struct Rows {
 
 std::unique_ptr<Rows> new_rows() { return std::unique_ptr<Rows>(new Rows); }
 
-constexpr int kTile = 16;
+constexpr int tile = 16;
 
 void rows_to_counts(const Rows& rows, PotentialCounts& counts) {
-  for (int I = 0; I < nkind; I += kTile)
-    for (int J = 0; J < nkind; J += kTile)
-      for (int c = I; c < std::min(I + kTile, nkind); ++c)
-        for (int r = J; r < std::min(J + kTile, nkind); ++r)
+  for (int I = 0; I < nkind; I += tile)
+    for (int J = 0; J < nkind; J += tile)
+      for (int c = I; c < std::min(I + tile, nkind); ++c)
+        for (int r = J; r < std::min(J + tile, nkind); ++r)
           for (int b = 0; b < nbin; ++b) counts.nobs[c][r][b] = rows.v[b][r][c];
   memcpy(counts.nobs0, rows.nobs0, sizeof counts.nobs0);
 }
 
 void counts_to_rows(const PotentialCounts& counts, Rows& rows) {
-  for (int I = 0; I < nkind; I += kTile)
-    for (int J = 0; J < nkind; J += kTile)
+  for (int I = 0; I < nkind; I += tile)
+    for (int J = 0; J < nkind; J += tile)
       for (int b = 0; b < nbin; ++b)
-        for (int r = J; r < std::min(J + kTile, nkind); ++r)
-          for (int c = I; c < std::min(I + kTile, nkind); ++c) rows.v[b][r][c] = counts.nobs[c][r][b];
+        for (int r = J; r < std::min(J + tile, nkind); ++r)
+          for (int c = I; c < std::min(I + tile, nkind); ++c) rows.v[b][r][c] = counts.nobs[c][r][b];
   memcpy(rows.nobs0, counts.nobs0, sizeof rows.nobs0);
 }
 
@@ -279,16 +279,16 @@ Digits eight_digits(const char* p) {
   return {len, static_cast<uint32_t>(v)};
 }
 
-// scanCounts on a text that may be read up to kPad - 1 bytes past its NUL.
+// scan_counts on a text that may be read up to read_pad - 1 bytes past its NUL.
 int scan_row(const char* p, int32_t* out, int cap, const char** bad) {
   *bad = nullptr;
   int n = 0;
   for (;;) {
-    while (cls(p) == kSpace) ++p;
+    while (cls(p) == space_char) ++p;
     // Plain counts of up to eight digits are the rule; they need no
     // conversion through a double.
     const Digits d = eight_digits(p);
-    if (d.len && cls(p + d.len) < kDigit) {
+    if (d.len && cls(p + d.len) < digit_char) {
       if (n < cap) out[n] = static_cast<int32_t>(d.value);
       ++n;
       p += d.len;
@@ -326,7 +326,7 @@ void read_rows(const std::string& path, Rows& rows, Totals* totals) {
   size_t len;
   // Reads one row into out; false at end of file.
   auto read_row = [&](int32_t* out, const char* diag) {
-    char* s = in.next(kRowBuf, len);
+    char* s = in.next(row_buf, len);
     if (!s) return false;
     const char* bad;
     const int n = scan_row(s, out, nkind, &bad);
@@ -342,7 +342,7 @@ void read_rows(const std::string& path, Rows& rows, Totals* totals) {
   };
 
   for (int b = 0; b < nbin; ++b) {
-    const char* s = in.next(kHeaderBuf, len);
+    const char* s = in.next(header_buf, len);
     if (!s)
       die("%s: the file ends after line %d, where the header of the block of bin %d was expected\n",
           file, in.lines(), b);
@@ -360,7 +360,7 @@ void read_rows(const std::string& path, Rows& rows, Totals* totals) {
           file, rowline[j], i, j, b, rows.v[b][j][i], rows.v[b][i][j], rowline[i]);
     if (totals) add_totals(rows.v[b], b, *totals);
   }
-  if (!in.next(kHeaderBuf, len))
+  if (!in.next(header_buf, len))
     die("%s: the file ends after line %d, where the header of the background rows was expected\n",
         file, in.lines());
   for (int b = 0; b < nbin; ++b) {
@@ -385,16 +385,16 @@ void edis_from(const Rows& sym, const Totals& totals) {
     }
 
   double H[nbin], G[nbin];
-  double sumH = 0, sumG = 0;
+  double sum_h = 0, sum_g = 0;
   for (int b = 0; b < nbin; ++b) {
     H[b] = std::pow((b + 0.5) * 0.5, ALPHA);
-    sumH += H[b];
+    sum_h += H[b];
     G[b] = static_cast<double>(totals.pooled[b]);
-    sumG += G[b];
+    sum_g += G[b];
   }
   for (int b = 0; b < nbin; ++b) {
-    H[b] /= sumH;
-    G[b] /= sumG;
+    H[b] /= sum_h;
+    G[b] /= sum_g;
   }
 
   // Pairs of one class keep their counts, the bin turned fastest.
@@ -421,21 +421,21 @@ void edis_from(const Rows& sym, const Totals& totals) {
 
 }  // namespace
 
-int scanCounts(const char* text, int32_t* out, int cap, const char** bad) {
+int scan_counts(const char* text, int32_t* out, int cap, const char** bad) {
   std::string padded(text);
-  padded.append(kPad, '\0');
+  padded.append(read_pad, '\0');
   const int n = scan_row(padded.c_str(), out, cap, bad);
   if (*bad) *bad = text + (*bad - padded.c_str());
   return n;
 }
 
-void readPotential(const std::string& path, PotentialCounts& counts) {
+void read_potential(const std::string& path, PotentialCounts& counts) {
   const auto rows = new_rows();
   read_rows(path, *rows, nullptr);
   rows_to_counts(*rows, counts);
 }
 
-void countsToEdis(const PotentialCounts& counts) {
+void counts_to_edis(const PotentialCounts& counts) {
   const auto rows = new_rows();
   const auto totals = std::make_unique<Totals>();
   counts_to_rows(counts, *rows);
@@ -464,7 +464,7 @@ void initEobs(std::string path) {
   edis_from(*rows, *totals);
 }
 
-bool writePotential(FILE* out, const PotentialCounts& counts) {
+bool write_potential(FILE* out, const PotentialCounts& counts) {
   std::string line;
   auto put = [&](int32_t v) {
     char num[16];

@@ -38,16 +38,16 @@ struct PotentialCounts {
 
 // Turns counts into Edis (ALPHA and BETA as they are now); fatal when the
 // counts of a pair of kinds overflow 32 bits when added.
-void countsToEdis(const PotentialCounts& counts);
+void counts_to_edis(const PotentialCounts& counts);
 
 // Reads a potential file into counts, every entry written, with the loader's
-// messages and fatal errors. initEobs is this followed by countsToEdis.
-void readPotential(const std::string& path, PotentialCounts& counts);
+// messages and fatal errors. initEobs is this followed by counts_to_edis.
+void read_potential(const std::string& path, PotentialCounts& counts);
 
-// Writes counts in the layout readPotential reads: 30 blocks of a header line
+// Writes counts in the layout read_potential reads: 30 blocks of a header line
 // ("bin 0: 0.0-0.5 A") and 253 rows of 253 counts, then a header line and 30
 // background rows. Returns false when a write fails.
-bool writePotential(FILE* out, const PotentialCounts& counts);
+bool write_potential(FILE* out, const PotentialCounts& counts);
 
 // Reads numbers from the text (up to its first NUL) the way a row of the file
 // is read: as stream extraction of a double reads them, stopping at the first
@@ -55,4 +55,4 @@ bool writePotential(FILE* out, const PotentialCounts& counts);
 // cap values go to out; returns the number of values the text holds. *bad is
 // set to the first of the stored values that does not fit 32 bits (its text
 // begins there), or to null.
-int scanCounts(const char* text, int32_t* out, int cap, const char** bad);
+int scan_counts(const char* text, int32_t* out, int cap, const char** bad);

@@ -9,7 +9,7 @@
 int main(int argc, char** argv) {
   flush_to_zero();
   if (argc < 5) die("Usage: %s torve_RNA RNA_tpl TMfile Qpdbdir\n", argc > 0 ? argv[0] : "rnascore");
-  loadPRtypes();
+  load_prtypes();
   initEobs(argv[1]);
   FILE* list = fopen(argv[3], "r");
   // A run that scored nothing must not end as a success.

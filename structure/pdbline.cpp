@@ -8,7 +8,7 @@ bool PieceReader::next(std::string_view& out) {
   if (end_ - pos_ < piece && !eof_) refill();
   if (pos_ == end_) return false;
   const size_t avail = end_ - pos_ < piece ? end_ - pos_ : piece;
-  const char* start = buf_.data() + pos_;
+  const char* start = data_ + pos_;
   const void* nl = memchr(start, '\n', avail);
   const size_t n = nl ? static_cast<const char*>(nl) - start + 1 : avail;
   pos_ += n;
@@ -21,6 +21,7 @@ void PieceReader::refill() {
   const size_t keep = end_ - pos_;
   if (buf_.size() < block) buf_.resize(block);
   memmove(buf_.data(), buf_.data() + pos_, keep);
+  data_ = buf_.data();
   pos_ = 0;
   end_ = keep;
   while (end_ < block && !eof_) {

@@ -37,18 +37,21 @@ struct PdbLine {
 // Hands out the lines of a stream as fgets with a 120-byte buffer would: at
 // most 119 characters a piece (the rest of a longer line comes as the next
 // piece), and nothing after a NUL byte. The stream is read in large blocks,
-// which costs less than a library call per line.
+// which costs less than a library call per line. A text in memory comes in
+// the same pieces as the stream that holds it.
 class PieceReader {
  public:
   static constexpr size_t piece = 119;
   explicit PieceReader(FILE* f) : f_(f) {}
+  explicit PieceReader(std::string_view text) : data_(text.data()), end_(text.size()), eof_(true) {}
   bool next(std::string_view& out);
 
  private:
   void refill();
   static constexpr size_t block = 1 << 16;
-  FILE* f_;
+  FILE* f_ = nullptr;
   std::vector<char> buf_;
+  const char* data_ = nullptr;  // buf_, or the text
   size_t pos_ = 0, end_ = 0;
   bool eof_ = false;
 };

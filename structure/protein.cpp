@@ -16,6 +16,7 @@ struct Protein::Storage {
   int rtype[mres];
   ResName rnam[mres];
   ResLabel resid[mres];
+  ResKey reskey[mres];
   int natm[mres];
   int ikind[mres][mratm];
   double xyz[mres][mratm][3];
@@ -44,6 +45,7 @@ Protein::Protein() {
   rtype = s->rtype;
   rnam = s->rnam;
   resid = s->resid;
+  reskey = s->reskey;
   natm = s->natm;
   ikind = s->ikind;
   xyz = s->xyz;
@@ -54,7 +56,7 @@ Protein::Protein() {
   izcrd = s->izcrd;
   zcrd = s->zcrd;
   chain.reserve(256);
-  loadPRtypes();
+  load_prtypes();
 }
 
 Protein::Protein(FILE* pdb) : Protein() { rdpdb(pdb); }
@@ -99,39 +101,127 @@ void Protein::give_type(int ir, int t, std::string_view name) {
   }
 }
 
-void Protein::rdpdb(FILE* pdb) {
+ReadOutcome Protein::rdpdb(FILE* pdb, const ReadOptions& opts) {
   PieceReader reader(pdb);
+  ReadOutcome out = read_pieces(reader, opts);
+  // A stream that fails (a directory opened as a file, an I/O error) must not
+  // pass for a short structure.
+  if (ferror(pdb)) {
+    if (!opts.errors_returned) die("Error: cannot read a PDB file: %s\n", strerror(errno));
+    out.error = std::string("cannot be read: ") + strerror(errno);
+  }
+  return out;
+}
+
+ReadOutcome Protein::rdpdb(std::string_view text, const ReadOptions& opts) {
+  PieceReader reader(text);
+  return read_pieces(reader, opts);
+}
+
+namespace {
+
+void unknown_residue_message(const ReadOptions& opts, std::string_view name) {
+  if (!opts.messages) {
+    fprintf(stderr, "not found res: %.*s\n", static_cast<int>(name.size()), name.data());
+    return;
+  }
+  std::string m = "not found res: ";
+  m += name;
+  m += '\n';
+  opts.messages(m);
+}
+
+void unknown_atom_message(const ReadOptions& opts, std::string_view res, std::string_view atom) {
+  if (!opts.messages) {
+    fprintf(stderr, "no atom: %.*s %.*s\n", static_cast<int>(res.size()), res.data(), static_cast<int>(atom.size()),
+            atom.data());
+    return;
+  }
+  std::string m = "no atom: ";
+  m += res;
+  m += ' ';
+  m += atom;
+  m += '\n';
+  opts.messages(m);
+}
+
+}  // namespace
+
+ReadOutcome Protein::read_pieces(PieceReader& reader, const ReadOptions& opts) {
+  ReadOutcome out;
+  // Lines other than ATOM records matter only to these options.
+  const bool others = opts.first_model_only || opts.untyped;
+  int nmodel = 0;
   std::string_view piece;
   char key[10];
   bool have_key = false;
   bool accept = false;
   while (reader.next(piece)) {
-    if (piece.size() < 4 || memcmp(piece.data(), "ATOM", 4) != 0) continue;
+    if (piece.size() < 4 || memcmp(piece.data(), "ATOM", 4) != 0) {
+      if (!others) continue;
+      if (opts.first_model_only) {
+        if (starts_with(piece, "MODEL") && ++nmodel > 1) {
+          out.later_models = true;
+          break;
+        }
+        if (starts_with(piece, "ENDMDL")) {
+          while (reader.next(piece))
+            if (starts_with(piece, "ATOM") || starts_with(piece, "HETATM")) {
+              out.later_models = true;
+              break;
+            }
+          break;
+        }
+      }
+      if (opts.untyped && starts_with(piece, "HETATM")) {
+        const PdbLine line(piece);
+        opts.untyped(UntypedLine{UntypedLine::hetatm, line, false, -1, {}});
+      }
+      continue;
+    }
     const PdbLine line(piece);
     const std::string_view k = line.cols(18, 27);
+    bool new_residue = false;
     if (!have_key || memcmp(key, k.data(), sizeof key) != 0) {
       memcpy(key, k.data(), sizeof key);
       have_key = true;
+      new_residue = true;
       resid[nres] = line.cols(18, 26);
+      reskey[nres] = k;
       const char ch = line.c[21];
       if (static_cast<size_t>(nres) < chain.size()) chain[nres] = ch;
       else chain.push_back(ch);
       const std::string_view name = trim_blanks(line.cols(18, 20));
-      const int t = resDefine_all(std::string(name));
-      if (t < 0) {
-        accept = false;
-        continue;
+      const int t = find_restype(name);
+      accept = t >= 0;
+      if (accept) {
+        give_type(nres, t, name);
+        ++nres;
+        if (nres >= mres) {
+          if (!opts.errors_returned) die("increase mres: %d\n", mres);
+          out.error = "more than " + std::to_string(mres - 1) + " residues";
+          return out;
+        }
+      } else {
+        unknown_residue_message(opts, name);
       }
-      give_type(nres, t, name);
-      accept = true;
-      ++nres;
-      if (nres >= mres) die("increase mres: %d\n", mres);
     }
-    if (accept) store_atom(nres - 1, line);
+    if (!accept) {
+      if (opts.untyped) opts.untyped(UntypedLine{UntypedLine::unknown_residue, line, new_residue, -1, {}});
+      continue;
+    }
+    const int ir = nres - 1;
+    std::string_view atom;
+    const int ia = atom_slot(ir, line, &atom);
+    if (ia >= 0) {
+      read_coords(line, xyz[ir][ia]);
+      isxyz[ir][ia] = 1;
+    } else if (ia != atom_skipped) {
+      unknown_atom_message(opts, rnam[ir].view(), atom);
+      if (opts.untyped) opts.untyped(UntypedLine{UntypedLine::unknown_atom, line, false, ir, atom});
+    }
   }
-  // A stream that fails (a directory opened as a file, an I/O error) must not
-  // pass for a short structure.
-  if (ferror(pdb)) die("Error: cannot read a PDB file: %s\n", strerror(errno));
+  return out;
 }
 
 int Protein::initAtom(int ir, std::string_view raw) { return store_atom(ir, PdbLine(raw)); }

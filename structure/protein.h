@@ -5,11 +5,12 @@
 
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
 
-struct PdbLine;
+#include "structure/pdbline.h"
 
 // A short name held in place: the record keeps hundreds of thousands of them,
 // so they live in fixed arrays rather than as separately allocated strings.
@@ -39,6 +40,43 @@ struct FixedName {
 using AtomName = FixedName<5>;   // library names have at most 4 characters
 using ResName = FixedName<5>;
 using ResLabel = FixedName<10>;  // PDB columns 18-26
+using ResKey = FixedName<11>;    // PDB columns 18-27
+
+// Takes one whole message of the structure reader, its line end included.
+using MessageSink = std::function<void(std::string_view)>;
+
+// A line that rdpdb reads but does not type.
+struct UntypedLine {
+  enum Kind {
+    hetatm,           // a HETATM record
+    unknown_residue,  // an ATOM record of a residue whose name the library lacks
+    unknown_atom,     // an ATOM record naming an atom its residue's type lacks
+  };
+  Kind kind;
+  const PdbLine& line;
+  bool new_residue;       // unknown_residue: the first line of its residue
+  int res;                // unknown_atom: the residue of the record
+  std::string_view atom;  // unknown_atom: the name as the record reads it (OP1 as O1P)
+};
+
+// How rdpdb reads; the defaults read as the scorer always has.
+struct ReadOptions {
+  // The messages about residues and atoms the library lacks ("not found
+  // res: ...", "no atom: ..."); empty: standard error.
+  MessageSink messages;
+  // Stop at the first ENDMDL record or at a second MODEL record.
+  bool first_model_only = false;
+  // Sees every untyped line, in file order, after the record has dealt with it.
+  std::function<void(const UntypedLine&)> untyped;
+  // A stream that cannot be read or a structure too large for the record
+  // ends the read with ReadOutcome::error instead of the fatal message.
+  bool errors_returned = false;
+};
+
+struct ReadOutcome {
+  std::string error;          // errors_returned: why the read stopped short, or ""
+  bool later_models = false;  // first_model_only: ATOM or HETATM records of later models were left unread
+};
 
 class Protein {
  public:
@@ -53,7 +91,10 @@ class Protein {
   Protein(const Protein&) = delete;
   Protein& operator=(const Protein&) = delete;
 
-  void rdpdb(FILE* pdb);
+  // Adds the residues of the ATOM records of a stream (the caller closes
+  // it) or of a text; the text comes in the pieces the stream would give.
+  ReadOutcome rdpdb(FILE* pdb, const ReadOptions& opts = ReadOptions());
+  ReadOutcome rdpdb(std::string_view text, const ReadOptions& opts = ReadOptions());
   int initAtom(int ir, std::string_view line);
   // The slot of residue ir that an ATOM line fills, with the atom name as the
   // record reads it (OP1 as O1P, C7 of T as C5M) in *atom; atom_skipped for
@@ -82,6 +123,7 @@ class Protein {
   int* rtype;
   ResName* rnam;
   ResLabel* resid;
+  ResKey* reskey;  // columns 18-27 as read: resid and the insertion code
   int* natm;
   // Per slot, [mres][mratm].
   int (*ikind)[mratm];
@@ -99,5 +141,6 @@ class Protein {
  private:
   std::unique_ptr<Storage, FreeStorage> store_;
   int store_atom(int ir, const PdbLine& line);
+  ReadOutcome read_pieces(PieceReader& reader, const ReadOptions& opts);
   void give_type(int ir, int t, std::string_view name);
 };

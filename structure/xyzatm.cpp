@@ -11,7 +11,7 @@ namespace {
 
 // Below this squared length (1e-10 A) two reference atoms count as one
 // position: no direction can be taken from them.
-constexpr double kCoincident2 = 1e-20;
+constexpr double coincident2 = 1e-20;
 
 double dot(const double* a, const double* b) { return a[0] * b[0] + a[1] * b[1] + a[2] * b[2]; }
 
@@ -30,7 +30,7 @@ bool unit(const double* a, const double* b, double* e) {
   double v[3];
   xdiff(a, b, v);
   const double r2 = dot(v, v);
-  if (!(r2 >= kCoincident2)) return false;
+  if (!(r2 >= coincident2)) return false;
   const double r = std::sqrt(r2);
   for (int k = 0; k < 3; ++k) e[k] = v[k] / r;
   return true;
@@ -98,7 +98,7 @@ int xyzatm(double* out, const double* c1, const double* c2, const double* c3,
     double v[3];
     xdiff(c1, c2, v);
     const double r2 = dot(v, v);
-    if (!(r2 >= kCoincident2)) return coincident();
+    if (!(r2 >= coincident2)) return coincident();
     const double rab = std::sqrt(r2);
     const double ex = v[0] / rab, ey = v[1] / rab, ez = v[2] / rab;
     const double cosb = ez, sinb = std::sqrt(ex * ex + ey * ey);

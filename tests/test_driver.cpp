@@ -62,12 +62,12 @@ std::string escape_regex(const std::string& s) {
 // A small complex: a glycine and a guanosine a few angstrom apart, so that
 // every pair lies within the cutoff, and a far protein residue that never
 // meets the RNA.
-const std::vector<PdbAtom> kProtein = {
+const std::vector<PdbAtom> protein_atoms = {
     {"N", "GLY", 1, 1.0, 0.0, 0.0},   {"CA", "GLY", 1, 2.0, 0.5, 0.0},
     {"C", "GLY", 1, 3.0, 0.0, 1.0},   {"O", "GLY", 1, 3.0, -1.0, 2.0},
     {"CA", "ALA", 2, 80.0, 80.0, 80.0},
 };
-const std::vector<PdbAtom> kRna = {
+const std::vector<PdbAtom> rna_atoms = {
     {"P", "G", 1, 0.0, 3.0, 0.0},     {"O1P", "G", 1, 1.0, 2.5, 1.5},  {"O2P", "G", 1, 2.5, 2.0, -1.0},
     {"O5'", "G", 1, 4.0, 1.5, 0.5},   {"C5'", "G", 1, -1.0, 1.0, 2.0}, {"C4'", "G", 1, 0.5, -1.5, 2.5},
     {"O4'", "G", 1, 2.0, -2.0, -1.5}, {"C3'", "G", 1, 3.5, 2.5, 3.0},  {"O3'", "G", 1, 5.0, 0.0, -0.5},
@@ -81,7 +81,7 @@ double hand_energy(const std::vector<PdbAtom>& protein, const double m[3][4]) {
     const double x = m[0][0] + m[0][1] * p.x + m[0][2] * p.y + m[0][3] * p.z;
     const double y = m[1][0] + m[1][1] * p.x + m[1][2] * p.y + m[1][3] * p.z;
     const double z = m[2][0] + m[2][1] * p.x + m[2][2] * p.y + m[2][3] * p.z;
-    for (const PdbAtom& r : kRna) {
+    for (const PdbAtom& r : rna_atoms) {
       const double d = std::sqrt((x - r.x) * (x - r.x) + (y - r.y) * (y - r.y) + (z - r.z) * (z - r.z));
       if (d < 15) e += std::floor(2 * d) + 1;
     }
@@ -99,27 +99,27 @@ std::string matrix_lines(const double m[3][4]) {
   return s;
 }
 
-const double kIdentity[3][4] = {{0, 1, 0, 0}, {0, 0, 1, 0}, {0, 0, 0, 1}};
-const char* kIdentityLines = " 0 1 0 0\n 0 0 1 0\n 0 0 0 1\n";
+const double identity_transform[3][4] = {{0, 1, 0, 0}, {0, 0, 1, 0}, {0, 0, 0, 1}};
+const char* identity_lines = " 0 1 0 0\n 0 0 1 0\n 0 0 0 1\n";
 // 90 degrees about z, then (1, -2, 0.5): (x, y, z) -> (1 - y, x - 2, z + 0.5).
-const double kTurn[3][4] = {{1, 0, -1, 0}, {-2, 1, 0, 0}, {0.5, 0, 0, 1}};
+const double turn_transform[3][4] = {{1, 0, -1, 0}, {-2, 1, 0, 0}, {0.5, 0, 0, 1}};
 
 // Query and template directories with the small complex in them, and the
 // driver run in process on a list text.
 class Driver : public testing::Test {
  protected:
   void SetUp() override {
-    loadPRtypes();
+    load_prtypes();
     memset(Edis, 0, sizeof Edis);
     for (int p = 0; p < nprotkind; ++p)
       for (int n = nprotkind; n < nkind; ++n)
         for (int b = 0; b < nbin; ++b) Edis[p][n][b] = Edis[n][p][b] = b + 1;
     qdir = temp_dir();
     tdir = temp_dir();
-    write_file(qdir + "q.pdb", pdb_text(kProtein));
-    write_file(qdir + "rna.pdb", pdb_text(kRna));  // a query that holds RNA
-    write_file(tdir + "t1.pdb", pdb_text(kRna));
-    write_file(tdir + "prot.pdb", pdb_text(kProtein));  // a template without RNA
+    write_file(qdir + "q.pdb", pdb_text(protein_atoms));
+    write_file(qdir + "rna.pdb", pdb_text(rna_atoms));  // a query that holds RNA
+    write_file(tdir + "t1.pdb", pdb_text(rna_atoms));
+    write_file(tdir + "prot.pdb", pdb_text(protein_atoms));  // a template without RNA
   }
   void TearDown() override { memset(Edis, 0, sizeof Edis); }
 
@@ -164,16 +164,16 @@ std::string energy_text(double e) {
 }  // namespace
 
 TEST_F(Driver, ScoresRecordsThatReachTheThreshold) {
-  const std::string list = std::string("q.pdb t1.pdb 10 10 0.400 x\n") + kIdentityLines +
-                           "q.pdb /far/away/t1.pdb 10 10 0.401\n" + kIdentityLines +
-                           "q.pdb dir/t1.pdb 10 10 0.40149 more fields\n" + matrix_lines(kTurn) +
-                           "q.pdb t1.pdb 10 10 nan\n" + kIdentityLines +
-                           "q.pdb t1.pdb 10 10 0.2\n" + kIdentityLines;
+  const std::string list = std::string("q.pdb t1.pdb 10 10 0.400 x\n") + identity_lines +
+                           "q.pdb /far/away/t1.pdb 10 10 0.401\n" + identity_lines +
+                           "q.pdb dir/t1.pdb 10 10 0.40149 more fields\n" + matrix_lines(turn_transform) +
+                           "q.pdb t1.pdb 10 10 nan\n" + identity_lines +
+                           "q.pdb t1.pdb 10 10 0.2\n" + identity_lines;
   std::string err;
   const std::string out = run_list(list, &err);
   EXPECT_EQ(err, "");
-  const std::string e0 = energy_text(hand_energy(kProtein, kIdentity));
-  const std::string e1 = energy_text(hand_energy(kProtein, kTurn));
+  const std::string e0 = energy_text(hand_energy(protein_atoms, identity_transform));
+  const std::string e1 = energy_text(hand_energy(protein_atoms, turn_transform));
   EXPECT_NE(e0, e1);
   EXPECT_EQ(out, "t1.pdb 0.401 " + e0 + "\nt1.pdb 0.401 " + e1 + "\n");
 }
@@ -181,12 +181,12 @@ TEST_F(Driver, ScoresRecordsThatReachTheThreshold) {
 TEST_F(Driver, StrayLinesMissingQueriesAndBlankLines) {
   const std::string h1 = "q.pdb t1.pdb 10 10 0.9\n";
   const std::string list = std::string(" 0 1 0 0\n") +  // before any header
-                           h1 + kIdentityLines + " 0 0 0 1\n" +  // a fourth matrix line
-                           "\n\t \n" + "missing.pdb t1.pdb 10 10 0.9\n" + kIdentityLines +
+                           h1 + identity_lines + " 0 0 0 1\n" +  // a fourth matrix line
+                           "\n\t \n" + "missing.pdb t1.pdb 10 10 0.9\n" + identity_lines +
                            "q.pdb t1.pdb 10 10 0.5\r\n" + " 0 1 0 0\r\n 0 0 1 0\r\n 0 0 0 1\r\n";
   std::string err;
   const std::string out = run_list(list, &err);
-  const std::string e = energy_text(hand_energy(kProtein, kIdentity));
+  const std::string e = energy_text(hand_energy(protein_atoms, identity_transform));
   EXPECT_EQ(out, "t1.pdb 0.900 " + e + "\nt1.pdb 0.500 " + e + "\n");
   EXPECT_EQ(err, "warning: warning: " + h1 + "Warning, Fail to open file: " + qdir + "missing.pdb\n");
 }
@@ -197,12 +197,12 @@ TEST_F(Driver, LongLinesAndFieldsAreReadWhole) {
   for (int i = 0; i < 10; ++i) sub += "directory" + std::to_string(10 + i) + "/";
   const std::string query = sub + std::string(150 - sub.size() - 4, 'q') + ".pdb";
   ASSERT_EQ(query.size(), 150u);
-  write_file(qdir + query, pdb_text(kProtein));
+  write_file(qdir + query, pdb_text(protein_atoms));
   const std::string tpl = std::string(120, 'x') + "/t1.pdb";
   const std::string header = query + " " + tpl + " 10 10 0.75 " + std::string(60, 'z') + "\n";
   ASSERT_GT(header.size(), 300u);
   const std::string matrix = " 0 1 0 0" + std::string(200, ' ') + "\n 0 0 1 0\n 0 0 0 1\n";
-  EXPECT_EQ(run_list(header + matrix), "t1.pdb 0.750 " + energy_text(hand_energy(kProtein, kIdentity)) + "\n");
+  EXPECT_EQ(run_list(header + matrix), "t1.pdb 0.750 " + energy_text(hand_energy(protein_atoms, identity_transform)) + "\n");
 }
 
 TEST_F(Driver, MatrixLinesReadAsStreamExtraction) {
@@ -211,18 +211,18 @@ TEST_F(Driver, MatrixLinesReadAsStreamExtraction) {
                            " +1.0 0e0 -1 .0\n"
                            "\t-2 1.0E+00 0 0 12 junk\n"
                            " 5e-1 0 0 1.0x\n";
-  EXPECT_EQ(run_list(list), "t1.pdb 0.900 " + energy_text(hand_energy(kProtein, kTurn)) + "\n");
+  EXPECT_EQ(run_list(list), "t1.pdb 0.900 " + energy_text(hand_energy(protein_atoms, turn_transform)) + "\n");
 }
 
 TEST_F(Driver, FatalRecords) {
-  const std::string ok = std::string("q.pdb t1.pdb 10 10 0.9\n") + kIdentityLines;
+  const std::string ok = std::string("q.pdb t1.pdb 10 10 0.9\n") + identity_lines;
   struct Case {
     std::string list, message;
   };
   const Case cases[] = {
-      {ok + "rna.pdb t1.pdb 10 10 0.9\n" + kIdentityLines, "RNA exists in pdb " + qdir + "rna.pdb\n"},
-      {ok + "q.pdb prot.pdb 10 10 0.9\n" + kIdentityLines, "no RNA in pdb " + tdir + "prot.pdb\n"},
-      {ok + "q.pdb nothere.pdb 10 10 0.9\n" + kIdentityLines,
+      {ok + "rna.pdb t1.pdb 10 10 0.9\n" + identity_lines, "RNA exists in pdb " + qdir + "rna.pdb\n"},
+      {ok + "q.pdb prot.pdb 10 10 0.9\n" + identity_lines, "no RNA in pdb " + tdir + "prot.pdb\n"},
+      {ok + "q.pdb nothere.pdb 10 10 0.9\n" + identity_lines,
        "Warning, Fail to open file: " + tdir + "nothere.pdb\nno RNA in pdb " + tdir + "nothere.pdb\n"},
       {ok + "q.pdb t1.pdb 10 10 0.9\n0 1 0 0\n 0 0 1 0\n 0 0 0 1\n", "wrong file: 0 1 0 0\n\n"},
       // A record below the threshold is checked as well.
@@ -235,7 +235,7 @@ TEST_F(Driver, FatalRecords) {
       {ok + "q.pdb t1.pdb 10 10 0.9\n 0 1 0 0\n 0 0 1 0\n",
        "list.txt:8: the list ends inside the record of line 5: expected three matrix lines after"
        " its header\n"},
-      {ok + "q.pdb t1.pdb 10 10\n" + kIdentityLines,
+      {ok + "q.pdb t1.pdb 10 10\n" + identity_lines,
        "list.txt:5: expected a header line of at least five fields (query, template, two more,"
        " TM-score): q.pdb t1.pdb 10 10\n"},
   };
@@ -328,26 +328,26 @@ TEST_F(Command, UsageAndStartUpFailures) {
 
 TEST_F(Command, EnergyOfAUniformPotentialByHand) {
   const std::string list =
-      temp_file(std::string("q.pdb t1.pdb 10 10 0.8\n") + kIdentityLines + "q.pdb t1.pdb 10 10 0.7\n" +
-                matrix_lines(kTurn) + "q.pdb prot.pdb 10 10 0.6\n" + kIdentityLines +
-                "q.pdb t1.pdb 10 10 0.5\n" + kIdentityLines);
+      temp_file(std::string("q.pdb t1.pdb 10 10 0.8\n") + identity_lines + "q.pdb t1.pdb 10 10 0.7\n" +
+                matrix_lines(turn_transform) + "q.pdb prot.pdb 10 10 0.6\n" + identity_lines +
+                "q.pdb t1.pdb 10 10 0.5\n" + identity_lines);
   std::string out, err;
   EXPECT_EQ(run(command(uniform_potential() + " " + tdir + " " + list + " " + qdir), &out, &err), 1);
   EXPECT_EQ(err, "no RNA in pdb " + tdir + "prot.pdb\n");
 
   // The lines printed before the run stopped stay; their energies by hand.
   std::istringstream lines(out);
-  const double* transforms[] = {&kIdentity[0][0], &kTurn[0][0]};
+  const double* transforms[] = {&identity_transform[0][0], &turn_transform[0][0]};
   const char* tms[] = {"0.800", "0.700"};
   for (int r = 0; r < 2; ++r) {
     SCOPED_TRACE(r);
     const auto m = reinterpret_cast<const double(*)[4]>(transforms[r]);
     double expected = 0;
-    for (const PdbAtom& p : kProtein) {
+    for (const PdbAtom& p : protein_atoms) {
       const double x = m[0][0] + m[0][1] * p.x + m[0][2] * p.y + m[0][3] * p.z;
       const double y = m[1][0] + m[1][1] * p.x + m[1][2] * p.y + m[1][3] * p.z;
       const double z = m[2][0] + m[2][1] * p.x + m[2][2] * p.y + m[2][3] * p.z;
-      for (const PdbAtom& a : kRna) {
+      for (const PdbAtom& a : rna_atoms) {
         const double d = std::sqrt((x - a.x) * (x - a.x) + (y - a.y) * (y - a.y) + (z - a.z) * (z - a.z));
         if (d < 15) expected += 0.0181 * std::log((std::floor(2 * d) + 0.5) / 29.5);
       }
@@ -367,7 +367,7 @@ TEST_F(Command, EnergyOfAUniformPotentialByHand) {
 TEST_F(Command, FailedWriteIsAnError) {
   if (!std::filesystem::exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
   std::string records;
-  for (int i = 0; i < 300; ++i) records += std::string("q.pdb t1.pdb 10 10 0.9\n") + kIdentityLines;
+  for (int i = 0; i < 300; ++i) records += std::string("q.pdb t1.pdb 10 10 0.9\n") + identity_lines;
   const std::string list = temp_file(records);
   std::string err;
   EXPECT_EQ(run("{ " + command(uniform_potential() + " " + tdir + " " + list + " " + qdir) + " >/dev/full; }",
@@ -421,7 +421,7 @@ TEST_F(Command, SplitComplexScoresAsTheWhole) {
     for (int j = 0; j < 3; ++j) back[k][j + 1] = R[j][k];
   }
   const std::string list = temp_file(std::string("1ASY_protein.pdb templates/1ASY.pdb 490 490 0.95\n") +
-                                     kIdentityLines + "1ASY_turned.pdb 1ASY.pdb 490 490 0.875\n" +
+                                     identity_lines + "1ASY_turned.pdb 1ASY.pdb 490 490 0.875\n" +
                                      matrix_lines(back));
 
   for (const std::string& potential : {uniform_potential(), varied_potential()}) {

@@ -16,12 +16,12 @@
 
 namespace {
 
-const std::string kData = RNA_DATA_DIR;
+const std::string data_dir = RNA_DATA_DIR;
 
 void shipped_library() {
   if (PRtype.size() == 24) return;
   PRtype.clear();
-  ASSERT_TRUE(initPRtypes(kData + "aminorna.dat"));
+  ASSERT_TRUE(initPRtypes(data_dir + "aminorna.dat"));
 }
 
 struct Vec {
@@ -48,7 +48,7 @@ Vec rotate(const double* p, const double* o, const double* axis, double theta) {
 // degrees about C1'-N: a residue whose base has template geometry but a
 // glycosidic torsion of its own. The expected coordinates go to `expect`.
 std::string moved_template(const std::string& res, double base_turn, std::map<std::string, Vec>* expect) {
-  Protpl tpl(kData + "template.pdb");
+  Protpl tpl(data_dir + "template.pdb");
   const int first = tpl.findatom_tpl(res, "P");
   int r = 0;
   while (tpl.istart[r] != first) ++r;
@@ -278,7 +278,7 @@ TEST(MutateDeath, TemplateLookups) {
   const std::string text = moved_template("A", 0, &unused);
   // Templates without cytosine, and with a cytosine lacking N4.
   std::string no_c, no_n4;
-  std::istringstream in(read_file(kData + "template.pdb"));
+  std::istringstream in(read_file(data_dir + "template.pdb"));
   std::string line;
   while (std::getline(in, line)) {
     const bool c = line.rfind("ATOM ", 0) == 0 && line.substr(17, 3) == "  C";
@@ -365,7 +365,7 @@ TEST(Mutate, RealComplexBasesRebuildToTemplateGeometry) {
   auto p = std::make_unique<Protein>(f);
   testing::internal::GetCapturedStderr();
   fclose(f);
-  Protpl tpl(kData + "template.pdb");
+  Protpl tpl(data_dir + "template.pdb");
   int checked = 0;
   for (int ir = 0; ir < p->nres; ++ir) {
     const std::string old = p->rnam[ir].str();

@@ -24,11 +24,11 @@ struct Cell {
   int32_t count;
 };
 
-constexpr int kBlockLines = 1 + nkind;
-constexpr int kBackgroundHeader = nbin * kBlockLines;  // 0-based line index
+constexpr int block_lines = 1 + nkind;
+constexpr int background_header = nbin * block_lines;  // 0-based line index
 
-int row_line(int bin, int row) { return bin * kBlockLines + 1 + row; }  // 0-based
-int background_line(int bin) { return kBackgroundHeader + 1 + bin; }
+int row_line(int bin, int row) { return bin * block_lines + 1 + row; }  // 0-based
+int background_line(int bin) { return background_header + 1 + bin; }
 
 std::string row_text(const std::vector<int32_t>& v) {
   std::string s;
@@ -43,7 +43,7 @@ std::string row_text(const std::vector<int32_t>& v) {
 // for the given counts; background cells use row as the bin and col as the kind.
 std::vector<std::string> potential_lines(const std::vector<Cell>& cells,
                                          const std::vector<Cell>& background = {}) {
-  std::vector<std::vector<int32_t>> rows(nbin * kBlockLines + 1 + nbin,
+  std::vector<std::vector<int32_t>> rows(nbin * block_lines + 1 + nbin,
                                          std::vector<int32_t>(nkind, 0));
   for (const Cell& c : cells) rows[row_line(c.bin, c.row)][c.col] = c.count;
   for (const Cell& c : background) rows[background_line(c.row)][c.col] = c.count;
@@ -53,8 +53,8 @@ std::vector<std::string> potential_lines(const std::vector<Cell>& cells,
     const bool nonzero = std::any_of(rows[i].begin(), rows[i].end(), [](int32_t x) { return x; });
     lines[i] = nonzero ? row_text(rows[i]) : zero;
   }
-  for (int b = 0; b < nbin; ++b) lines[b * kBlockLines] = "block " + std::to_string(b) + ": counts\n";
-  lines[kBackgroundHeader] = "background\n";
+  for (int b = 0; b < nbin; ++b) lines[b * block_lines] = "block " + std::to_string(b) + ": counts\n";
+  lines[background_header] = "background\n";
   return lines;
 }
 
@@ -74,7 +74,7 @@ std::string stderr_of(const std::function<void()>& f) {
 
 std::unique_ptr<PotentialCounts> read_counts(const std::string& path, std::string* err = nullptr) {
   auto c = std::make_unique<PotentialCounts>();
-  const std::string e = stderr_of([&] { readPotential(path, *c); });
+  const std::string e = stderr_of([&] { read_potential(path, *c); });
   if (err) *err = e;
   return c;
 }
@@ -117,8 +117,8 @@ std::vector<Cell> hand_background() {
 
 // The energies of kinds 0 and 167 in every bin, from the definition.
 std::vector<double> hand_energies(double alpha, double beta) {
-  double H[nbin], sumH = 0;
-  for (int b = 0; b < nbin; ++b) sumH += H[b] = std::pow(0.25 + 0.5 * b, alpha);
+  double H[nbin], sum_h = 0;
+  for (int b = 0; b < nbin; ++b) sum_h += H[b] = std::pow(0.25 + 0.5 * b, alpha);
   const double pooled = 5.0 * (29 * 30 / 2);  // all interface contacts
   const double S = pooled + 75;
   std::vector<double> e(nbin);
@@ -132,7 +132,7 @@ std::vector<double> hand_energies(double alpha, double beta) {
     const double w0 = std::pow(c / (100 + P0 + c), beta);
     const double w167 = std::pow(c / (50 + c), beta);
     const double E = c + 75 * c / pooled;
-    e[b] = std::min(-0.01 * std::log(E / (w0 * S * w167) / (H[b] / sumH)), 0.1);
+    e[b] = std::min(-0.01 * std::log(E / (w0 * S * w167) / (H[b] / sum_h)), 0.1);
   }
   const double last = e[nbin - 1];
   for (double& x : e) x = std::min(0.1, x - last);
@@ -164,11 +164,11 @@ TEST_F(Potential, EnergiesOfAHandTable) {
   // A pair never observed (weights 1, as neither kind meets the other class
   // in any bin) lives on the pseudo-counts alone: -0.01 ln(G/H), shifted.
   {
-    double H[nbin], sumH = 0;
-    for (int b = 0; b < nbin; ++b) sumH += H[b] = std::pow(0.25 + 0.5 * b, 1.81);
+    double H[nbin], sum_h = 0;
+    for (int b = 0; b < nbin; ++b) sum_h += H[b] = std::pow(0.25 + 0.5 * b, 1.81);
     std::vector<double> want(nbin);
     for (int b = 0; b < nbin; ++b)
-      want[b] = b == 0 ? 0.2 : std::min(-0.01 * std::log((5.0 * b / 2175) / (H[b] / sumH)), 0.1);
+      want[b] = b == 0 ? 0.2 : std::min(-0.01 * std::log((5.0 * b / 2175) / (H[b] / sum_h)), 0.1);
     const double last = want[nbin - 1];
     for (double& x : want) x = std::min(0.1, x - last);
     expect_profile_near(1, 168, want);
@@ -248,7 +248,7 @@ TEST(ScanCounts, ReadsAsStreamExtraction) {
     SCOPED_TRACE(c.text);
     int32_t out[8] = {};
     const char* bad = nullptr;
-    const int n = scanCounts(c.text, out, 8, &bad);
+    const int n = scan_counts(c.text, out, 8, &bad);
     ASSERT_EQ(n, static_cast<int>(c.want.size()));
     EXPECT_EQ(std::vector<int32_t>(out, out + n), c.want);
     if (c.bad < 0) {
@@ -261,7 +261,7 @@ TEST(ScanCounts, ReadsAsStreamExtraction) {
 }
 
 namespace {
-// Stream extraction itself, the definition scanCounts must match.
+// Stream extraction itself, the definition scan_counts must match.
 int by_stream(const std::string& text, std::vector<int32_t>& out, bool& bad, int cap) {
   std::istringstream in(text);
   double d;
@@ -314,7 +314,7 @@ TEST(ScanCounts, AgreesWithStreamExtractionOnRandomText) {
     const int want_n = by_stream(text, want, want_bad, 8);
     int32_t out[8];
     const char* bad;
-    const int n = scanCounts(text.c_str(), out, 8, &bad);
+    const int n = scan_counts(text.c_str(), out, 8, &bad);
     ASSERT_EQ(n, want_n);
     ASSERT_EQ(std::vector<int32_t>(out, out + std::min(n, 8)), want);
     ASSERT_EQ(bad != nullptr, want_bad);
@@ -392,7 +392,7 @@ TEST_F(Potential, LongRowLineComesBackAsTheNextRow) {
 
 TEST_F(Potential, HeaderWithoutColonIsFatal) {
   auto lines = potential_lines({});
-  lines[3 * kBlockLines] = "block three\n";
+  lines[3 * block_lines] = "block three\n";
   EXPECT_EXIT(initEobs(potential_file(lines)), ExitedWithCode(1), Eq("Error, block three\n\n"));
 }
 
@@ -411,8 +411,8 @@ TEST_F(Potential, FileEndingEarlyIsFatal) {
       {0, "the file ends after line 0, where the header of the block of bin 0 was expected"},
       {1, "the file ends after line 1, where the row of kind 0 in the block of bin 0 was expected"},
       {row_line(3, 100), "the file ends after line 863, where the row of kind 100 in the block of bin 3 was expected"},
-      {kBackgroundHeader - 1, "the file ends after line 7619, where the row of kind 252 in the block of bin 29 was expected"},
-      {kBackgroundHeader, "the file ends after line 7620, where the header of the background rows was expected"},
+      {background_header - 1, "the file ends after line 7619, where the row of kind 252 in the block of bin 29 was expected"},
+      {background_header, "the file ends after line 7620, where the header of the background rows was expected"},
       {background_line(7), "the file ends after line 7628, where the background row of bin 7 was expected"},
   };
   for (const Case& c : cases) {
@@ -461,7 +461,7 @@ TEST_F(Potential, CountsInMemoryWithSumsBeyondThirtyTwoBitsAreRejected) {
   auto c = std::make_unique<PotentialCounts>();
   c->nobs[200][3][29] = -2147483647 - 1;
   c->nobs[3][200][29] = -1;
-  EXPECT_EXIT(countsToEdis(*c), ExitedWithCode(1),
+  EXPECT_EXIT(counts_to_edis(*c), ExitedWithCode(1),
               Eq("the counts of kinds 3 and 200 in bin 29 (-1 and -2147483648) add up past the range"
                  " of a 32-bit integer\n"));
 }
@@ -492,18 +492,18 @@ std::vector<double> defined_edis(const PotentialCounts& in, double alpha, double
       const double X = t < nprotkind ? R : P;
       W[t * nbin + b] = X >= 0.1 ? std::pow(X / (T < 1.0 ? 1.0 : T), beta) : 1.0;
     }
-  double H[nbin], G[nbin], sumH = 0, sumG = 0;
+  double H[nbin], G[nbin], sum_h = 0, sum_g = 0;
   for (int b = 0; b < nbin; ++b) {
     H[b] = std::pow((b + 0.5) * 0.5, alpha);
     G[b] = 0;
     for (int p = 0; p < nprotkind; ++p)
       for (int n = nprotkind; n < nkind; ++n) G[b] += N[at(p, n, b)];
   }
-  for (int b = 0; b < nbin; ++b) sumH += H[b];
-  for (int b = 0; b < nbin; ++b) sumG += G[b];
+  for (int b = 0; b < nbin; ++b) sum_h += H[b];
+  for (int b = 0; b < nbin; ++b) sum_g += G[b];
   for (int b = 0; b < nbin; ++b) {
-    H[b] /= sumH;
-    G[b] /= sumG;
+    H[b] /= sum_h;
+    G[b] /= sum_g;
   }
   for (int p = 0; p < nprotkind; ++p)
     for (int n = nprotkind; n < nkind; ++n) {
@@ -551,7 +551,7 @@ TEST_F(Potential, WrittenCountsLoadToTheDefinedTable) {
   const std::string path = temp_file("");
   FILE* f = fopen(path.c_str(), "w");
   ASSERT_TRUE(f);
-  EXPECT_TRUE(writePotential(f, *counts));
+  EXPECT_TRUE(write_potential(f, *counts));
   fclose(f);
   const std::string text = read_file(path);
   EXPECT_EQ(text.substr(0, text.find('\n')), "bin 0: 0.0-0.5 A");
@@ -568,13 +568,13 @@ TEST_F(Potential, WrittenCountsLoadToTheDefinedTable) {
   EXPECT_EQ(memcmp(want.data(), Edis, sizeof Edis), 0);
 
   memset(Edis, 0, sizeof Edis);
-  countsToEdis(*counts);
+  counts_to_edis(*counts);
   EXPECT_EQ(memcmp(want.data(), Edis, sizeof Edis), 0);
 
   auto other = random_counts(4);
   ALPHA = 1.81;
   BETA = 0.4;
-  countsToEdis(*other);
+  counts_to_edis(*other);
   EXPECT_EQ(memcmp(defined_edis(*other, 1.81, 0.4).data(), Edis, sizeof Edis), 0);
 }
 
@@ -582,6 +582,6 @@ TEST_F(Potential, FailedWriteIsReported) {
   FILE* f = fopen("/dev/full", "w");
   if (!f) GTEST_SKIP() << "no /dev/full";
   auto counts = std::make_unique<PotentialCounts>();
-  EXPECT_FALSE(writePotential(f, *counts));
+  EXPECT_FALSE(write_potential(f, *counts));
   fclose(f);
 }

@@ -279,7 +279,7 @@ TEST(Protein, WideRecordsWriteFiveDigitNumbers) {
 // exactly the ATOM residues with library names, counted here independently.
 TEST(ProteinRealData, ResidueCountsMatchIndependentCount) {
   if (!have_prdb()) GTEST_SKIP() << "shared complexes not present: " << RNA_PRDB_DIR;
-  loadPRtypes();
+  load_prtypes();
   std::set<std::string> known;
   for (const Restype& t : PRtype) known.insert(t.name);
   int files = 0;
@@ -312,4 +312,159 @@ TEST(ProteinRealData, ResidueCountsMatchIndependentCount) {
     EXPECT_EQ(p.nres, expected) << entry.path();
   }
   EXPECT_EQ(files, 288);
+}
+
+namespace {
+
+// A record read with options, with what went to standard error and to the sink.
+struct Optioned {
+  std::unique_ptr<Protein> p = std::make_unique<Protein>();
+  ReadOutcome out;
+  std::string err, sunk;
+};
+
+Optioned read_with(const std::string& pdb, ReadOptions opts, bool sink = true) {
+  Optioned r;
+  if (sink) opts.messages = [&r](std::string_view m) { r.sunk += m; };
+  FILE* f = text_stream(pdb);
+  testing::internal::CaptureStderr();
+  r.out = r.p->rdpdb(f, opts);
+  r.err = testing::internal::GetCapturedStderr();
+  fclose(f);
+  return r;
+}
+
+const std::string hetatm = "HETATM    9 MG    MG B 101       1.000   1.000   1.000  1.00  0.00\n";
+
+}  // namespace
+
+TEST(ProteinOptions, SinkReceivesExactlyWhatStandardErrorGets) {
+  const std::string cases[] = {
+      "",
+      atom(" CA", "GLY", 'A', 1, 1, 2, 3) + hetatm,                                       // no message
+      atom(" N", "MSE", 'A', 1, 0, 0, 0) + atom(" SE", "MSE", 'A', 1, 0, 0, 0),           // one residue, one message
+      atom(" XX", "ALA", 'A', 1, 0, 0, 0) + atom(" XX", "ALA", 'A', 1, 0, 0, 0),          // each atom says so
+      atom(" OP1", "  U", 'B', 2, 0, 0, 0) + atom(" S4", "  U", 'B', 2, 0, 0, 0) + atom(" O", "HOH", 'C', 3, 0, 0, 0) +
+          atom(" C7", "  T", 'B', 4, 0, 0, 0) + atom(" H1", "GLY", 'A', 5, 0, 0, 0) + atom(" OXT", "GLY", 'A', 5, 0, 0, 0),
+  };
+  for (const std::string& pdb : cases) {
+    const Record plain = read(pdb);
+    const Optioned sunk = read_with(pdb, ReadOptions{});
+    EXPECT_EQ(sunk.err, "") << pdb;
+    EXPECT_EQ(sunk.sunk, plain.err) << pdb;
+    EXPECT_EQ(written(*sunk.p), written(*plain.p)) << pdb;
+  }
+  EXPECT_EQ(read_with(cases[4], ReadOptions{}).sunk, "no atom: U S4\nnot found res: HOH\nnot found res: T\n");
+  // Residue types are looked up silently; resDefine_all still speaks for its other callers.
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(resDefine_all("MSE"), -1);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "not found res: MSE\n");
+}
+
+TEST(ProteinOptions, FirstModelOnlyStopsAtEndmdlOrASecondModel) {
+  const std::string a = atom(" CA", "GLY", 'A', 1, 1, 2, 3), b = atom(" CA", "GLY", 'A', 2, 1, 2, 3);
+  struct Case {
+    std::string pdb;
+    int nres_first, nres_all;
+    bool later;
+  } cases[] = {
+      {"MODEL        1\n" + a + "ENDMDL\nMODEL        2\n" + b + "ENDMDL\n", 1, 2, true},
+      {"MODEL        1\n" + a + "MODEL        2\n" + b, 1, 2, true},  // no ENDMDL
+      {a + "ENDMDL\nTER\nEND\n", 1, 1, false},                       // nothing after it
+      {a + "ENDMDL\n" + hetatm, 1, 1, true},                         // a later model of HETATM records only
+      {"MODEL        1\n" + a + b, 2, 2, false},
+      {a + b, 2, 2, false},
+  };
+  ReadOptions first;
+  first.first_model_only = true;
+  for (const Case& c : cases) {
+    const Optioned r = read_with(c.pdb, first);
+    EXPECT_EQ(r.p->nres, c.nres_first) << c.pdb;
+    EXPECT_EQ(r.out.later_models, c.later) << c.pdb;
+    const Optioned all = read_with(c.pdb, ReadOptions{});
+    EXPECT_EQ(all.p->nres, c.nres_all) << c.pdb;
+    EXPECT_FALSE(all.out.later_models);
+  }
+}
+
+TEST(ProteinOptions, HookSeesTheLinesTheRecordDoesNotType) {
+  const std::string pdb = atom(" CA", "GLY", 'A', 1, 1, 2, 3) + hetatm + atom(" N", "MSE", 'A', 2, 0, 0, 0) +
+                          atom(" SE", "MSE", 'A', 2, 0, 0, 0) + atom(" XX", "ALA", 'A', 3, 0, 0, 0) +
+                          atom(" H", "ALA", 'A', 3, 0, 0, 0) + atom(" OXT", "ALA", 'A', 3, 0, 0, 0) +
+                          atom(" OP1", "  G", 'B', 4, 0, 0, 0) + atom(" OP9", "  G", 'B', 4, 0, 0, 0) +
+                          atom(" N", "MSE", 'A', 5, 0, 0, 0) + "TER\nREMARK\n";
+  std::vector<std::string> seen;
+  ReadOptions opts;
+  opts.untyped = [&](const UntypedLine& u) {
+    const char* kind[] = {"hetatm ", "residue ", "atom "};
+    std::ostringstream s;
+    s << kind[u.kind] << u.line.cols(13, 26) << (u.new_residue ? " new" : "");
+    if (u.kind == UntypedLine::unknown_atom) s << ' ' << u.res << ' ' << u.atom;
+    seen.push_back(s.str());
+  };
+  const Optioned r = read_with(pdb, opts);
+  const std::vector<std::string> expected = {
+      "hetatm MG    MG B 101",        "residue  N   MSE A   2 new", "residue  SE  MSE A   2",
+      "atom  XX  ALA A   3 1 XX",     "atom  OP9   G B   4 2 OP9",  "residue  N   MSE A   5 new",
+  };
+  EXPECT_EQ(seen, expected);
+  EXPECT_EQ(r.p->nres, 3);
+  EXPECT_EQ(r.sunk, "not found res: MSE\nno atom: ALA XX\nno atom: G OP9\nnot found res: MSE\n");
+}
+
+TEST(ProteinOptions, KeepsInsertionCodeAndTwoCharacterChain) {
+  std::string pdb = atom(" CA", "GLY", 'A', 7, 1, 2, 3) + atom(" CA", "GLY", 'A', 7, 1, 2, 3, 'B');
+  std::string two = atom(" CA", "GLY", 'C', 8, 1, 2, 3);
+  two[20] = 'X';  // chain "XC" in columns 21-22
+  const Record r = read(pdb + two);
+  ASSERT_EQ(r.p->nres, 3);
+  EXPECT_EQ(r.p->resid[0], r.p->resid[1]);  // columns 18-26 alike: the insertion code makes them two
+  EXPECT_EQ(r.p->reskey[0], "GLY A   7 ");
+  EXPECT_EQ(r.p->reskey[1], "GLY A   7B");
+  EXPECT_EQ(r.p->reskey[2], "GLYXC   8 ");
+  EXPECT_EQ(r.p->chain[2], 'C');
+  EXPECT_EQ(r.p->resid[2], "GLYXC   8");
+}
+
+// The text route hands out the pieces the stream would: long lines, NUL
+// bytes, carriage returns and a missing last line end read alike.
+TEST(ProteinOptions, TextGivesTheRecordOfTheStream) {
+  const std::string a = atom(" CA", "GLY", 'A', 1, 1, 2, 3);
+  std::string long_line = a.substr(0, a.size() - 1) + std::string(200, ' ') + "ATOM  " + a.substr(6);
+  std::string nul = atom(" N", "GLY", 'A', 2, 4, 5, 6);
+  nul[40] = '\0';
+  const std::string cases[] = {
+      "",
+      a + atom(" XX", "GLY", 'A', 1, 0, 0, 0) + atom(" N", "MSE", 'B', 2, 0, 0, 0),
+      long_line + "\n",
+      nul + a,
+      a.substr(0, a.size() - 1),
+      a.substr(0, a.size() - 1) + "\r\n" + atom(" CA", "  U", 'B', 3, 7, 8, 9),
+  };
+  for (const std::string& pdb : cases) {
+    const Optioned stream = read_with(pdb, ReadOptions{});
+    Optioned text;
+    ReadOptions opts;
+    opts.messages = [&text](std::string_view m) { text.sunk += m; };
+    text.out = text.p->rdpdb(std::string_view(pdb), opts);
+    ASSERT_EQ(text.p->nres, stream.p->nres) << pdb;
+    EXPECT_EQ(written(*text.p), written(*stream.p)) << pdb;
+    EXPECT_EQ(text.sunk, stream.sunk) << pdb;
+    for (int ir = 0; ir < text.p->nres; ++ir) EXPECT_EQ(text.p->reskey[ir].view(), stream.p->reskey[ir].view());
+  }
+}
+
+TEST(ProteinOptions, ErrorsReturnedInsteadOfFatal) {
+  ReadOptions opts;
+  opts.errors_returned = true;
+  const std::string dir = temp_dir();
+  FILE* f = fopen(dir.c_str(), "r");
+  ASSERT_TRUE(f);
+  Protein p;
+  EXPECT_EQ(p.rdpdb(f, opts).error, "cannot be read: Is a directory");
+  fclose(f);
+  std::string pdb;
+  for (int i = 0; i < 15000; ++i) pdb += atom(" CA", "GLY", 'A', i % 9999, 1, 2, 3, 'A' + i / 9999);
+  Protein q;
+  EXPECT_EQ(q.rdpdb(std::string_view(pdb), opts).error, "more than 14999 residues");
 }

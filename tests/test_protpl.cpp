@@ -12,7 +12,7 @@
 
 namespace {
 
-const std::string kShipped = std::string(RNA_DATA_DIR) + "template.pdb";
+const std::string shipped_file = std::string(RNA_DATA_DIR) + "template.pdb";
 
 std::string atom_line(const char* name, const char* res, char chain, int num, char icode, double x, double y,
                       double z, const char* record = "ATOM  ") {
@@ -26,14 +26,14 @@ std::unique_ptr<Protpl> load(const std::string& text) {
   return std::make_unique<Protpl>(temp_file(text, ".pdb"));
 }
 
-constexpr double kDeg = 3.14159265358979323846 / 180.0;
+constexpr double deg = 3.14159265358979323846 / 180.0;
 
 }  // namespace
 
 TEST(Protpl, ShippedTemplatesHoldEveryLibraryResidueInLibraryOrder) {
   PRtype.clear();
   ASSERT_TRUE(initPRtypes(std::string(RNA_DATA_DIR) + "aminorna.dat"));
-  Protpl tpl(kShipped);
+  Protpl tpl(shipped_file);
   ASSERT_EQ(tpl.nres, static_cast<int>(PRtype.size()));
   for (int r = 0; r < tpl.nres; ++r) {
     const Restype& rt = PRtype[r];
@@ -109,8 +109,8 @@ TEST(Protpl, InternalCoordinatesOfAKnownPlacement) {
   // against p3 (at azimuth 0): the azimuth of p0 is then -tau.
   for (double tau : {60.0, -60.0}) {
     SCOPED_TRACE(tau);
-    const double p0[3] = {1.5 * std::sin(110 * kDeg) * std::cos(-tau * kDeg),
-                          1.5 * std::sin(110 * kDeg) * std::sin(-tau * kDeg), 1.5 * std::cos(110 * kDeg)};
+    const double p0[3] = {1.5 * std::sin(110 * deg) * std::cos(-tau * deg),
+                          1.5 * std::sin(110 * deg) * std::sin(-tau * deg), 1.5 * std::cos(110 * deg)};
     const std::string text = atom_line("C4", "X", 'A', 1, ' ', 1, 0, 1) +  // p3
                              atom_line("C3", "X", 'A', 1, ' ', 0, 0, 1) +  // p2
                              atom_line("C2", "X", 'A', 1, ' ', 0, 0, 0) +  // p1
@@ -129,7 +129,7 @@ TEST(Protpl, InternalCoordinatesOfAKnownPlacement) {
     tpl->calint_tpl(idx, mode, z);
     EXPECT_EQ(mode, tau > 0 ? -1 : 1);
     const double cos_p0_p3 = (p0[0] * 1 + p0[2] * 1) / (1.5 * std::sqrt(2.0));
-    EXPECT_NEAR(z[2], std::acos(cos_p0_p3) / kDeg, 0.1);
+    EXPECT_NEAR(z[2], std::acos(cos_p0_p3) / deg, 0.1);
 
     // Partial references write only what they define and keep the mode.
     int partial[4] = {3, 2, 1, -1};
@@ -152,7 +152,7 @@ TEST(Protpl, InternalCoordinatesOfAKnownPlacement) {
 TEST(Protpl, MeasuredThenPlacedGivesTheTemplateAtomBack) {
   // Every atom of the shipped guanine from its three predecessors, measured
   // both ways and put back by xyzatm.
-  Protpl tpl(kShipped);
+  Protpl tpl(shipped_file);
   const int g = tpl.findatom_tpl("G", "P");
   const int end = g + 23;
   for (int a = g + 3; a < end; ++a) {

@@ -41,7 +41,7 @@ struct Library {
   }
   ~Library() {
     PRtype.clear();
-    loadPRtypes();
+    load_prtypes();
   }
 };
 
@@ -105,7 +105,7 @@ TEST(Regress, MoleculeListRadiusNotANumber) {
 // A TYPE line with a name too long for the table or too many names, and an
 // atom of a kind beyond the table, were fatal with the mol2 file still open.
 TEST(Regress, Mol2FatalLinesCloseTheFile) {
-  loadPRtypes();
+  load_prtypes();
   const std::string long_name = temp_file("TYPE C.3 aminorna.dat.\n");
   EXPECT_EXIT((expect_files_closed_at_exit(), initMol2(long_name)), ExitedWithCode(1),
               "^" + long_name + ":1: type name aminorna.dat. is longer than 7 characters\n$");

@@ -22,7 +22,7 @@ std::string stderr_of(const std::function<void()>& f) {
   return testing::internal::GetCapturedStderr();
 }
 
-const char* kSmall =
+const char* small_types =
     "# two residue types\n"
     "1 ALA N  N bb 0\n"
     "2 ALA CA C bb 1\n"
@@ -40,7 +40,7 @@ const char* kSmall =
 }  // namespace
 
 TEST(Restype, LoadsTypesKindsAndBonds) {
-  EXPECT_EQ(load(kSmall), "");
+  EXPECT_EQ(load(small_types), "");
   ASSERT_EQ(PRtype.size(), 2u);
   const Restype& ala = PRtype[0];
   const Restype& g = PRtype[1];
@@ -67,7 +67,7 @@ TEST(Restype, ReturningResidueNameMakesSecondTypeFoundNever) {
 }
 
 TEST(Restype, Lookups) {
-  load(kSmall);
+  load(small_types);
   struct Case { const char* res; const char* atom; int kind; const char* err; };
   const Case cases[] = {
       {"ALA", "CB", 4, ""},
@@ -150,7 +150,7 @@ TEST(RestypeDeath, LoadPRtypesWithoutLibraryIsFatal) {
       {
         PRtype.clear();
         setenv("DATADIR", "/nonexistent/", 1);
-        loadPRtypes();
+        load_prtypes();
         exit(0);
       },
       testing::ExitedWithCode(1), "Warning, Fail to open file: /nonexistent/aminorna.dat\nError: the residue type library");

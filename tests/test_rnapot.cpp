@@ -33,7 +33,7 @@ std::string atom(const char* name, const char* res, char chain, int num, double 
 }
 
 int kind(const char* res, const char* atom) {
-  loadPRtypes();
+  load_prtypes();
   return atomDefine_all(res, atom);
 }
 
@@ -43,12 +43,12 @@ struct Read {
   std::string err;  // standard error while reading
 };
 
-Read readText(const std::string& pdb) {
+Read read_text(const std::string& pdb) {
   Read r;
   Protein scratch;
   FILE* f = text_stream(pdb);
   testing::internal::CaptureStderr();
-  r.error = readComplex(f, scratch, r.cx);
+  r.error = read_complex(f, scratch, r.cx);
   r.err = testing::internal::GetCapturedStderr();
   fclose(f);
   return r;
@@ -56,7 +56,7 @@ Read readText(const std::string& pdb) {
 
 // The typed atoms must be the record's flagged slots, in order, with their
 // kinds, residues and coordinates.
-void expectTypedAsRecord(const ComplexAtoms& cx, FILE* pdb) {
+void expect_typed_as_record(const ComplexAtoms& cx, FILE* pdb) {
   testing::internal::CaptureStderr();
   Protein p(pdb);
   testing::internal::GetCapturedStderr();
@@ -75,9 +75,9 @@ void expectTypedAsRecord(const ComplexAtoms& cx, FILE* pdb) {
   EXPECT_EQ(cx.atoms.size(), k + cx.nbackground);
 }
 
-void expectTypedAsRecord(const ComplexAtoms& cx, const std::string& pdb) {
+void expect_typed_as_record(const ComplexAtoms& cx, const std::string& pdb) {
   FILE* f = text_stream(pdb);
-  expectTypedAsRecord(cx, f);
+  expect_typed_as_record(cx, f);
   fclose(f);
 }
 
@@ -101,10 +101,10 @@ TEST(ReadComplex, TypesAtomsAsTheRecordAndKeepsTheRestAsBackground) {
       line("HETATM", "MG", " MG", 'B', 101, 11, 0, 0) + line("HETATM", "O", "HOH", 'B', 102, 12, 0, 0) +
       line("HETATM", "C1", "GOL", 'B', 103, 13, 0, 0, 'A') + line("HETATM", "C1", "GOL", 'B', 103, 14, 0, 0, 'B') +
       line("HETATM", "H11", "GOL", 'B', 103, 15, 0, 0) + atom("N", "HOH", 'C', 1, 16, 0, 0) + "END\n";
-  const Read r = readText(pdb);
+  const Read r = read_text(pdb);
   EXPECT_EQ(r.error, "");
   EXPECT_EQ(r.err, "");
-  expectTypedAsRecord(r.cx, pdb);
+  expect_typed_as_record(r.cx, pdb);
   EXPECT_EQ(r.cx.nresidues, 3);
   EXPECT_EQ(r.cx.nprotein, 3);     // N, CB; CA
   EXPECT_EQ(r.cx.nnucleotide, 3);  // O1P, O2P, P
@@ -129,19 +129,19 @@ TEST(ReadComplex, ReadsTheFirstModelOnly) {
   const std::string model2 = "MODEL        2\n" + atom("N", "ALA", 'A', 1, 1, 0, 0) + atom("P", "  G", 'B', 2, 6, 0, 0) +
                              line("HETATM", "MG", " MG", 'B', 101, 9, 0, 0) + "ENDMDL\n";
   for (const std::string& text : {model1 + model2, model1 + model2.substr(model2.find('\n') + 1)}) {
-    const Read r = readText(text);
+    const Read r = read_text(text);
     EXPECT_TRUE(r.cx.later_models);
-    expectTypedAsRecord(r.cx, model1);
+    expect_typed_as_record(r.cx, model1);
     EXPECT_EQ(r.cx.nbackground, 1);
   }
-  EXPECT_FALSE(readText(model1 + "END\n").cx.later_models);
+  EXPECT_FALSE(read_text(model1 + "END\n").cx.later_models);
 }
 
 TEST(ReadComplex, RefusesMoreResiduesThanTheRecordHolds) {
   for (int n : {Protein::mres - 1, Protein::mres}) {
     std::string pdb;
     for (int i = 0; i < n; ++i) pdb += atom("CA", "GLY", 'A', i % 9999 + 1, i * 0.01, 0, 0);
-    const Read r = readText(pdb);
+    const Read r = read_text(pdb);
     EXPECT_EQ(r.error, n < Protein::mres ? "" : "more than 14999 residues") << n;
   }
 }
@@ -154,9 +154,9 @@ TEST(ReadComplex, SharedComplexesAsTheRecordReadsThem) {
     if (e.path().extension() != ".pdb") continue;
     SCOPED_TRACE(e.path().string());
     FILE* f = fopen(e.path().c_str(), "r");
-    ASSERT_EQ(readComplex(f, scratch, cx), "");
+    ASSERT_EQ(read_complex(f, scratch, cx), "");
     rewind(f);
-    expectTypedAsRecord(cx, f);
+    expect_typed_as_record(cx, f);
     fclose(f);
     EXPECT_GT(cx.nprotein, 0);
     EXPECT_GT(cx.nnucleotide, 0);
@@ -164,7 +164,7 @@ TEST(ReadComplex, SharedComplexesAsTheRecordReadsThem) {
 }
 
 TEST(DistanceBins, AgreeWithTheSquareRoot) {
-  const DistanceBins& bins = distanceBins();
+  const DistanceBins& bins = distance_bins();
   EXPECT_LE(bins.first[nbin], 225.0);
   auto check = [&](double d2) {
     const double d = std::sqrt(d2);
@@ -191,7 +191,7 @@ TEST(DistanceBins, AgreeWithTheSquareRoot) {
 namespace {
 
 // Every pair, measured as the scorer measures it.
-void countAllPairs(const std::vector<ContactAtom>& atoms, std::vector<int64_t>& typed, std::vector<int64_t>& bg) {
+void count_all_pairs(const std::vector<ContactAtom>& atoms, std::vector<int64_t>& typed, std::vector<int64_t>& bg) {
   typed.assign(static_cast<size_t>(nkind) * nkind * nbin, 0);
   bg.assign(static_cast<size_t>(nkind) * nbin, 0);
   for (size_t i = 0; i < atoms.size(); ++i)
@@ -214,7 +214,7 @@ void countAllPairs(const std::vector<ContactAtom>& atoms, std::vector<int64_t>& 
 
 // A crowded box of random atoms in residues of eight, some background, and
 // a few far away, some of them close to each other.
-ComplexAtoms randomComplex(unsigned seed, int n) {
+ComplexAtoms random_complex(unsigned seed, int n) {
   std::mt19937 rng(seed);
   std::uniform_real_distribution<double> pos(0.0, 35.0);
   std::uniform_int_distribution<int> k(0, nkind - 1);
@@ -232,7 +232,7 @@ ComplexAtoms randomComplex(unsigned seed, int n) {
   return cx;
 }
 
-void expectCounts(const ContactCounts& counts, const std::vector<int64_t>& typed, const std::vector<int64_t>& bg) {
+void expect_counts(const ContactCounts& counts, const std::vector<int64_t>& typed, const std::vector<int64_t>& bg) {
   for (int k1 = 0; k1 < nkind; ++k1)
     for (int b = 0; b < nbin; ++b) {
       ASSERT_EQ(counts.count(k1, kbackground, b), bg[k1 * nbin + b]) << k1 << " bin " << b;
@@ -247,19 +247,19 @@ void expectCounts(const ContactCounts& counts, const std::vector<int64_t>& typed
 TEST(ContactCounter, CountsWhatAllPairsCount) {
   ContactCounter counter;
   for (unsigned seed : {1u, 2u}) {
-    const ComplexAtoms cx = randomComplex(seed, 2500);
+    const ComplexAtoms cx = random_complex(seed, 2500);
     std::vector<int64_t> typed, bg;
-    countAllPairs(cx.atoms, typed, bg);
+    count_all_pairs(cx.atoms, typed, bg);
     ContactCounts counts;
     counter.count(cx);
     counter.drain(counts);
     EXPECT_EQ(counts.ncomplexes, 1);
-    expectCounts(counts, typed, bg);
+    expect_counts(counts, typed, bg);
     int64_t ntyped = 0, nbg = 0;
     for (int64_t v : typed) ntyped += v;
     for (int64_t v : bg) nbg += v;
-    EXPECT_EQ(counts.typedPairs(), ntyped);
-    EXPECT_EQ(counts.backgroundPairs(), nbg);
+    EXPECT_EQ(counts.typed_pairs(), ntyped);
+    EXPECT_EQ(counts.background_pairs(), nbg);
     EXPECT_GT(nbg, 0);
   }
 }
@@ -280,16 +280,16 @@ TEST(ContactCounter, BinsDistancesAsTheScorer) {
       counter.count(cx);
       counter.drain(counts);
       for (int b = 0; b < nbin; ++b) EXPECT_EQ(counts.count(kp, other, b), b == c.bin ? 1 : 0) << "bin " << b;
-      EXPECT_EQ(counts.typedPairs() + counts.backgroundPairs(), c.bin < 0 ? 0 : 1);
+      EXPECT_EQ(counts.typed_pairs() + counts.background_pairs(), c.bin < 0 ? 0 : 1);
     }
   }
 }
 
 TEST(ContactCounter, KeepsCountsPastTheNarrowTable) {
   // Moved to the wide table every 50000 pairs or so, as if each were near 2^31.
-  const ComplexAtoms cx = randomComplex(3, 1500);
+  const ComplexAtoms cx = random_complex(3, 1500);
   std::vector<int64_t> typed, bg;
-  countAllPairs(cx.atoms, typed, bg);
+  count_all_pairs(cx.atoms, typed, bg);
   ContactCounter counter(50000);
   ContactCounts counts;
   counter.count(cx);
@@ -297,8 +297,8 @@ TEST(ContactCounter, KeepsCountsPastTheNarrowTable) {
   counter.drain(counts);
   for (int64_t& v : typed) v *= 2;
   for (int64_t& v : bg) v *= 2;
-  expectCounts(counts, typed, bg);
-  EXPECT_GT(counts.typedPairs(), 4 * 50000);
+  expect_counts(counts, typed, bg);
+  EXPECT_GT(counts.typed_pairs(), 4 * 50000);
 }
 
 TEST(PotentialCounts, EachPairOnceAfterTheLoaderSymmetrises) {
@@ -313,14 +313,14 @@ TEST(PotentialCounts, EachPairOnceAfterTheLoaderSymmetrises) {
   counter.count(cx);
   counter.drain(counts);
   auto table = std::make_unique<PotentialCounts>();
-  toPotentialCounts(counts, *table);
+  to_potential_counts(counts, *table);
   const std::string path = temp_file("");
   FILE* f = fopen(path.c_str(), "w");
-  ASSERT_TRUE(writePotential(f, *table));
+  ASSERT_TRUE(write_potential(f, *table));
   fclose(f);
   auto back = std::make_unique<PotentialCounts>();
   testing::internal::CaptureStderr();
-  readPotential(path, *back);
+  read_potential(path, *back);
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
   EXPECT_EQ(back->nobs[kp][kn][6] + back->nobs[kn][kp][6], 1);
   EXPECT_EQ(back->nobs[kq][kn][8] + back->nobs[kn][kq][8], 1);
@@ -338,7 +338,7 @@ TEST(PotentialCountsDeathTest, RefusesCountsPast32Bits) {
   counts.row(7, 9)[4] = INT32_MAX;
   counts.row(9, 7)[4] = 1;
   auto table = std::make_unique<PotentialCounts>();
-  EXPECT_EXIT(toPotentialCounts(counts, *table), testing::ExitedWithCode(1),
+  EXPECT_EXIT(to_potential_counts(counts, *table), testing::ExitedWithCode(1),
               "^Error: 2147483648 contacts of kinds 7 and 9 in bin 4 do not fit the 32-bit counts of a potential file\n$");
 }
 
@@ -355,8 +355,8 @@ TEST(CountComplexes, SameCountsWithAnyNumberOfThreads) {
   paths.push_back(temp_file(atom("NZ", "LYS", 'A', 1, 0, 0, 0) + atom("CA", "GLY", 'A', 2, 3, 0, 0)));
   ContactCounts one, four;
   std::vector<ComplexReport> r1, r4;
-  countComplexes(paths, 1, one, r1);
-  countComplexes(paths, 4, four, r4);
+  count_complexes(paths, 1, one, r1);
+  count_complexes(paths, 4, four, r4);
   EXPECT_EQ(one.ncomplexes, static_cast<int>(paths.size()) - 2);
   EXPECT_EQ(four.ncomplexes, one.ncomplexes);
   EXPECT_TRUE(one.pair == four.pair);
@@ -381,7 +381,7 @@ TEST(RnapotCommand, WritesAPotentialTheLoaderReads) {
   const std::string pot = temp_file(text);
   auto back = std::make_unique<PotentialCounts>();
   testing::internal::CaptureStderr();
-  readPotential(pot, *back);
+  read_potential(pot, *back);
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
   const int kp = kind("LYS", "NZ"), kn = kind("G", "O1P");
   EXPECT_EQ(back->nobs[kp][kn][5], 1);
@@ -490,10 +490,10 @@ TEST(BundledPotential, IsWhatTrainingOnTheSharedComplexesGives) {
     if (e.path().extension() == ".pdb") paths.push_back(e.path().string());
   ContactCounts counts;
   std::vector<ComplexReport> reports;
-  countComplexes(paths, 4, counts, reports);
+  count_complexes(paths, 4, counts, reports);
   auto trained = std::make_unique<PotentialCounts>();
-  toPotentialCounts(counts, *trained);
+  to_potential_counts(counts, *trained);
   auto bundled = std::make_unique<PotentialCounts>();
-  readPotential(std::string(RNA_DATA_DIR) + "potential.txt", *bundled);
+  read_potential(std::string(RNA_DATA_DIR) + "potential.txt", *bundled);
   EXPECT_EQ(memcmp(trained.get(), bundled.get(), sizeof(PotentialCounts)), 0);
 }

@@ -19,12 +19,12 @@
 
 namespace {
 
-const std::string kData = RNA_DATA_DIR;
+const std::string data_dir = RNA_DATA_DIR;
 
 void shipped_library() {
   if (PRtype.size() == 24) return;
   PRtype.clear();
-  ASSERT_TRUE(initPRtypes(kData + "aminorna.dat"));
+  ASSERT_TRUE(initPRtypes(data_dir + "aminorna.dat"));
 }
 
 void clear_edis() { memset(Edis, 0, sizeof Edis); }
@@ -39,7 +39,7 @@ std::string pdb_line(const char* name, const char* res, char chain, int num, dou
 // The template adenine, shifted, as chain B residue 7: a nucleotide with
 // every atom, whatever base it is turned into, within 15 A of its centre.
 std::string adenine(double dx) {
-  Protpl tpl(kData + "template.pdb");
+  Protpl tpl(data_dir + "template.pdb");
   std::string text;
   const int p = tpl.findatom_tpl("A", "P");
   for (int a = p; a < p + 22; ++a) {
@@ -286,7 +286,7 @@ std::string potential_file() {
     for (int b = 0; b < nbin; ++b) counts->nobs0[k][b] = 5;
   path = temp_file("", ".pot");
   FILE* f = fopen(path.c_str(), "w");
-  EXPECT_TRUE(writePotential(f, *counts));
+  EXPECT_TRUE(write_potential(f, *counts));
   fclose(f);
   return path;
 }

@@ -91,7 +91,7 @@ void write_script(const std::string& path, const std::string& text) {
 LibComplex templates_of(const std::string& pdb, bool dna_as_rna = false, const std::string& stem = "cx") {
   Complex c;
   std::string why;
-  EXPECT_TRUE(read_complex(pdb, c, &why)) << why;
+  EXPECT_TRUE(read_atom_records(pdb, c, &why)) << why;
   return make_templates(c, stem, dna_as_rna);
 }
 
@@ -149,7 +149,7 @@ TEST(LibBuild, FirstModelOnly) {
   const std::string pdb = "MODEL        1\n" + small_complex(3.0) + "ENDMDL\nMODEL        2\n" + small_complex(3.0, 'B') +
                           "ENDMDL\n";
   Complex c;
-  ASSERT_TRUE(read_complex(pdb, c, nullptr));
+  ASSERT_TRUE(read_atom_records(pdb, c, nullptr));
   EXPECT_EQ(c.atoms.size(), 5u);
   LibComplex lc = make_templates(c, "nmr", false);
   ASSERT_EQ(lc.templates.size(), 1u);
@@ -165,7 +165,7 @@ TEST(LibBuild, DnaLeftOutOrTakenAsRna) {
   EXPECT_EQ(off.ndna_left_out, 2);
 
   Complex c;
-  ASSERT_TRUE(read_complex(dna, c, nullptr));
+  ASSERT_TRUE(read_atom_records(dna, c, nullptr));
   LibComplex on = make_templates(c, "cx", true);
   ASSERT_EQ(on.templates.size(), 1u) << on.error;
   EXPECT_EQ(on.nnucleotides, 2);
@@ -180,7 +180,7 @@ TEST(LibBuild, DnaLeftOutOrTakenAsRna) {
                           atom(" C5M", "T", 'B', 2, -6.0);
   EXPECT_EQ(templates_of(old).ndna_left_out, 2);
   Complex o;
-  ASSERT_TRUE(read_complex(old, o, nullptr));
+  ASSERT_TRUE(read_atom_records(old, o, nullptr));
   LibComplex lo = make_templates(o, "cx", true);
   ASSERT_EQ(lo.rna.size(), 3u);
   EXPECT_EQ(o.atoms[lo.rna[1]].line.substr(12, 10), " O5'   G B");
@@ -215,7 +215,7 @@ TEST(LibBuild, Capacities) {
 TEST(LibBuild, UnreadableRecordsAndNames) {
   Complex c;
   std::string why;
-  EXPECT_FALSE(read_complex(atom(" CA ", "ALA", 'A', 1, 0.0) + "REMARK\nATOM      2  CB  ALA A   1      1.000\n", c, &why));
+  EXPECT_FALSE(read_atom_records(atom(" CA ", "ALA", 'A', 1, 0.0) + "REMARK\nATOM      2  CB  ALA A   1      1.000\n", c, &why));
   EXPECT_EQ(why, "line 3: ATOM record without three coordinates in columns 31-54");
   EXPECT_EQ(templates_of(atom(" CA ", "ALA", 'A', 1, 0.0)).error, "no RNA residue");
   EXPECT_EQ(templates_of(atom(" P  ", "G", 'R', 1, 0.0)).error, "no protein residue");
@@ -601,7 +601,7 @@ TEST(Rnaalign, RealPairTransformAndDriverReader) {
 
   // The driver's reader takes the list; with an all-zero potential every
   // record scores 0.
-  loadPRtypes();
+  load_prtypes();
   FILE* in = text_stream(list);
   testing::internal::CaptureStdout();
   scorelist(in, "list", p.lib + "rna/", p.qdir, stdout);

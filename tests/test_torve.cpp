@@ -11,7 +11,7 @@
 
 namespace {
 
-const std::string kShipped = std::string(RNA_DATA_DIR) + "aminorna.mol2";
+const std::string shipped_file = std::string(RNA_DATA_DIR) + "aminorna.mol2";
 
 void shipped_library() {
   if (PRtype.empty() || PRtype.size() != 24) {
@@ -25,7 +25,7 @@ int class_of(const char* res, const char* atom) { return ikind_mol2[atomDefine_a
 // The shipped file with the line of one atom replaced (or removed when
 // replacement is empty).
 std::string shipped_with(const std::string& res, const std::string& atom, const std::string& replacement) {
-  std::istringstream in(read_file(kShipped));
+  std::istringstream in(read_file(shipped_file));
   std::string out, line;
   while (std::getline(in, line)) {
     std::istringstream w(line);
@@ -45,7 +45,7 @@ std::string shipped_with(const std::string& res, const std::string& atom, const 
 TEST(Mol2, ShippedTableMatchesTheChemistry) {
   shipped_library();
   testing::internal::CaptureStderr();
-  initMol2(kShipped);
+  initMol2(shipped_file);
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
   ASSERT_EQ(ntype_mol2, 12);
 
@@ -80,14 +80,14 @@ TEST(Mol2, ShippedTableMatchesTheChemistry) {
 TEST(Mol2, LineHandling) {
   shipped_library();
   // The third name gives class 2 to a protein kind and 14 to a nucleotide kind.
-  initMol2(kShipped);
+  initMol2(shipped_file);
   ASSERT_EQ(std::string(type_mol2[2]), "C.ar");
   EXPECT_EQ(class_of("PHE", "CZ"), 2);
   EXPECT_EQ(class_of("A", "C8"), 14);
 
   // A later line for the same atom overwrites; a short line is reported with
   // its number and skipped; blank lines are skipped quietly.
-  const std::string text = read_file(kShipped) + "\nA C8 C.3\nALA CB\n";
+  const std::string text = read_file(shipped_file) + "\nA C8 C.3\nALA CB\n";
   const int nlines = static_cast<int>(std::count(text.begin(), text.end(), '\n'));
   const std::string path = temp_file(text);
   testing::internal::CaptureStderr();
@@ -115,7 +115,7 @@ TEST(Mol2Death, CraftedFilesFail) {
       {shipped_with("A", "C8", "A C8 HC") , "^not found mol2 type: " + std::to_string(a_c8) + "\n$"},
       {shipped_with("G", "N7", "G N77 N.ar"), "^not found atom: G N77\nnot found mol2 type: " + std::to_string(g_n7) + "\n$"},
       // a second TYPE line replaces the list: C.2 is gone, so ALA CA loses its class
-      {read_file(kShipped) + "TYPE N.am\nALA CA C.2\n", "^not found mol2: C.2\nnot found mol2 type: 1\n$"},
+      {read_file(shipped_file) + "TYPE N.am\nALA CA C.2\n", "^not found mol2: C.2\nnot found mol2 type: 1\n$"},
       {many + "\n", ":1: a TYPE line holds at most 50 type names, this one has 51\n$"},
       {"# types\nTYPE C.3 N.verylong\n", ":2: type name N.verylong is longer than 7 characters\n$"},
   };

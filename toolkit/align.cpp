@@ -16,6 +16,7 @@
 #include <optional>
 #include <thread>
 
+#include "common/text.h"
 #include "toolkit/cli.h"
 #include "toolkit/spawn.h"
 #include "types/restype.h"
@@ -23,24 +24,6 @@
 namespace fs = std::filesystem;
 
 namespace {
-
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; }
-
-std::string_view skip_space(std::string_view s) {
-  size_t i = 0;
-  while (i < s.size() && is_space(s[i])) ++i;
-  return s.substr(i);
-}
-
-// The next white-space-delimited word of s, which moves past it.
-std::string_view next_word(std::string_view& s) {
-  s = skip_space(s);
-  size_t i = 0;
-  while (i < s.size() && !is_space(s[i])) ++i;
-  std::string_view w = s.substr(0, i);
-  s = s.substr(i);
-  return w;
-}
 
 // The whole text is one finite number.
 bool to_number(std::string_view text, double* v) {
@@ -57,27 +40,28 @@ bool to_number(std::string_view text, double* v) {
 std::string_view value_after(std::string_view line, std::string_view key) {
   const size_t at = line.find(key);
   if (at == std::string_view::npos) return {};
-  std::string_view rest = skip_space(line.substr(at + key.size()));
+  // Blanks at its end do not matter: the value ends at the first one.
+  std::string_view rest = trim(line.substr(at + key.size()));
   size_t i = 0;
   while (i < rest.size() && rest[i] != ',' && !is_space(rest[i])) ++i;
   return rest.substr(0, i);
 }
 
+// The lines of a text until f returns false. Line ends do not matter to the
+// parsers: '\r' is white space to them.
 template <typename F>
-void for_each_line(std::string_view text, F f) {
-  while (!text.empty()) {
-    size_t nl = text.find('\n');
-    std::string_view line = text.substr(0, nl);
-    if (!f(line) || nl == std::string_view::npos) return;
-    text = text.substr(nl + 1);
-  }
+void lines_until(std::string_view text, F f) {
+  bool go = true;
+  for_each_line(text, [&](std::string_view line) {
+    if (go) go = f(line);
+  });
 }
 
 }  // namespace
 
 bool parse_tmalign_output(std::string_view out, TMalignResult& r, std::string* why) {
   bool have_len = false, have_tm = false;
-  for_each_line(out, [&](std::string_view line) {
+  lines_until(out, [&](std::string_view line) {
     if (!have_len && line.find("Aligned length=") != std::string_view::npos) {
       r.aligned = value_after(line, "Aligned length=");
       r.rmsd = value_after(line, "RMSD=");
@@ -110,7 +94,7 @@ bool parse_tmalign_matrix(std::string_view text, TMalignResult& r, std::string* 
   // The rows follow the column header " m  t(m)  u(m,1) ...", numbered 1 to 3.
   int rows = -1;
   bool bad = false;
-  for_each_line(text, [&](std::string_view line) {
+  lines_until(text, [&](std::string_view line) {
     if (rows < 0) {
       if (line.find("t(m)") != std::string_view::npos) rows = 0;
       return true;

@@ -11,8 +11,8 @@
 #include <map>
 #include <set>
 #include <sstream>
-#include <unordered_map>
 
+#include "common/text.h"
 #include "toolkit/cli.h"
 #include "toolkit/spawn.h"
 #include "types/restype.h"
@@ -21,75 +21,10 @@ namespace fs = std::filesystem;
 
 namespace {
 
-bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; }
+// Fields of a record that read_atom_records took: it has at least 54 columns.
+std::string_view field(const PdbAtom& a, size_t from, size_t n) { return std::string_view(a.line).substr(from - 1, n); }
 
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && is_blank(s.front())) s.remove_prefix(1);
-  while (!s.empty() && is_blank(s.back())) s.remove_suffix(1);
-  return s;
-}
-
-// Columns from..from+n-1 (1-based), or fewer when the line is shorter.
-std::string_view cols(std::string_view line, size_t from, size_t n) {
-  if (line.size() < from) return {};
-  return line.substr(from - 1, n);
-}
-
-std::string_view first_word(std::string_view s, size_t max) {
-  while (!s.empty() && is_blank(s.front())) s.remove_prefix(1);
-  size_t i = 0;
-  while (i < s.size() && i < max && !is_blank(s[i])) ++i;
-  return s.substr(0, i);
-}
-
-std::string atom_name(const PdbAtom& a) { return std::string(trim(cols(a.line, 13, 4))); }
-
-char one_letter(std::string_view name) {
-  static const char* const names[20] = {"ALA", "CYS", "ASP", "GLU", "PHE", "GLY", "HIS", "ILE", "LYS", "LEU",
-                                        "MET", "ASN", "PRO", "GLN", "ARG", "SER", "THR", "VAL", "TRP", "TYR"};
-  if (name == "HSD" || name == "HSE") name = "HIS";
-  for (int i = 0; i < 20; ++i)
-    if (name == names[i]) return "ACDEFGHIKLMNPQRSTVWY"[i];
-  return 'X';
-}
-
-// Nucleotide heavy atoms in cells of 5 A: every pair closer than the 4.5 A
-// cutoff lies in the same or a neighbouring cell.
-class Grid {
- public:
-  static constexpr double cell = 5.0;
-  void add(int i, const double* x) { cells_[key(cell_of(x[0]), cell_of(x[1]), cell_of(x[2]))].push_back(i); }
-
-  // Whether any atom of the grid is strictly closer than the cutoff to x, the
-  // distance taken as bindres takes it.
-  bool touches(const double* x, const std::vector<PdbAtom>& atoms) const {
-    const int64_t cx = cell_of(x[0]), cy = cell_of(x[1]), cz = cell_of(x[2]);
-    for (int64_t i = cx - 1; i <= cx + 1; ++i)
-      for (int64_t j = cy - 1; j <= cy + 1; ++j)
-        for (int64_t k = cz - 1; k <= cz + 1; ++k) {
-          auto it = cells_.find(key(i, j, k));
-          if (it == cells_.end()) continue;
-          for (int a : it->second) {
-            const double* y = atoms[a].xyz;
-            double d2 = 0.0;
-            for (int c = 0; c < 3; ++c) d2 += (x[c] - y[c]) * (x[c] - y[c]);
-            if (std::sqrt(d2) < lib_bind_cutoff) return true;
-          }
-        }
-    return false;
-  }
-
- private:
-  static int64_t cell_of(double v) {
-    const double c = std::floor(v / cell);
-    return c < -1e6 ? -1000000 : c > 1e6 ? 1000000 : static_cast<int64_t>(c);
-  }
-  static uint64_t key(int64_t i, int64_t j, int64_t k) {
-    const uint64_t m = (1u << 21) - 1;
-    return (static_cast<uint64_t>(i) & m) | ((static_cast<uint64_t>(j) & m) << 21) | ((static_cast<uint64_t>(k) & m) << 42);
-  }
-  std::unordered_map<uint64_t, std::vector<int>> cells_;
-};
+std::string atom_name(const PdbAtom& a) { return std::string(trim(field(a, 13, 4))); }
 
 const char* const index_header = "#template\tsource\tchain\tprotein_residues\tnucleotides\tbinding_residues";
 
@@ -179,7 +114,7 @@ void add_complex(LibraryRun& run, const std::string& path) {
   std::string text, why;
   const bool ok = needs_conversion(path) ? convert_with_gemmi(path, text, &why) : read_whole(path, text, &why);
   Complex c;
-  if (!ok || !read_complex(text, c, &why)) {
+  if (!ok || !read_atom_records(text, c, &why)) {
     fprintf(stderr, "%s: %s: %s; skipped\n", prog, path.c_str(), why.c_str());
     return;
   }
@@ -231,7 +166,7 @@ int build_library(const LibraryOptions& o) {
   return finish_output();
 }
 
-bool read_complex(std::string_view text, Complex& c, std::string* why) {
+bool read_atom_records(std::string_view text, Complex& c, std::string* why) {
   c.atoms.clear();
   c.res.clear();
   std::string prev_key;
@@ -285,6 +220,15 @@ bool read_complex(std::string_view text, Complex& c, std::string* why) {
     have_prev = true;
   }
   return true;
+}
+
+char one_letter(std::string_view name) {
+  static const char* const names[20] = {"ALA", "CYS", "ASP", "GLU", "PHE", "GLY", "HIS", "ILE", "LYS", "LEU",
+                                        "MET", "ASN", "PRO", "GLN", "ARG", "SER", "THR", "VAL", "TRP", "TYR"};
+  if (name == "HSD" || name == "HSE") name = "HIS";
+  for (int i = 0; i < 20; ++i)
+    if (name == names[i]) return "ACDEFGHIKLMNPQRSTVWY"[i];
+  return 'X';
 }
 
 bool is_dna_name(std::string_view name) {
@@ -357,7 +301,7 @@ LibComplex make_templates(Complex& c, const std::string& stem, bool dna_as_rna) 
                 " the structure record holds";
     return out;
   }
-  Grid grid;
+  ContactGrid grid;
   bool have_protein = false;
   for (const PdbResidue& r : c.res) {
     if (r.kind == PdbResidue::protein && !r.name.empty()) have_protein = true;
@@ -366,7 +310,7 @@ LibComplex make_templates(Complex& c, const std::string& stem, bool dna_as_rna) 
     for (int i = r.first; i < r.first + r.natom; ++i) {
       if (dropped[i]) continue;
       out.rna.push_back(i);
-      if (c.atoms[i].heavy) grid.add(i, c.atoms[i].xyz);
+      if (c.atoms[i].heavy) grid.add(c.atoms[i].xyz);
     }
   }
   if (!have_protein) {
@@ -401,16 +345,17 @@ LibComplex make_templates(Complex& c, const std::string& stem, bool dna_as_rna) 
     for (int i : t.atoms) {
       const PdbAtom& a = c.atoms[i];
       if (!a.heavy) continue;
-      const std::string_view k = cols(a.line, 18, 9);
+      const std::string_view k = field(a, 18, 9);
       if (!open || k != key) {
         close();
         key = k;
         open = true;
         bound = false;
-        label = one_letter(trim(cols(a.line, 18, 3)));
-        label += first_word(cols(a.line, 23, 5), 5);
+        label = one_letter(trim(field(a, 18, 3)));
+        std::string_view number = field(a, 23, 5);
+        label += next_word(number);
       }
-      if (!bound && grid.touches(a.xyz, c.atoms)) bound = true;
+      if (!bound && grid.touches(a.xyz)) bound = true;
     }
     close();
     if (t.binding.empty()) continue;

@@ -8,12 +8,12 @@
 #include <string_view>
 #include <vector>
 
+#include "toolkit/contact_grid.h"
+
 // What the scorer's structure record holds. Its 30 atom slots per residue are
 // the atoms of the residue's type, so a file cannot overrun them: atoms the
 // type lacks (a 5'-triphosphate, a modified base) are left out when it reads.
 constexpr int lib_max_residues = 14999;
-// The contact that makes a binding residue: heavy atoms strictly closer.
-constexpr double lib_bind_cutoff = 4.5;
 
 struct PdbAtom {
   std::string line;  // the ATOM record as read, without its line end
@@ -40,7 +40,11 @@ struct Complex {
 // Reads the ATOM records of the first model (up to the first ENDMDL) of a PDB
 // text. Fails, saying why with the line number, on an ATOM record without
 // three coordinates in columns 31-54.
-bool read_complex(std::string_view text, Complex& c, std::string* why);
+bool read_atom_records(std::string_view text, Complex& c, std::string* why);
+
+// The one-letter code of an amino acid name (HSD and HSE are histidine), 'X'
+// for any other name.
+char one_letter(std::string_view name);
 
 // Residue names of DNA: the deoxynucleotides and the old one-letter thymine.
 bool is_dna_name(std::string_view name);

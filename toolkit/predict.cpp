@@ -5,16 +5,13 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cmath>
-#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <sstream>
-#include <unordered_map>
 
+#include "common/text.h"
 #include "scoring/driver.h"
 #include "scoring/potential.h"
 #include "toolkit/cli.h"
@@ -25,88 +22,6 @@
 namespace fs = std::filesystem;
 
 namespace {
-
-char one_letter(std::string_view name) {
-  static const char* const names[20] = {"ALA", "CYS", "ASP", "GLU", "PHE", "GLY", "HIS", "ILE", "LYS", "LEU",
-                                        "MET", "ASN", "PRO", "GLN", "ARG", "SER", "THR", "VAL", "TRP", "TYR"};
-  for (int i = 0; i < 20; ++i)
-    if (name == names[i]) return "ACDEFGHIKLMNPQRSTVWY"[i];
-  return 'X';
-}
-
-std::string trim(std::string_view s) {
-  while (!s.empty() && s.front() == ' ') s.remove_prefix(1);
-  while (!s.empty() && s.back() == ' ') s.remove_suffix(1);
-  return std::string(s);
-}
-
-// Columns from..from+n-1 (1-based), blank-padded when the line is shorter.
-std::string cols(std::string_view line, size_t from, size_t n) {
-  std::string s(n, ' ');
-  for (size_t i = 0; i < n && from - 1 + i < line.size(); ++i) s[i] = line[from - 1 + i];
-  return s;
-}
-
-bool read_text(const std::string& path, std::string& text) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return false;
-  std::ostringstream s;
-  s << in.rdbuf();
-  text = s.str();
-  return !in.bad();
-}
-
-// Holds what is written to standard error (the structure reader's messages)
-// until finish() hands it back. Used only while one thread runs.
-// A fatal error while captured still shows its message: exit hands the
-// captured text back to standard error.
-class StderrCapture;
-StderrCapture* active_capture = nullptr;
-void release_capture();
-
-class StderrCapture {
- public:
-  StderrCapture() {
-    static const bool registered = atexit(release_capture) == 0;
-    (void)registered;
-    active_capture = this;
-    fflush(stderr);
-    file_ = tmpfile();
-    saved_ = dup(STDERR_FILENO);
-    if (!file_ || saved_ < 0 || dup2(fileno(file_), STDERR_FILENO) < 0) restore();
-  }
-  ~StderrCapture() { finish(); }
-  std::string finish() {
-    std::string text;
-    if (active_capture == this) active_capture = nullptr;
-    if (!file_) return text;
-    fflush(stderr);
-    restore();
-    rewind(file_);
-    char buf[4096];
-    for (size_t n; (n = fread(buf, 1, sizeof buf, file_)) > 0;) text.append(buf, n);
-    fclose(file_);
-    file_ = nullptr;
-    return text;
-  }
-
- private:
-  void restore() {
-    if (saved_ >= 0) {
-      dup2(saved_, STDERR_FILENO);
-      close(saved_);
-      saved_ = -1;
-    }
-  }
-  FILE* file_ = nullptr;
-  int saved_ = -1;
-};
-
-void release_capture() {
-  if (!active_capture) return;
-  const std::string text = active_capture->finish();
-  fputs(text.c_str(), stderr);
-}
 
 // The reader's messages about template RNA files, each kind once.
 void report_reader_messages(const std::string& text) {
@@ -142,34 +57,12 @@ std::string load_query(const std::string& path, Query& q) {
   if (m.determineRNA() > 0) return "the query " + path + " holds nucleotide residues; give the protein alone";
   if (m.nres == 0) return "no protein residue in the query " + path + " (ATOM records of amino acids)";
 
-  // The record keeps columns 18-26 of each residue; its own name also needs
-  // the insertion code of column 27. Residues are runs of ATOM lines with the
-  // same columns 18-27, and the record holds those of known names, in order.
   q.res.assign(m.nres, QueryResidue{});
   for (int ir = 0; ir < m.nres; ++ir) {
-    const std::string label = cols(m.resid[ir].view(), 1, 9);
+    const std::string_view key = m.reskey[ir].view();  // columns 18-27
     q.res[ir].code = one_letter(m.rnam[ir].view());
-    q.res[ir].chain = label[4];
-    q.res[ir].number = trim(label.substr(5));
-  }
-  std::string text;
-  if (read_text(path, text)) {
-    int ir = 0;
-    std::string prev;
-    std::string_view rest = text;
-    while (!rest.empty() && ir < m.nres) {
-      const size_t nl = rest.find('\n');
-      const std::string_view line = rest.substr(0, nl);
-      rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
-      if (line.substr(0, 4) != "ATOM") continue;
-      const std::string key = cols(line, 18, 10);
-      if (key == prev) continue;
-      prev = key;
-      if (key.compare(0, 9, cols(m.resid[ir].view(), 1, 9)) == 0) {
-        q.res[ir].number = trim(key.substr(5));
-        ++ir;
-      }
-    }
+    q.res[ir].chain = key[4];
+    q.res[ir].number = trim_blanks(key.substr(5));
   }
   for (int ir = 1; ir < m.nres; ++ir)
     if (q.res[ir].chain != q.res[0].chain) q.multichain = true;
@@ -258,7 +151,7 @@ std::vector<Hit> align_query(const Query& q, const std::string& libdir, const st
 }
 
 std::unique_ptr<Molecule> build_model(const Query& q, const std::string& rna_path, const TMalignResult& aln,
-                                      std::string* why) {
+                                      std::string* why, const MessageSink& messages) {
   const Molecule& from = *q.mol;
   auto m = std::make_unique<Molecule>();
   // The query as read once, so that its reader's messages come once; the
@@ -267,6 +160,7 @@ std::unique_ptr<Molecule> build_model(const Query& q, const std::string& rna_pat
   memcpy(m->rtype, from.rtype, n * sizeof from.rtype[0]);
   memcpy(m->rnam, from.rnam, n * sizeof from.rnam[0]);
   memcpy(m->resid, from.resid, n * sizeof from.resid[0]);
+  memcpy(m->reskey, from.reskey, n * sizeof from.reskey[0]);
   memcpy(m->natm, from.natm, n * sizeof from.natm[0]);
   memcpy(m->ikind, from.ikind, n * sizeof from.ikind[0]);
   memcpy(m->xyz, from.xyz, n * sizeof from.xyz[0]);
@@ -279,7 +173,9 @@ std::unique_ptr<Molecule> build_model(const Query& q, const std::string& rna_pat
     if (why) *why = std::string("cannot read ") + rna_path + ": " + strerror(errno);
     return nullptr;
   }
-  m->rdpdb(f);
+  ReadOptions opts;
+  opts.messages = messages;
+  m->rdpdb(f, opts);
   fclose(f);
   if (m->determineRNA() == 0) {
     if (why) *why = "no nucleotide residue in " + rna_path;
@@ -292,59 +188,26 @@ std::unique_ptr<Molecule> build_model(const Query& q, const std::string& rna_pat
 }
 
 bool write_model(const Query& q, const std::string& rna_path, const TMalignResult& aln, FILE* out, std::string* why) {
-  StderrCapture quiet;
-  std::unique_ptr<Molecule> m = build_model(q, rna_path, aln, why);
+  std::unique_ptr<Molecule> m = build_model(q, rna_path, aln, why, [](std::string_view) {});
   if (!m) return false;
   m->wrpdb(out);
   return true;
 }
 
 std::vector<int> model_binding(Molecule& model, int nquery) {
-  // Nucleotide atoms in cells of the cutoff's size: a closer atom lies in the
-  // same or a neighbouring cell.
-  constexpr double cell = lib_bind_cutoff;
-  auto cell_of = [](double v) {
-    const double c = std::floor(v / cell);
-    return c < -1e6 ? int64_t{-1000000} : c > 1e6 ? int64_t{1000000} : static_cast<int64_t>(c);
-  };
-  auto key = [](int64_t i, int64_t j, int64_t k) {
-    const uint64_t mask = (1u << 21) - 1;
-    return (static_cast<uint64_t>(i) & mask) | ((static_cast<uint64_t>(j) & mask) << 21) |
-           ((static_cast<uint64_t>(k) & mask) << 42);
-  };
   model.determineRNA();
-  std::unordered_map<uint64_t, std::vector<const double*>> cells;
+  ContactGrid grid;
   for (int ir = 0; ir < model.nres; ++ir) {
     if (!model.isRNA[ir]) continue;
-    for (int ia = 0; ia < model.natm[ir]; ++ia) {
-      if (!model.isxyz[ir][ia]) continue;
-      const double* x = model.xyz[ir][ia];
-      cells[key(cell_of(x[0]), cell_of(x[1]), cell_of(x[2]))].push_back(x);
-    }
+    for (int ia = 0; ia < model.natm[ir]; ++ia)
+      if (model.isxyz[ir][ia]) grid.add(model.xyz[ir][ia]);
   }
   std::vector<int> out;
   for (int ir = 0; ir < nquery && ir < model.nres; ++ir) {
     if (model.isRNA[ir]) continue;
     bool bound = false;
-    for (int ia = 0; ia < model.natm[ir] && !bound; ++ia) {
-      if (!model.isxyz[ir][ia]) continue;
-      const double* x = model.xyz[ir][ia];
-      const int64_t cx = cell_of(x[0]), cy = cell_of(x[1]), cz = cell_of(x[2]);
-      for (int64_t i = cx - 1; i <= cx + 1 && !bound; ++i)
-        for (int64_t j = cy - 1; j <= cy + 1 && !bound; ++j)
-          for (int64_t k = cz - 1; k <= cz + 1 && !bound; ++k) {
-            auto it = cells.find(key(i, j, k));
-            if (it == cells.end()) continue;
-            for (const double* y : it->second) {
-              double d2 = 0.0;
-              for (int c = 0; c < 3; ++c) d2 += (x[c] - y[c]) * (x[c] - y[c]);
-              if (std::sqrt(d2) < lib_bind_cutoff) {
-                bound = true;
-                break;
-              }
-            }
-          }
-    }
+    for (int ia = 0; ia < model.natm[ir] && !bound; ++ia)
+      bound = model.isxyz[ir][ia] && grid.touches(model.xyz[ir][ia]);
     if (bound) out.push_back(ir);
   }
   return out;
@@ -379,10 +242,11 @@ std::vector<Hit> score_hits(const Query& q, const std::string& libdir, std::vect
   const std::string rnadir = join_path(libdir, "rna");
   std::vector<Hit> scored;
   std::vector<std::string> dropped;
-  StderrCapture capture;
+  std::string messages;
+  const MessageSink collect = [&messages](std::string_view m) { messages += m; };
   for (Hit& h : hits) {
     std::string why;
-    std::unique_ptr<Molecule> m = build_model(q, join_path(rnadir, h.name + ".pdb"), h.aln, &why);
+    std::unique_ptr<Molecule> m = build_model(q, join_path(rnadir, h.name + ".pdb"), h.aln, &why, collect);
     if (!m) {
       dropped.push_back(program_name() + ": template " + h.name + ": " + why + "; left out\n");
       continue;
@@ -391,7 +255,7 @@ std::vector<Hit> score_hits(const Query& q, const std::string& libdir, std::vect
     h.binding = model_binding(*m, q.mol->nres);
     scored.push_back(std::move(h));
   }
-  report_reader_messages(capture.finish());
+  report_reader_messages(messages);
   for (const std::string& d : dropped) fputs(d.c_str(), stderr);
   std::sort(scored.begin(), scored.end(), [by_tm](const Hit& a, const Hit& b) {
     if (by_tm) {
@@ -432,7 +296,7 @@ std::string json_string(const std::string& s) {
 
 Prediction open_library(const PredictOptions& o) {
   flush_to_zero();
-  loadPRtypes();
+  load_prtypes();
   Prediction p;
   p.templates = library_templates(o.libdir, o.excludes, &p.nexcluded);
   if (access(o.potential.c_str(), R_OK) != 0)

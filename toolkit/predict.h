@@ -57,9 +57,10 @@ std::vector<Hit> align_query(const Query& q, const std::string& libdir, const st
 
 // The model of one alignment: the query moved into the template's frame, then
 // the template's RNA, as rnascore builds it. Returns null, with why, when the
-// RNA file cannot be read or holds no nucleotide.
+// RNA file cannot be read or holds no nucleotide. The reader's messages about
+// the RNA go to messages (empty: standard error).
 std::unique_ptr<Molecule> build_model(const Query& q, const std::string& rna_path, const TMalignResult& aln,
-                                      std::string* why);
+                                      std::string* why, const MessageSink& messages = {});
 
 // Writes the model of one alignment as the structure record writes it; false,
 // with why, when it cannot be built. The reader's messages about the template

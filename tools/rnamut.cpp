@@ -30,7 +30,7 @@ int main(int argc, char** argv) {
   fclose(pot);
   FILE* pdb = fopen(complex.c_str(), "r");
   if (!pdb) die("rnamut: cannot read the complex %s: %s\n", complex.c_str(), strerror(errno));
-  loadPRtypes();
+  load_prtypes();
   initEobs(potential);
   auto m = std::make_unique<Molecule>(pdb);
   fclose(pdb);

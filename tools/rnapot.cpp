@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "common/text.h"
 #include "training/contacts.h"
 #include "scoring/potential.h"
 #include "toolkit/cli.h"
@@ -28,29 +29,23 @@ std::string stem(const std::string& path) {
   return name;
 }
 
-void readList(const char* list, std::vector<std::string>& paths) {
+void read_list(const char* list, std::vector<std::string>& paths) {
   FILE* f = strcmp(list, "-") == 0 ? stdin : fopen(list, "r");
   if (!f) die("rnapot: cannot read the list %s: %s\n", list, strerror(errno));
-  std::string line;
-  for (int c; (c = fgetc(f)) != EOF || !line.empty();) {
-    if (c != '\n' && c != EOF) {
-      line += static_cast<char>(c);
-      continue;
-    }
-    while (!line.empty() && (line.back() == '\r' || line.back() == ' ' || line.back() == '\t')) line.pop_back();
-    size_t start = line.find_first_not_of(" \t");
-    if (start != std::string::npos && line[start] != '#') paths.push_back(line.substr(start));
-    line.clear();
-    if (c == EOF) break;
+  for (std::string line; read_line(f, line);) {
+    // Blanks, tabs and carriage returns at the end in any order; blanks and tabs at the start.
+    std::string_view path = line;
+    for (std::string_view t; (t = trim_blanks(chomp(path))).size() != path.size();) path = t;
+    if (!path.empty() && path[0] != '#') paths.emplace_back(path);
   }
   if (ferror(f)) die("rnapot: cannot read the list %s: %s\n", list, strerror(errno));
   if (f != stdin) fclose(f);
 }
 
-void showProgress(int done, int total) { fprintf(stderr, "\rrnapot: %d/%d complexes", done, total); }
+void show_progress(int done, int total) { fprintf(stderr, "\rrnapot: %d/%d complexes", done, total); }
 
 // "LYS:NZ" to its atom kind.
-int kindOf(const std::string& atom) {
+int kind_of(const std::string& atom) {
   const size_t colon = atom.find(':');
   if (colon == std::string::npos || colon == 0 || colon + 1 == atom.size())
     die("rnapot: atom \"%s\" is not of the form RES:ATOM, for example LYS:NZ\n", atom.c_str());
@@ -60,17 +55,17 @@ int kindOf(const std::string& atom) {
 }
 
 // One column per pair of kinds, one line per bin, for plotting.
-int printEnergies(const CommandLine& cl, const std::string& potential, const std::vector<std::string>& pair_args) {
+int print_energies(const CommandLine& cl, const std::string& potential, const std::vector<std::string>& pair_args) {
   if (pair_args.empty()) cl.usage_error("--energies needs pairs of atoms, for example LYS:NZ,G:O1P");
   for (const std::string& pair : pair_args)
     if (pair.find(',') == std::string::npos)
       cl.usage_error("pair \"" + pair + "\" is not of the form RES:ATOM,RES:ATOM, for example LYS:NZ,G:O1P");
   flush_to_zero();  // the energies rnascore would use
-  loadPRtypes();
+  load_prtypes();
   std::vector<std::pair<int, int>> pairs;
   for (const std::string& pair : pair_args) {
     const size_t comma = pair.find(',');
-    const int k1 = kindOf(pair.substr(0, comma)), k2 = kindOf(pair.substr(comma + 1));
+    const int k1 = kind_of(pair.substr(0, comma)), k2 = kind_of(pair.substr(comma + 1));
     if ((k1 < nprotkind) == (k2 < nprotkind))
       die("rnapot: pair %s is not of a protein atom and a nucleotide atom; only those have energies\n", pair.c_str());
     pairs.emplace_back(k1, k2);
@@ -99,7 +94,7 @@ struct TrainOptions {
 // The complexes that --exclude does not name.
 std::vector<std::string> kept_complexes(const TrainOptions& o) {
   std::vector<std::string> paths = o.paths;
-  for (const std::string& list : o.lists) readList(list.c_str(), paths);
+  for (const std::string& list : o.lists) read_list(list.c_str(), paths);
   if (paths.empty()) die("rnapot: the lists name no complex\n");
   std::vector<bool> used(o.excludes.size(), false);
   std::vector<std::string> kept;
@@ -148,7 +143,7 @@ int report_complexes(const std::vector<std::string>& kept, const std::vector<Com
 
 int train(const TrainOptions& o) {
   const std::vector<std::string> kept = kept_complexes(o);
-  loadPRtypes();
+  load_prtypes();
   int nkinds = 0;
   for (const Restype& rt : PRtype) nkinds += static_cast<int>(rt.atoms.size());
   if (nkinds > nkind) die("rnapot: the type library has %d atom kinds; a potential file has room for %d\n", nkinds, nkind);
@@ -156,21 +151,21 @@ int train(const TrainOptions& o) {
   const bool tty = isatty(STDERR_FILENO);
   ContactCounts counts;
   std::vector<ComplexReport> reports;
-  countComplexes(kept, o.nthreads, counts, reports, tty ? showProgress : nullptr);
+  count_complexes(kept, o.nthreads, counts, reports, tty ? show_progress : nullptr);
   if (tty) fputs("\r\033[K", stderr);
   int nunknown = 0;
   const int nleft = report_complexes(kept, reports, o.verbose, &nunknown);
   if (counts.ncomplexes == 0) die("rnapot: no complex counted\n");
 
   auto table = std::make_unique<PotentialCounts>();
-  toPotentialCounts(counts, *table);
-  if (!writePotential(stdout, *table)) {
+  to_potential_counts(counts, *table);
+  if (!write_potential(stdout, *table)) {
     fprintf(stderr, "rnapot: cannot write to standard output: %s\n", strerror(errno));
     return 1;
   }
   fprintf(stderr, "rnapot: counted %d complexes (%d left out): %lld atom pairs, %lld of two typed atoms, %lld with a background atom\n",
-          counts.ncomplexes, nleft, static_cast<long long>(counts.typedPairs() + counts.backgroundPairs()),
-          static_cast<long long>(counts.typedPairs()), static_cast<long long>(counts.backgroundPairs()));
+          counts.ncomplexes, nleft, static_cast<long long>(counts.typed_pairs() + counts.background_pairs()),
+          static_cast<long long>(counts.typed_pairs()), static_cast<long long>(counts.background_pairs()));
   if (nunknown && !o.verbose)
     fprintf(stderr, "rnapot: %d complexes had atoms the type library lacks or more than one model (-v lists them)\n", nunknown);
   return finish_output();
@@ -199,7 +194,7 @@ int main(int argc, char** argv) {
       ->type_name("POTENTIAL")->default_str("off")->excludes(exclude)->excludes(list)->excludes(verbose);
   app.add_option("COMPLEX", o.paths, "protein-RNA complexes; with --energies, pairs of atoms such as LYS:NZ,G:O1P");
   cl.parse(argc, argv);
-  if (!potential.empty()) return printEnergies(cl, potential, o.paths);
+  if (!potential.empty()) return print_energies(cl, potential, o.paths);
   if (o.paths.empty() && o.lists.empty()) cl.usage_error("no complexes given (COMPLEX.pdb... or --list FILE)");
   return train(o);
 }

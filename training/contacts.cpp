@@ -24,23 +24,11 @@ void ComplexAtoms::clear() {
 
 namespace {
 
-template <size_t N>
-bool startsWith(std::string_view s, const char (&prefix)[N]) {
-  return s.size() >= N - 1 && memcmp(s.data(), prefix, N - 1) == 0;
-}
-
-// resDefine_all without its message.
-int findType(std::string_view name) {
-  for (size_t t = 0; t < PRtype.size(); ++t)
-    if (PRtype[t].name == name) return static_cast<int>(t);
-  return -1;
-}
-
-bool isWater(std::string_view res) { return res == "HOH" || res == "WAT" || res == "DOD"; }
+bool is_water(std::string_view res) { return res == "HOH" || res == "WAT" || res == "DOD"; }
 
 // Heavy atoms by the element columns when the file has them, else by name;
 // old-style names put a digit before the H.
-bool isHydrogen(const PdbLine& line) {
+bool is_hydrogen(const PdbLine& line) {
   const std::string_view element = trim_blanks(line.cols(77, 78));
   if (!element.empty()) return element == "H" || element == "D";
   const std::string_view name = trim_blanks(line.cols(13, 16));
@@ -58,8 +46,8 @@ struct BackgroundRun {
   std::vector<AtomName> names;
 };
 
-void addBackground(const PdbLine& line, std::vector<ContactAtom>& bg, BackgroundRun& run) {
-  if (isHydrogen(line)) return;
+void add_background(const PdbLine& line, std::vector<ContactAtom>& bg, BackgroundRun& run) {
+  if (is_hydrogen(line)) return;
   ContactAtom a;
   if (read_coords(line, a.xyz) < 3) return;
   a.kind = kbackground;
@@ -87,82 +75,34 @@ void addBackground(const PdbLine& line, std::vector<ContactAtom>& bg, Background
 
 }  // namespace
 
-std::string readComplex(FILE* pdb, Protein& p, ComplexAtoms& out) {
+std::string read_complex(FILE* pdb, Protein& p, ComplexAtoms& out) {
   out.clear();
   p.init();
   std::vector<ContactAtom> bg;
   BackgroundRun run;
-  PieceReader reader(pdb);
-  std::string_view piece;
-  // The residue key and accept flag follow Protein::rdpdb, so that residues
-  // begin and end where the record would begin and end them.
-  char key[10];
-  bool have_key = false;
-  bool accept = false;
-  bool water = false;
-  int nmodel = 0;
   int nexamples = 0;
-  while (reader.next(piece)) {
-    if (piece.empty()) continue;
-    const char first = piece[0];
-    if (first != 'A' && first != 'H' && first != 'M' && first != 'E') continue;
-    if (startsWith(piece, "MODEL") && ++nmodel > 1) {
-      out.later_models = true;
-      break;
-    }
-    if (startsWith(piece, "ENDMDL")) {
-      while (reader.next(piece))
-        if (startsWith(piece, "ATOM") || startsWith(piece, "HETATM")) {
-          out.later_models = true;
-          break;
-        }
-      break;
-    }
-    const bool is_atom = startsWith(piece, "ATOM");
-    if (!is_atom && !startsWith(piece, "HETATM")) continue;
-    const PdbLine line(piece);
-    if (!is_atom) {
-      if (!isWater(trim_blanks(line.cols(18, 20)))) addBackground(line, bg, run);
-      continue;
-    }
-    const std::string_view k = line.cols(18, 27);
-    if (!have_key || memcmp(key, k.data(), sizeof key) != 0) {
-      memcpy(key, k.data(), sizeof key);
-      have_key = true;
-      const std::string_view name = trim_blanks(line.cols(18, 20));
-      water = isWater(name);
-      accept = findType(name) >= 0;
-      if (!accept) {
-        if (!water) ++out.unknown_residues;
-      } else {
-        if (p.nres + 1 >= Protein::mres)
-          return "more than " + std::to_string(Protein::mres - 1) + " residues";
-        p.resid[p.nres] = line.cols(18, 26);
-        if (static_cast<size_t>(p.nres) < p.chain.size()) p.chain[p.nres] = line.c[21];
-        else p.chain.push_back(line.c[21]);
-        p.setRes(p.nres, std::string(name));
-        ++p.nres;
-      }
-    }
-    if (!accept) {
-      if (!water) addBackground(line, bg, run);
-      continue;
-    }
-    std::string_view atom;
-    const int ia = p.atom_slot(p.nres - 1, line, &atom);
-    if (ia >= 0) {
-      p.initAtom(p.nres - 1, std::string_view(line.c, line.len));
-    } else if (ia != Protein::atom_skipped) {
+  ReadOptions opts;
+  opts.messages = [](std::string_view) {};  // counted instead
+  opts.first_model_only = true;
+  opts.errors_returned = true;
+  opts.untyped = [&](const UntypedLine& u) {
+    if (u.kind == UntypedLine::unknown_atom) {
       ++out.unknown_atoms;
       if (nexamples < 5) {
         if (nexamples++) out.unknown_examples += ", ";
-        out.unknown_examples += p.rnam[p.nres - 1].view();
+        out.unknown_examples += p.rnam[u.res].view();
         out.unknown_examples += ' ';
-        out.unknown_examples += atom;
+        out.unknown_examples += u.atom;
       }
+      return;
     }
-  }
-  if (ferror(pdb)) return std::string("cannot be read: ") + strerror(errno);
+    if (is_water(trim_blanks(u.line.cols(18, 20)))) return;
+    if (u.kind == UntypedLine::unknown_residue && u.new_residue) ++out.unknown_residues;
+    add_background(u.line, bg, run);
+  };
+  const ReadOutcome read = p.rdpdb(pdb, opts);
+  out.later_models = read.later_models;
+  if (!read.error.empty()) return read.error;
 
   out.nresidues = p.nres;
   for (int ir = 0; ir < p.nres; ++ir)
@@ -184,13 +124,13 @@ std::string readComplex(FILE* pdb, Protein& p, ComplexAtoms& out) {
   return "";
 }
 
-std::string readComplex(const std::string& path, Protein& p, ComplexAtoms& out) {
+std::string read_complex(const std::string& path, Protein& p, ComplexAtoms& out) {
   FILE* f = fopen(path.c_str(), "r");
   if (!f) {
     out.clear();
     return std::string("cannot be opened: ") + strerror(errno);
   }
-  std::string err = readComplex(f, p, out);
+  std::string err = read_complex(f, p, out);
   fclose(f);
   return err;
 }
@@ -217,7 +157,7 @@ int64_t ContactCounts::count(int k1, int k2, int b) const {
   return row(k1, k2)[b] + row(k2, k1)[b];
 }
 
-int64_t ContactCounts::typedPairs() const {
+int64_t ContactCounts::typed_pairs() const {
   int64_t n = 0;
   for (int k1 = 0; k1 < nkind; ++k1)
     for (int k2 = 0; k2 < nkind; ++k2)
@@ -225,7 +165,7 @@ int64_t ContactCounts::typedPairs() const {
   return n;
 }
 
-int64_t ContactCounts::backgroundPairs() const {
+int64_t ContactCounts::background_pairs() const {
   int64_t n = 0;
   for (int k = 0; k < nkind; ++k)
     for (int b = 0; b < nbin; ++b) n += count(k, kbackground, b);
@@ -237,22 +177,22 @@ namespace {
 // Cells of 5 A: the cells that can hold a partner within 15 A of an atom fill
 // 2.75 times the sphere's volume, against 6.4 times with 15 A cells; smaller
 // cells cost more in bookkeeping than they save.
-constexpr double kCell = 5.0;
-constexpr int kReach = 3;  // cells of kCell within the cutoff
-constexpr int kBits = 21;  // per coordinate of a cell key
-constexpr int64_t kField = (int64_t{1} << kBits) - 1;
+constexpr double grid_cell = 5.0;
+constexpr int cell_reach = 3;  // cells of grid_cell within the cutoff
+constexpr int key_bits = 21;  // per coordinate of a cell key
+constexpr int64_t key_field = (int64_t{1} << key_bits) - 1;
 
-uint64_t packKey(int64_t ix, int64_t iy, int64_t iz) {
-  return (static_cast<uint64_t>(ix) << (2 * kBits)) | (static_cast<uint64_t>(iy) << kBits) | static_cast<uint64_t>(iz);
+uint64_t pack_key(int64_t ix, int64_t iy, int64_t iz) {
+  return (static_cast<uint64_t>(ix) << (2 * key_bits)) | (static_cast<uint64_t>(iy) << key_bits) | static_cast<uint64_t>(iz);
 }
 
 // A cell coordinate kept off both ends of its field, so that adding a
 // stencil offset to a packed key never carries into the next field. Clamping
 // only merges far cells; every candidate pair is measured anyway.
-int64_t cellOf(double v, double lo) {
-  double c = std::floor((v - lo) / kCell);
-  if (!(c < static_cast<double>(kField - 2 * kReach))) c = static_cast<double>(kField - 2 * kReach);
-  return static_cast<int64_t>(c) + kReach;
+int64_t cell_of(double v, double lo) {
+  double c = std::floor((v - lo) / grid_cell);
+  if (!(c < static_cast<double>(key_field - 2 * cell_reach))) c = static_cast<double>(key_field - 2 * cell_reach);
+  return static_cast<int64_t>(c) + cell_reach;
 }
 
 // The neighbour columns of the half stencil: the cells at x+a, y+b with z
@@ -262,25 +202,25 @@ struct Column {
   int64_t lo, hi;  // added to a cell's packed key
 };
 
-std::vector<Column> halfStencil() {
+std::vector<Column> half_stencil() {
   auto gap = [](int n) { return n < 0 ? std::max(-n - 1, 0) : std::max(n - 1, 0); };
-  const double r2 = (cutoff / kCell) * (cutoff / kCell);
+  const double r2 = (cutoff / grid_cell) * (cutoff / grid_cell);
   std::vector<Column> cols;
-  for (int a = 0; a <= kReach; ++a)
-    for (int b = -kReach; b <= kReach; ++b) {
+  for (int a = 0; a <= cell_reach; ++a)
+    for (int b = -cell_reach; b <= cell_reach; ++b) {
       if (a == 0 && b < 0) continue;
       const int g2 = gap(a) * gap(a) + gap(b) * gap(b);
       if (g2 >= r2) continue;
       int r = 0;
-      while (r < kReach && g2 + gap(r + 1) * gap(r + 1) < r2) ++r;
-      const int64_t base = (static_cast<int64_t>(a) << (2 * kBits)) + (static_cast<int64_t>(b) << kBits);
+      while (r < cell_reach && g2 + gap(r + 1) * gap(r + 1) < r2) ++r;
+      const int64_t base = (static_cast<int64_t>(a) << (2 * key_bits)) + (static_cast<int64_t>(b) << key_bits);
       cols.push_back({a == 0 && b == 0 ? 1 : base - r, base + r});
     }
   return cols;
 }
 
 const std::vector<Column>& stencil() {
-  static const std::vector<Column> s = halfStencil();
+  static const std::vector<Column> s = half_stencil();
   return s;
 }
 
@@ -306,7 +246,7 @@ DistanceBins::DistanceBins() {
   }
 }
 
-const DistanceBins& distanceBins() {
+const DistanceBins& distance_bins() {
   static const DistanceBins b;
   return b;
 }
@@ -314,12 +254,12 @@ const DistanceBins& distanceBins() {
 ContactCounter::ContactCounter(int64_t narrow_limit)
     : narrow_limit_(narrow_limit),
       table_(static_cast<size_t>(ncountkind) * ncountkind * nbin, 0),
-      bucket_(static_cast<size_t>(ncountkind) * kBucket),
+      bucket_(static_cast<size_t>(ncountkind) * bucket_len),
       fill_(ncountkind, 0) {}
 
 void ContactCounter::flush(int k) {
   int32_t* row = &table_[static_cast<size_t>(k) * ncountkind * nbin];
-  const uint16_t* bucket = &bucket_[static_cast<size_t>(k) * kBucket];
+  const uint16_t* bucket = &bucket_[static_cast<size_t>(k) * bucket_len];
   const uint32_t n = fill_[k];
   for (uint32_t q = 0; q < n; ++q) ++row[bucket[q]];
   fill_[k] = 0;
@@ -358,7 +298,7 @@ namespace {
 #if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
 __attribute__((target_clones("avx2", "default")))
 #endif
-uint32_t gatherNear(const double* __restrict X, const double* __restrict Y, const double* __restrict Z,
+uint32_t gather_near(const double* __restrict X, const double* __restrict Y, const double* __restrict Z,
                     const int* __restrict R, const int* __restrict K, uint32_t j0, uint32_t j1, double xi, double yi,
                     double zi, int ri, double cut2, double* __restrict near_d2, int* __restrict near_k, uint32_t m) {
   constexpr uint32_t stretch = 64;
@@ -398,7 +338,7 @@ void ContactCounter::count(const ComplexAtoms& cx) {
   order_.resize(n);
   for (size_t i = 0; i < n; ++i) {
     const double* v = cx.atoms[i].xyz;
-    order_[i] = {packKey(cellOf(v[0], lo[0]), cellOf(v[1], lo[1]), cellOf(v[2], lo[2])), static_cast<uint32_t>(i)};
+    order_[i] = {pack_key(cell_of(v[0], lo[0]), cell_of(v[1], lo[1]), cell_of(v[2], lo[2])), static_cast<uint32_t>(i)};
   }
   std::sort(order_.begin(), order_.end());
   x_.resize(n);
@@ -426,7 +366,7 @@ void ContactCounter::count(const ComplexAtoms& cx) {
   near_k_.resize(n + 1);
 
   const std::vector<Column>& cols = stencil();
-  const DistanceBins& bins = distanceBins();
+  const DistanceBins& bins = distance_bins();
   const double cut2 = bins.first[nbin];
   // Cells are visited in ascending key order, so each column's bounds only
   // move forward.
@@ -462,17 +402,17 @@ void ContactCounter::count(const ComplexAtoms& cx) {
       ranges[0].begin = i + 1;
       uint32_t m = 0;
       for (const Range& r : ranges)
-        m = gatherNear(X, Y, Z, R, K, r.begin, r.end, xi, yi, zi, ri, cut2, near_d2_.data(), near_k_.data(), m);
+        m = gather_near(X, Y, Z, R, K, r.begin, r.end, xi, yi, zi, ri, cut2, near_d2_.data(), near_k_.data(), m);
       pending_ += m;
       // Each pair goes to the bucket of the outer atom's kind; a full bucket
       // is added to that kind's row in one go, while the row is in cache.
       // Incrementing the table directly costs a cache miss a pair.
       const int ki = K[i];
       for (uint32_t done = 0; done < m;) {
-        if (fill_[ki] == kBucket) flush(ki);
-        uint16_t* bucket = &bucket_[static_cast<size_t>(ki) * kBucket];
+        if (fill_[ki] == bucket_len) flush(ki);
+        uint16_t* bucket = &bucket_[static_cast<size_t>(ki) * bucket_len];
         uint32_t f = fill_[ki];
-        const uint32_t stop = std::min(m, done + (kBucket - f));
+        const uint32_t stop = std::min(m, done + (bucket_len - f));
         for (uint32_t q = done; q < stop; ++q)
           bucket[f++] = static_cast<uint16_t>(near_k_[q] * nbin + bins.bin(near_d2_[q]));
         fill_[ki] = f;
@@ -482,7 +422,7 @@ void ContactCounter::count(const ComplexAtoms& cx) {
   }
 }
 
-void toPotentialCounts(const ContactCounts& counts, PotentialCounts& out) {
+void to_potential_counts(const ContactCounts& counts, PotentialCounts& out) {
   auto fit = [](int64_t v, int k1, int k2, int b) {
     if (v > INT32_MAX)
       die("Error: %lld contacts of kinds %d and %d in bin %d do not fit the 32-bit counts of a potential file\n",
@@ -496,11 +436,11 @@ void toPotentialCounts(const ContactCounts& counts, PotentialCounts& out) {
     for (int b = 0; b < nbin; ++b) out.nobs0[k][b] = fit(counts.count(k, kbackground, b), k, kbackground, b);
 }
 
-void countComplexes(const std::vector<std::string>& paths, int nthreads, ContactCounts& counts,
+void count_complexes(const std::vector<std::string>& paths, int nthreads, ContactCounts& counts,
                     std::vector<ComplexReport>& reports, void (*progress)(int, int)) {
   const int total = static_cast<int>(paths.size());
   reports.assign(paths.size(), ComplexReport{});
-  loadPRtypes();
+  load_prtypes();
   nthreads = std::max(1, std::min(nthreads, total));
   std::atomic<int> next{0}, done{0};
   std::mutex merge;
@@ -516,7 +456,7 @@ void countComplexes(const std::vector<std::string>& paths, int nthreads, Contact
         rep.error = std::string("cannot be opened: ") + strerror(errno);
         continue;
       }
-      rep.error = readComplex(f, record, cx);
+      rep.error = read_complex(f, record, cx);
       fclose(f);
       rep.unknown_residues = cx.unknown_residues;
       rep.unknown_atoms = cx.unknown_atoms;

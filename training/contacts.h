@@ -45,12 +45,12 @@ struct ComplexAtoms {
 // record's messages about unknown residues and atoms are not written; they
 // are counted in out. Returns "" or, without the path, what made the file
 // unusable (it cannot be read, it has more residues than the record holds).
-std::string readComplex(FILE* pdb, Protein& scratch, ComplexAtoms& out);
-std::string readComplex(const std::string& path, Protein& scratch, ComplexAtoms& out);
+std::string read_complex(FILE* pdb, Protein& scratch, ComplexAtoms& out);
+std::string read_complex(const std::string& path, Protein& scratch, ComplexAtoms& out);
 
 // Counts of atom pairs of different residues closer than 15 A by distance bin
 // (the integer part of 2 d). The table keeps both orders of a pair of kinds as
-// the counting visited them; count() and toPotentialCounts() join the two.
+// the counting visited them; count() and to_potential_counts() join the two.
 struct ContactCounts {
   std::vector<int64_t> pair;  // [ncountkind][ncountkind][nbin]
   int ncomplexes = 0;
@@ -64,8 +64,8 @@ struct ContactCounts {
   // Pairs of typed kinds k1 and k2 in bin b, each pair once; with
   // k2 = kbackground, pairs of a k1 atom and a background atom.
   int64_t count(int k1, int k2, int b) const;
-  int64_t typedPairs() const;      // pairs of two typed atoms
-  int64_t backgroundPairs() const; // pairs of a typed and a background atom
+  int64_t typed_pairs() const;      // pairs of two typed atoms
+  int64_t background_pairs() const; // pairs of a typed and a background atom
 };
 
 // The bin of a squared distance below 15 A without a square root, with the
@@ -82,7 +82,7 @@ struct DistanceBins {
     return k + (d2 >= first[k + 1]);
   }
 };
-const DistanceBins& distanceBins();
+const DistanceBins& distance_bins();
 
 // Counts the contacts of complexes with a cell grid, into its own table; one
 // counter per thread, which keeps its scratch between complexes.
@@ -104,8 +104,8 @@ class ContactCounter {
   int ncomplexes_ = 0;
   void spill();
 
-  static constexpr uint32_t kBucket = 4096;
-  std::vector<uint16_t> bucket_;  // [ncountkind][kBucket]: partner kind * nbin + bin
+  static constexpr uint32_t bucket_len = 4096;
+  std::vector<uint16_t> bucket_;  // [ncountkind][bucket_len]: partner kind * nbin + bin
   std::vector<uint32_t> fill_;
   void flush(int k);
 
@@ -123,7 +123,7 @@ class ContactCounter {
 // [smaller kind][larger kind], the other order 0, so that the loader's
 // symmetrisation counts every pair once. Fatal when a count does not fit the
 // file's 32-bit counts.
-void toPotentialCounts(const ContactCounts& counts, PotentialCounts& out);
+void to_potential_counts(const ContactCounts& counts, PotentialCounts& out);
 
 // What became of one complex of a training run.
 struct ComplexReport {
@@ -140,5 +140,5 @@ struct ComplexReport {
 // the reason in its report. The counts do not depend on the number of
 // threads. progress, when given, is called from the calling thread now and
 // then with the number of complexes done.
-void countComplexes(const std::vector<std::string>& paths, int nthreads, ContactCounts& counts,
+void count_complexes(const std::vector<std::string>& paths, int nthreads, ContactCounts& counts,
                     std::vector<ComplexReport>& reports, void (*progress)(int done, int total) = nullptr);

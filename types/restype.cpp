@@ -37,9 +37,9 @@ int finish_stdout() {
 
 namespace {
 
-constexpr int kMaxFields = 20;
-constexpr int kMaxFieldLen = 4;
-constexpr int kMinFields = 6;
+constexpr int max_fields = 20;
+constexpr int max_field_len = 4;
+constexpr int min_fields = 6;
 
 
 }  // namespace
@@ -57,7 +57,7 @@ bool initPRtypes(std::string path) {
   char line[120];
   int lineno = 0;
   std::vector<std::string> fields;
-  fields.reserve(kMaxFields);
+  fields.reserve(max_fields);
   while (fgets(line, sizeof line, fp)) {
     ++lineno;
     if (line[0] == '#') continue;
@@ -70,15 +70,15 @@ bool initPRtypes(std::string path) {
       if (!*p) break;
       const char* start = p;
       while (*p && !is_space(*p)) ++p;
-      if (p - start > kMaxFieldLen) too_long = true;
+      if (p - start > max_field_len) too_long = true;
       fields.emplace_back(start, p);
     }
     if (fields.empty()) continue;  // blank line
-    if (too_long || fields.size() > kMaxFields || fields.size() < kMinFields) {
+    if (too_long || fields.size() > max_fields || fields.size() < min_fields) {
       fclose(fp);
       die("%s:%d: expected an atom line of 6 to %d fields of at most %d characters"
           " (number, residue, atom, element, class, neighbour count, bonded atoms...)\n",
-          path.c_str(), lineno, kMaxFields, kMaxFieldLen);
+          path.c_str(), lineno, max_fields, max_field_len);
     }
 
     const std::string& res = fields[1];
@@ -119,9 +119,15 @@ bool initPRtypes(std::string path) {
   return true;
 }
 
-int resDefine_all(std::string name) {
+int find_restype(std::string_view name) {
   for (size_t i = 0; i < PRtype.size(); ++i)
     if (PRtype[i].name == name) return static_cast<int>(i);
+  return -1;
+}
+
+int resDefine_all(std::string name) {
+  const int t = find_restype(name);
+  if (t >= 0) return t;
   fprintf(stderr, "not found res: %s\n", name.c_str());
   return -1;
 }
@@ -160,7 +166,7 @@ std::string datadir() {
   return RNA_SOURCE_DATADIR;
 }
 
-void loadPRtypes() {
+void load_prtypes() {
   if (!PRtype.empty()) return;
   const std::string path = datadir() + "aminorna.dat";
   if (!initPRtypes(path))

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 struct Atomtype {
@@ -26,13 +27,16 @@ extern std::vector<Restype> PRtype;
 // Malformed atom lines are fatal.
 bool initPRtypes(std::string path);
 
+// The type of a residue name, -1 when the library lacks it; resDefine_all
+// also says so on standard error.
+int find_restype(std::string_view name);
 int resDefine_all(std::string name);
 int atomDefine_all(std::string res, std::string atom);
 int getkind_res(std::string name);
 
 // Loads the library from datadir() + "aminorna.dat" if PRtype is still empty.
 // A library that cannot be opened is fatal: nothing can be typed without it.
-void loadPRtypes();
+void load_prtypes();
 
 // The data directory prefix, with its trailing slash: the value of DATADIR
 // when it is set, otherwise the bundled data directory (installed next to the

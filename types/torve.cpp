@@ -43,7 +43,7 @@ int mol2Define(std::string name) {
 void initMol2() { initMol2(datadir() + "aminorna.mol2"); }
 
 void initMol2(const std::string& path) {
-  loadPRtypes();
+  load_prtypes();
   for (int& c : ikind_mol2) c = -1;
   FILE* fp = fopen(path.c_str(), "r");
   if (!fp) fprintf(stderr, "Warning, Fail to open file: %s\n", path.c_str());
