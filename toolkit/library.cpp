@@ -171,14 +171,6 @@ std::string file_stem(const std::string& path) {
   return base;
 }
 
-bool needs_conversion(const std::string& path) {
-  auto ends = [&](const char* suf) {
-    const size_t n = strlen(suf);
-    return path.size() >= n && path.compare(path.size() - n, n, suf) == 0;
-  };
-  return ends(".cif") || ends(".mmcif") || ends(".gz");
-}
-
 LibComplex make_templates(Complex& c, const std::string& stem, bool dna_as_rna) {
   LibComplex out;
   // Old files name DNA A, C, G and T; a T in a chain tells its A, C, G are DNA.

@@ -77,6 +77,3 @@ std::string safe_name(std::string_view s);
 // and without its last extension.
 std::string file_stem(const std::string& path);
 
-// Whether a file is read through gemmi (mmCIF, or gzip-compressed).
-bool needs_conversion(const std::string& path);
-

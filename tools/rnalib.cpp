@@ -10,7 +10,9 @@
 #include <vector>
 
 #include "toolkit/library.h"
+#include "toolkit/pdb_record.h"
 #include "toolkit/spawn.h"
+#include "toolkit/structure_file.h"
 #include "types/restype.h"
 
 namespace fs = std::filesystem;
@@ -20,43 +22,17 @@ namespace {
 const char* const usage = "Usage: rnalib [--dna-as-rna] OUTDIR COMPLEX...\n";
 const char* const index_header = "#template\tsource\tchain\tprotein_residues\tnucleotides\tbinding_residues";
 
-bool read_whole(const std::string& path, std::string& text, std::string* why) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    *why = std::string("cannot open: ") + strerror(errno);
-    return false;
-  }
-  std::ostringstream s;
-  s << in.rdbuf();
-  if (in.bad()) {
-    *why = "read error";
-    return false;
-  }
-  text = s.str();
-  return true;
-}
-
-bool convert_with_gemmi(const std::string& path, std::string& text, std::string* why) {
-  if (find_in_path("gemmi").empty()) {
-    *why = "mmCIF and compressed files are read through gemmi, which is not installed;"
-           " install the Debian package gemmi (apt-get install gemmi)";
-    return false;
-  }
-  ProcResult r = run_program({"gemmi", "convert", "--to=pdb", safe_arg(path), "-"});
-  if (!r.started || r.status != 0) {
-    const std::string msg = r.started ? r.err.substr(0, r.err.find('\n')) : r.error;
-    *why = "gemmi convert failed" + (msg.empty() ? std::string() : ": " + msg);
-    return false;
-  }
-  text = std::move(r.out);
-  return true;
-}
-
+// Every record through one formatter, numbered from 1 in each file, so that
+// a complex gives the same library from PDB and from mmCIF.
 void write_lines(const std::string& path, const Complex& c, const std::vector<int>& atoms) {
   FILE* f = fopen(path.c_str(), "w");
   if (!f) die("rnalib: cannot write %s: %s\n", path.c_str(), strerror(errno));
+  int serial = 0;
+  PdbRecord r;
   for (int i : atoms) {
-    fputs(c.atoms[i].line.c_str(), f);
+    parse_pdb_record(c.atoms[i].line, r);
+    r.serial = std::to_string(++serial % 100000);
+    fputs(format_pdb_record(r).c_str(), f);
     fputc('\n', f);
   }
   if (ferror(f) | fclose(f)) die("rnalib: cannot write %s: %s\n", path.c_str(), strerror(errno));
@@ -104,10 +80,10 @@ int main(int argc, char** argv) {
   const int nfiles = static_cast<int>(operands.size()) - 1;
   for (size_t f = 1; f < operands.size(); ++f) {
     const std::string& path = operands[f];
-    std::string text, why;
-    const bool ok = needs_conversion(path) ? convert_with_gemmi(path, text, &why) : read_whole(path, text, &why);
+    const StructureText st = load_structure(path);
+    std::string why = st.cannot_open ? "cannot open: " + st.error : st.error;
     Complex c;
-    if (!ok || !read_complex(text, c, &why)) {
+    if (!st || !read_complex(st.text, c, &why)) {
       fprintf(stderr, "rnalib: %s: %s; skipped\n", path.c_str(), why.c_str());
       continue;
     }
