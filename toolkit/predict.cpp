@@ -46,15 +46,6 @@ std::string cols(std::string_view line, size_t from, size_t n) {
   return s;
 }
 
-bool read_text(const std::string& path, std::string& text) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return false;
-  std::ostringstream s;
-  s << in.rdbuf();
-  text = s.str();
-  return !in.bad();
-}
-
 // Holds what is written to standard error (the structure reader's messages)
 // until finish() hands it back. Used only while one thread runs.
 // A fatal error while captured still shows its message: exit hands the
@@ -129,12 +120,23 @@ void report_reader_messages(const std::string& text) {
 }  // namespace
 
 std::string load_query(const std::string& path, Query& q) {
-  q.path = path;
+  q.path = q.align_path = path;
+  q.copy.reset();
   struct stat st;
-  if (stat(path.c_str(), &st) != 0) return "cannot read the query " + path + ": " + strerror(errno);
-  if (S_ISDIR(st.st_mode)) return "the query " + path + " is a directory, not a PDB file";
-  FILE* f = fopen(path.c_str(), "r");
-  if (!f) return "cannot read the query " + path + ": " + strerror(errno);
+  if (path != "-" && stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
+    return "the query " + path + " is a directory, not a PDB file";
+  const StructureText file = load_structure(path);
+  if (!file) return "cannot read the query " + path + ": " + file.error;
+  // The scorer reads the first model only; so does TMalign from the copy.
+  const std::string_view text = first_model(file.text);
+  if (file.format != StructureFormat::pdb || file.compressed || file.later_models || path == "-") {
+    q.copy = std::make_unique<TempPdbFile>();
+    std::string why;
+    if (!q.copy->create(text, file_stem(path), &why)) return why;
+    q.align_path = q.copy->path();
+  }
+  FILE* f = text.empty() ? nullptr : fmemopen(const_cast<char*>(text.data()), text.size(), "r");
+  if (!f) return "no protein residue in the query " + path + " (ATOM records of amino acids)";
   q.mol = std::make_unique<Molecule>(f);
   fclose(f);
   Molecule& m = *q.mol;
@@ -151,8 +153,7 @@ std::string load_query(const std::string& path, Query& q) {
     q.res[ir].chain = label[4];
     q.res[ir].number = trim(label.substr(5));
   }
-  std::string text;
-  if (read_text(path, text)) {
+  {
     int ir = 0;
     std::string prev;
     std::string_view rest = text;
@@ -221,7 +222,7 @@ std::vector<Hit> align_query(const Query& q, const std::string& libdir, const st
                              int nthreads, size_t* nfailed) {
   const std::string protdir = join_path(libdir, "protein");
   std::vector<AlignTask> tasks;
-  for (const std::string& t : templates) tasks.push_back({q.path, q.path, t, join_path(protdir, t + ".pdb")});
+  for (const std::string& t : templates) tasks.push_back({q.path, q.align_path, t, join_path(protdir, t + ".pdb")});
   std::vector<TMalignResult> results(tasks.size());
   std::vector<char> ok(tasks.size(), 0);
   const Aligner align = [&](const AlignTask& t, const std::string& matrix) {

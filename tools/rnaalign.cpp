@@ -6,11 +6,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "toolkit/align.h"
 #include "toolkit/spawn.h"
+#include "toolkit/structure_file.h"
 #include "types/restype.h"
 
 namespace {
@@ -61,8 +63,8 @@ int main(int argc, char** argv) {
 
   std::vector<std::string> queries;
   if (operands.size() > 2) queries.assign(operands.begin() + 2, operands.end());
-  else queries = list_pdb_files(querydir);
-  if (queries.empty()) die("rnaalign: no query .pdb file in %s\n", querydir.c_str());
+  else queries = list_structure_files(querydir);
+  if (queries.empty()) die("rnaalign: no query structure file (.pdb .ent .cif .mmcif, or .gz) in %s\n", querydir.c_str());
 
   // The driver only reads the last component of field 2; a library path that
   // does not fit a field is written relative to the library.
@@ -74,8 +76,11 @@ int main(int argc, char** argv) {
             libdir.c_str());
 
   std::vector<AlignTask> tasks;
+  // Queries that are not plain PDB files reach TMalign as PDB copies.
+  std::vector<std::unique_ptr<TempPdbFile>> copies;
+  std::string converted;
   for (const std::string& q : queries) {
-    const std::string qpath = join_path(querydir, q);
+    std::string qpath = join_path(querydir, q);
     if (!list_field_ok(q)) {
       fprintf(stderr, "rnaalign: query %s left out: its name cannot stand in the list (white space, or more than %zu characters)\n",
               q.c_str(), list_max_field);
@@ -85,9 +90,28 @@ int main(int argc, char** argv) {
       fprintf(stderr, "rnaalign: cannot read query %s: %s\n", qpath.c_str(), strerror(errno));
       continue;
     }
+    const StructureText file = load_structure(qpath);
+    if (!file) {
+      fprintf(stderr, "rnaalign: cannot read query %s: %s\n", qpath.c_str(), file.error.c_str());
+      continue;
+    }
+    if (file.format != StructureFormat::pdb || file.compressed) {
+      auto copy = std::make_unique<TempPdbFile>();
+      std::string why;
+      if (!copy->create(file.text, q, &why)) die("rnaalign: %s\n", why.c_str());
+      qpath = copy->path();
+      copies.push_back(std::move(copy));
+      if (converted.empty()) converted = q;
+    }
     for (const std::string& t : templates)
       tasks.push_back({q, qpath, relative ? "protein/" + t : protdir + t, protdir + t});
   }
+
+  if (!converted.empty())
+    fprintf(stderr,
+            "rnaalign: %s and any other query that is not a plain PDB file is aligned from a PDB copy; rnascore reads "
+            "queries as PDB text, so give it PDB files of them\n",
+            converted.c_str());
 
   const bool tty = isatty(STDERR_FILENO);
   size_t failed = 0;

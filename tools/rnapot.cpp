@@ -14,6 +14,7 @@
 
 #include "training/contacts.h"
 #include "scoring/potential.h"
+#include "toolkit/structure_file.h"
 #include "types/restype.h"
 
 namespace {
@@ -22,11 +23,12 @@ const char* const kUsage =
     "usage: rnapot [-j N] [--exclude ID]... [--list FILE] [-v] COMPLEX.pdb... > potential.txt\n"
     "       rnapot --energies POTENTIAL RES:ATOM,RES:ATOM...\n";
 
-// The file name without its directory and its last extension: the ID that
+// The file name without its directory, .gz and its last extension: the ID that
 // --exclude names.
 std::string stem(const std::string& path) {
   const size_t slash = path.rfind('/');
   std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+  if (name.size() > 3 && name.compare(name.size() - 3, 3, ".gz") == 0) name.resize(name.size() - 3);
   const size_t dot = name.rfind('.');
   if (dot != std::string::npos && dot > 0) name.resize(dot);
   return name;
@@ -152,7 +154,12 @@ int main(int argc, char** argv) {
   const bool tty = isatty(STDERR_FILENO);
   ContactCounts counts;
   std::vector<ComplexReport> reports;
-  countComplexes(kept, nthreads, counts, reports, tty ? showProgress : nullptr);
+  // Every format the tools read: mmCIF and gzip too.
+  const ComplexReader read = [](const std::string& path) {
+    StructureText file = load_structure(path);
+    return ComplexText{std::move(file.text), std::move(file.error), file.cannot_open};
+  };
+  countComplexes(kept, nthreads, counts, reports, tty ? showProgress : nullptr, read);
   if (tty) fputs("\r\033[K", stderr);
 
   int nleft = 0, nunknown = 0;

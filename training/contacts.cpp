@@ -497,7 +497,7 @@ void toPotentialCounts(const ContactCounts& counts, PotentialCounts& out) {
 }
 
 void countComplexes(const std::vector<std::string>& paths, int nthreads, ContactCounts& counts,
-                    std::vector<ComplexReport>& reports, void (*progress)(int, int)) {
+                    std::vector<ComplexReport>& reports, void (*progress)(int, int), const ComplexReader& read) {
   const int total = static_cast<int>(paths.size());
   reports.assign(paths.size(), ComplexReport{});
   loadPRtypes();
@@ -510,7 +510,19 @@ void countComplexes(const std::vector<std::string>& paths, int nthreads, Contact
     ContactCounter counter;
     for (int i; (i = next.fetch_add(1)) < total; done.fetch_add(1)) {
       ComplexReport& rep = reports[i];
-      FILE* f = fopen(paths[i].c_str(), "r");
+      ComplexText given;
+      FILE* f;
+      if (read) {
+        given = read(paths[i]);
+        if (!given.error.empty()) {
+          rep.cannot_open = given.cannot_open;
+          rep.error = given.cannot_open ? "cannot be opened: " + given.error : "cannot be read: " + given.error;
+          continue;
+        }
+        f = given.text.empty() ? nullptr : fmemopen(given.text.data(), given.text.size(), "r");
+      } else {
+        f = fopen(paths[i].c_str(), "r");
+      }
       if (!f) {
         rep.cannot_open = true;
         rep.error = std::string("cannot be opened: ") + strerror(errno);
