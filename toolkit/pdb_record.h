@@ -20,6 +20,10 @@ struct PdbRecord {
   double occupancy = 0, b = 0;
   std::string element;     // at most 2 characters
   std::string charge;      // "2+", "1-" or empty
+  // Columns 31-66 as read when they are exactly what the fields give
+  // (%8.3f three times, %6.2f twice): written as they are, which saves
+  // formatting every number again. Empty otherwise.
+  std::string numbers_text;
 };
 
 // The atom name in columns 13-16 as PDB files align it: from column 14 when

@@ -23,18 +23,34 @@ const char* const usage = "Usage: rnalib [--dna-as-rna] OUTDIR COMPLEX...\n";
 const char* const index_header = "#template\tsource\tchain\tprotein_residues\tnucleotides\tbinding_residues";
 
 // Every record through one formatter, numbered from 1 in each file, so that
-// a complex gives the same library from PDB and from mmCIF.
-void write_lines(const std::string& path, const Complex& c, const std::vector<int>& atoms) {
+// a complex gives the same library from PDB and from mmCIF. records caches
+// each atom's record: the RNA goes into the file of every template.
+void write_lines(const std::string& path, const Complex& c, const std::vector<int>& atoms,
+                 std::vector<std::string>& records) {
   FILE* f = fopen(path.c_str(), "w");
   if (!f) die("rnalib: cannot write %s: %s\n", path.c_str(), strerror(errno));
+  records.resize(c.atoms.size());
   int serial = 0;
   PdbRecord r;
+  std::string out;
   for (int i : atoms) {
-    parse_pdb_record(c.atoms[i].line, r);
-    r.serial = std::to_string(++serial % 100000);
-    fputs(format_pdb_record(r).c_str(), f);
-    fputc('\n', f);
+    std::string& rec = records[i];
+    if (rec.empty()) {
+      parse_pdb_record(c.atoms[i].line, r);
+      r.serial.clear();
+      rec = format_pdb_record(r);
+    }
+    const size_t at = out.size();
+    out += rec;
+    out += '\n';
+    // Serial numbers right-aligned in columns 7-11.
+    for (int v = ++serial % 100000, k = 10; k >= 6; --k, v /= 10) out[at + k] = v || k == 10 ? static_cast<char>('0' + v % 10) : ' ';
+    if (out.size() > (1 << 16)) {
+      fwrite(out.data(), 1, out.size(), f);
+      out.clear();
+    }
   }
+  fwrite(out.data(), 1, out.size(), f);
   if (ferror(f) | fclose(f)) die("rnalib: cannot write %s: %s\n", path.c_str(), strerror(errno));
 }
 
@@ -97,6 +113,7 @@ int main(int argc, char** argv) {
               lc.ndna_left_out);
     for (const std::string& n : lc.notes) fprintf(stderr, "rnalib: %s: %s\n", path.c_str(), n.c_str());
     int used = 0;
+    std::vector<std::string> records;
     for (const LibTemplate& t : lc.templates) {
       auto [it, fresh] = written.try_emplace(t.name, path);
       if (!fresh) {
@@ -104,8 +121,8 @@ int main(int argc, char** argv) {
                 t.name.c_str(), it->second.c_str(), t.chain.c_str());
         continue;
       }
-      write_lines((root / "protein" / (t.name + ".pdb")).string(), c, t.atoms);
-      write_lines((root / "rna" / (t.name + ".pdb")).string(), c, lc.rna);
+      write_lines((root / "protein" / (t.name + ".pdb")).string(), c, t.atoms, records);
+      write_lines((root / "rna" / (t.name + ".pdb")).string(), c, lc.rna, records);
       rows[t.name] = t.name + "\t" + tsv_field(path) + "\t" + tsv_field(t.chain) + "\t" + std::to_string(t.nresidues) +
                      "\t" + std::to_string(lc.nnucleotides) + "\t" + t.binding;
       ++used;
