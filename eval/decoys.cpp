@@ -27,6 +27,7 @@
 #include <thread>
 #include <vector>
 
+#include "toolkit/cli.h"
 #include "training/contacts.h"
 #include "scoring/potential.h"
 #include "types/restype.h"
@@ -36,7 +37,7 @@ namespace {
 constexpr int nnuckind = nkind - nprotkind;
 
 struct Options {
-  int nthreads = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+  int nthreads = 1;
   int ndecoys = 50;
   uint64_t seed = 20240601;
   double clash = 3.0;
@@ -273,21 +274,21 @@ std::string stem(const std::string& path) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  CommandLine cl({"decoys", "decoys [-j N] [-n DECOYS] [--seed S] [--clash D] [COMPLEX.pdb...]",
+                  "Ranks every complex's native pose among rigid-body decoys, with a potential trained on the "
+                  "other complexes.",
+                  "per complex its ID, the rank of the native, the native energy and the lowest decoy energy; "
+                  "then the summary"});
   Options opt;
   std::vector<std::string> paths;
-  for (int a = 1; a < argc; ++a) {
-    const std::string arg = argv[a];
-    auto value = [&]() -> const char* {
-      if (a + 1 >= argc) die("decoys: %s needs a value\n", arg.c_str());
-      return argv[++a];
-    };
-    if (arg == "-j") opt.nthreads = std::max(1, atoi(value()));
-    else if (arg == "-n") opt.ndecoys = std::max(1, atoi(value()));
-    else if (arg == "--seed") opt.seed = strtoull(value(), nullptr, 10);
-    else if (arg == "--clash") opt.clash = atof(value());
-    else if (arg[0] == '-') die("usage: decoys [-j N] [-n DECOYS] [--seed S] [--clash D] [COMPLEX.pdb...]\n");
-    else paths.push_back(arg);
-  }
+  CLI::App& app = cl.app();
+  cl.add_jobs(opt.nthreads);
+  cl.add_count("-n", opt.ndecoys, 1, 1000000, "decoys per complex")->type_name("DECOYS");
+  app.add_option("--seed", opt.seed, "seed of the decoys")->type_name("S")->default_str(std::to_string(opt.seed));
+  cl.add_number("--clash", opt.clash, 0.0, 100.0, "the distance in A at which a decoy stops coming in")
+      ->type_name("D");
+  app.add_option("COMPLEX", paths, "protein-RNA complexes")->default_str("every complex of the shared set");
+  cl.parse(argc, argv);
   if (paths.empty()) {
     std::error_code ec;
     for (const auto& e : std::filesystem::directory_iterator(RNA_PRDB_DIR, ec))
@@ -408,5 +409,5 @@ int main(int argc, char** argv) {
   printf("native lowest in %d of %zu complexes (%.1f%%); median rank of the native %g of %d; %d decoys each, seed %llu, clash %.2f A\n",
          lowest, m, 100.0 * lowest / m, median, opt.ndecoys + 1, opt.ndecoys, static_cast<unsigned long long>(opt.seed),
          opt.clash);
-  return finish_stdout();
+  return finish_output();
 }

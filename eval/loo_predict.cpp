@@ -30,6 +30,7 @@
 #include <string>
 #include <vector>
 
+#include "toolkit/cli.h"
 #include "training/contacts.h"
 #include "scoring/potential.h"
 #include "toolkit/library.h"
@@ -104,28 +105,25 @@ void print_summary(const char* what, const Summary& s, size_t nqueries, size_t n
 }  // namespace
 
 int main(int argc, char** argv) {
+  CommandLine cl({"loo_predict", "loo_predict -l LIBDIR [-j N] [--max-seqid F] [--sample K] [--seed S] [COMPLEX.pdb...]",
+                  "Leave-one-out prediction of binding residues for every chain of a library built from the "
+                  "shared set.",
+                  "per query the metrics of the top model by energy and by TM-score, then the summary",
+                  reports_tmalign});
   std::string libdir;
-  int nthreads = available_cores();
+  int nthreads = 1, sample = 0;
   double max_seqid = 0.3;
-  size_t sample = 0;
   uint64_t seed = 20240601;
   std::vector<std::string> paths;
-  for (int a = 1; a < argc; ++a) {
-    const std::string arg = argv[a];
-    auto value = [&]() -> const char* {
-      if (a + 1 >= argc) die("loo_predict: %s needs a value\n", arg.c_str());
-      return argv[++a];
-    };
-    if (arg == "-l") libdir = value();
-    else if (arg == "-j") nthreads = std::max(1, atoi(value()));
-    else if (arg == "--max-seqid") max_seqid = atof(value());
-    else if (arg == "--sample") sample = strtoull(value(), nullptr, 10);
-    else if (arg == "--seed") seed = strtoull(value(), nullptr, 10);
-    else if (arg[0] == '-')
-      die("usage: loo_predict -l LIBDIR [-j N] [--max-seqid F] [--sample K] [--seed S] [COMPLEX.pdb...]\n");
-    else paths.push_back(arg);
-  }
-  if (libdir.empty()) die("loo_predict: -l LIBDIR (a library built by rnalib from the shared set) is required\n");
+  CLI::App& app = cl.app();
+  app.add_option("-l", libdir, "a library built by rnalib from the shared set")->type_name("LIBDIR")->required();
+  cl.add_jobs(nthreads);
+  cl.add_number("--max-seqid", max_seqid, 0.0, 1.0, "leave out templates of a higher sequence identity");
+  cl.add_count("--sample", sample, 0, 100000000, "stop after K queries (0: all)")->type_name("K");
+  app.add_option("--seed", seed, "seed of the order of the queries")->type_name("S")->default_str(std::to_string(seed));
+  app.add_option("COMPLEX", paths, "the complexes that train the potentials")
+      ->default_str("every complex of the shared set");
+  cl.parse(argc, argv);
   if (paths.empty()) {
     std::error_code ec;
     for (const auto& e : std::filesystem::directory_iterator(RNA_PRDB_DIR, ec))
@@ -153,7 +151,7 @@ int main(int argc, char** argv) {
   }
   std::mt19937_64 rng(seed);
   for (size_t i = entries.size(); i > 1; --i) std::swap(entries[i - 1], entries[rng() % i]);
-  if (sample > 0 && sample < entries.size()) entries.resize(sample);
+  if (sample > 0 && static_cast<size_t>(sample) < entries.size()) entries.resize(sample);
 
   // Contact counts of every complex, and of each one alone.
   ContactCounts total;
@@ -234,5 +232,5 @@ int main(int argc, char** argv) {
   printf("# with a template at TM-score 0.401: %zu of %zu (%.1f%%)\n", nhit, nused, nused ? 100.0 * nhit / nused : 0.0);
   print_summary("# energy:", by_energy, nused, nhit);
   print_summary("# TM-score:", by_tm, nused, nhit);
-  return finish_stdout();
+  return finish_output();
 }

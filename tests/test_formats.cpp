@@ -345,7 +345,7 @@ TEST(StructureFile, RnamutFromEveryFormAndTheFirstModel) {
   // Something that cannot be parsed is an error, not an empty scan.
   std::string out;
   EXPECT_EQ(run(rnamut + q(put(f.dir, "bad.cif", "data_x\n_cell.length_a 1\n")), &out, &err), 1);
-  EXPECT_EQ(err, "rnamut: cannot read " + f.dir + "bad.cif: mmCIF without atom sites (no _atom_site.Cartn_x)\n");
+  EXPECT_EQ(err, "rnamut: cannot read the complex " + f.dir + "bad.cif: mmCIF without atom sites (no _atom_site.Cartn_x)\n");
 }
 
 TEST(StructureFile, RnapredictFromEveryForm) {

@@ -15,6 +15,7 @@
 
 #include "scoring/potential.h"
 #include "testutil.h"
+#include "toolkit/cli.h"
 #include "toolkit/predict.h"
 #include "toolkit/spawn.h"
 #include "toolkit/align.h"
@@ -177,6 +178,7 @@ TEST(Query, OwnChainNumbersAndInsertionCodes) {
 }
 
 TEST(Query, UnusableQueriesAreFatal) {
+  set_program_name("rnapredict");  // messages name the program that runs the unit
   const std::string hetatm = temp_file(atom(1, " CA ", "LYS", 'A', "   1 ", 0, 0, 0, "HETATM"), ".pdb");
   const std::string rna = temp_file(atom(1, " CA ", "LYS", 'A', "   1 ", 0, 0, 0) + atom(2, " P  ", "G", 'R', "   1 ", 5, 0, 0), ".pdb");
   const std::string dir = temp_dir();
@@ -345,27 +347,30 @@ TEST(Rnapredict, BadInputIsAClearErrorAndLeavesNothing) {
   const Library L = helix_library();
   const std::string hetatm = temp_file(atom(1, " CA ", "LYS", 'A', "   1 ", 0, 0, 0, "HETATM"), ".pdb");
   const std::string nolib = temp_dir();
-  const struct { std::string args, message; } cases[] = {
-      {q(L.query), "rnapredict: no template library at rnalib-library (it needs protein/ and rna/; rnalib builds one)\n"},
-      {"-l " + q(nolib) + " " + q(L.query),
+  const std::string again = "\nTry 'rnapredict --help'.\n";
+  const struct { std::string args; int status; std::string message; } cases[] = {
+      {q(L.query), 1, "rnapredict: no template library at rnalib-library (it needs protein/ and rna/; rnalib builds one)\n"},
+      {"-l " + q(nolib) + " " + q(L.query), 1,
        "rnapredict: no template library at " + nolib + " (it needs protein/ and rna/; rnalib builds one)\n"},
-      {"-l " + q(L.dir) + " " + q(hetatm),
+      {"-l " + q(L.dir) + " " + q(hetatm), 1,
        "rnapredict: no protein residue in the query " + hetatm + " (ATOM records of amino acids)\n"},
-      {"-l " + q(L.dir) + " " + q(L.dir + "none.pdb"),
+      {"-l " + q(L.dir) + " " + q(L.dir + "none.pdb"), 1,
        "rnapredict: cannot read the query " + L.dir + "none.pdb: No such file or directory\n"},
-      {"-l " + q(L.dir) + " -p " + q(L.dir + "none.txt") + " " + q(L.query),
+      {"-l " + q(L.dir) + " -p " + q(L.dir + "none.txt") + " " + q(L.query), 1,
        "rnapredict: cannot read the potential " + L.dir + "none.txt: No such file or directory\n"},
-      {"-n 0 " + q(L.query), "rnapredict: -n takes a whole number from 1 to 1000000, not \"0\"\n"},
-      {"--max-seqid 2 " + q(L.query), "rnapredict: --max-seqid takes a number from 0 to 1, not \"2\"\n"},
-      {"-o .. " + q(L.query), "rnapredict: -o .. names no new directory; give a path that ends in a name\n"},
-      {"", "Usage: rnapredict [-l LIBDIR] [-p POTENTIAL] [-o OUTDIR] [-n TOP] [-j N] [--exclude PREFIX]...\n"
-           "                  [--max-seqid F] [--force] QUERY.pdb\n"},
+      // Bad values and operands are usage errors.
+      {"-n 0 " + q(L.query), 2, "rnapredict: -n takes a whole number from 1 to 1000000, not \"0\"" + again},
+      {"--max-seqid 2 " + q(L.query), 2, "rnapredict: --max-seqid takes a number from 0 to 1, not \"2\"" + again},
+      {"--exclude '' " + q(L.query), 2, "rnapredict: --exclude takes a non-empty prefix of template names" + again},
+      {"-o .. " + q(L.query), 2, "rnapredict: -o .. names no new directory; give a path that ends in a name" + again},
+      {q(L.query) + " " + q(L.query), 2, "rnapredict: unexpected operand " + L.query + again},
+      {"", 2, "rnapredict: missing operand QUERY" + again},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.args);
     const std::string work = temp_dir();
     std::string out, err;
-    EXPECT_EQ(run("cd " + q(work) + " && " + rnapredict + " -o out " + c.args, &out, &err), 1);
+    EXPECT_EQ(run("cd " + q(work) + " && " + rnapredict + " -o out " + c.args, &out, &err), c.status);
     EXPECT_EQ(err, c.message);
     EXPECT_EQ(out, "");
     EXPECT_TRUE(fs::is_empty(work));

@@ -411,7 +411,7 @@ TEST(RnapotCommand, LeavesOutBadComplexesAndExcludedOnes) {
   };
   const Case cases[] = {
       {good + " " + missing + " " + protein + " " + rna, 0,
-       "Warning, Fail to open file: " + missing + "\nrnapot: " + protein +
+       "rnapot: " + missing + ": cannot be opened: No such file or directory; left out\nrnapot: " + protein +
            ": no nucleotide atom of a known residue; left out\nrnapot: " + rna +
            ": no protein atom of a known residue; left out\n"
            "rnapot: counted 1 complexes (3 left out): 1 atom pairs, 1 of two typed atoms, 0 with a background atom\n"},
@@ -419,16 +419,17 @@ TEST(RnapotCommand, LeavesOutBadComplexesAndExcludedOnes) {
        "rnapot: " + dir + ": cannot be read: Is a directory; left out\n"
        "rnapot: counted 1 complexes (1 left out): 1 atom pairs, 1 of two typed atoms, 0 with a background atom\n"},
       {missing + " " + protein, 1,
-       "Warning, Fail to open file: " + missing + "\nrnapot: " + protein +
+       "rnapot: " + missing + ": cannot be opened: No such file or directory; left out\nrnapot: " + protein +
            ": no nucleotide atom of a known residue; left out\nrnapot: no complex counted\n"},
       {"--list " + list + " --exclude 1ABC --exclude 1abc", 0,
        "rnapot: --exclude 1abc matches no complex\n"
        "rnapot: counted 1 complexes (0 left out): 1 atom pairs, 1 of two typed atoms, 0 with a background atom\n"},
       {"--exclude 1ABC " + good, 1, "rnapot: no complex counted\n"},
-      {"", 1, "Error: no complexes given\n"},
-      {"-j 0 " + good, 1, "Error: -j needs a number of threads from 1 to 1024, not \"0\"\n"},
-      {"--frobnicate " + good, 1, "Error: unknown option --frobnicate\n"},
-      {"--list " + missing, 1, "Warning, Fail to open file: " + missing + "\n"},
+      {"", 2, "rnapot: no complexes given (COMPLEX.pdb... or --list FILE)\nTry 'rnapot --help'.\n"},
+      {"-j 0 " + good, 2, "rnapot: -j takes a whole number from 1 to 1024, not \"0\"\nTry 'rnapot --help'.\n"},
+      {"--frobnicate " + good, 2, "rnapot: unknown option --frobnicate\nTry 'rnapot --help'.\n"},
+      {"--list " + missing, 1, "rnapot: cannot read the list " + missing + ": No such file or directory\n"},
+      {"--list " + put("empty.txt", "# none\n"), 1, "rnapot: the lists name no complex\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.args);
@@ -449,9 +450,24 @@ TEST(RnapotCommand, PrintsEnergiesOfChosenPairs) {
   EXPECT_EQ(out.substr(0, 27), "distance LYS:NZ,G:O1P\n0.25 ");
   EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), nbin + 1);
   EXPECT_EQ(run(rnapot + " --energies " + RNA_DATA_DIR + "potential.txt LYS:NZ,ALA:CB", &out, &err), 1);
-  EXPECT_EQ(err, "Error: pair LYS:NZ,ALA:CB is not of a protein atom and a nucleotide atom; only those have energies\n");
+  EXPECT_EQ(err, "rnapot: pair LYS:NZ,ALA:CB is not of a protein atom and a nucleotide atom; only those have energies\n");
   EXPECT_EQ(run(rnapot + " --energies " + RNA_DATA_DIR + "potential.txt LYS:QQ,G:P", &out, &err), 1);
-  EXPECT_EQ(err.substr(err.size() - 31), "Error: no atom kind for LYS:QQ\n");
+  EXPECT_EQ(err.substr(err.size() - 32), "rnapot: no atom kind for LYS:QQ\n");
+  // A missing potential is the tool's fatal error, not the loader's warning.
+  EXPECT_EQ(run(rnapot + " --energies /nonexistent/potential.txt LYS:NZ,G:O1P", &out, &err), 1);
+  EXPECT_EQ(err, "rnapot: cannot read the potential /nonexistent/potential.txt: No such file or directory\n");
+  const struct { std::string args, message; } usage[] = {
+      {"--energies " + std::string(RNA_DATA_DIR) + "potential.txt", "--energies needs pairs of atoms, for example LYS:NZ,G:O1P"},
+      {"--energies " + std::string(RNA_DATA_DIR) + "potential.txt LYS:NZ",
+       "pair \"LYS:NZ\" is not of the form RES:ATOM,RES:ATOM, for example LYS:NZ,G:O1P"},
+      {"--energies x --exclude 1ABC LYS:NZ,G:O1P", "--exclude and --energies cannot be given together"},
+  };
+  for (const auto& c : usage) {
+    SCOPED_TRACE(c.args);
+    EXPECT_EQ(run(rnapot + " " + c.args, &out, &err), 2);
+    EXPECT_EQ(err, "rnapot: " + c.message + "\nTry 'rnapot --help'.\n");
+    EXPECT_EQ(out, "");
+  }
 }
 
 TEST(BundledPotential, SaltBridgesAttractAndCloserContactsRepel) {

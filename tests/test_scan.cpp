@@ -327,11 +327,15 @@ TEST(Rnamut, ScansAComplexLikeTheLibrary) {
 
 TEST(Rnamut, UsageAndFailures) {
   std::string out, err;
-  EXPECT_EQ(run(rnamut() + " only-one", &out, &err), 1);
-  EXPECT_EQ(err, "Usage: " + rnamut() + " potential complex.pdb\n");
+  EXPECT_EQ(run(rnamut() + " only-one", &out, &err), 2);
+  EXPECT_EQ(err, "rnamut: missing operand COMPLEX\nTry 'rnamut --help'.\n");
   EXPECT_EQ(out, "");
+  // Files that cannot be read are the tool's fatal errors, not the loaders' warnings.
   EXPECT_EQ(run(rnamut() + " " + potential_file() + " /nonexistent/complex.pdb", &out, &err), 1);
-  EXPECT_EQ(err, "Warning, Fail to open file: /nonexistent/complex.pdb\n");
+  EXPECT_EQ(err, "rnamut: cannot read the complex /nonexistent/complex.pdb: No such file or directory\n");
+  EXPECT_EQ(run(rnamut() + " /nonexistent/potential.txt " + potential_file(), &out, &err), 1);
+  EXPECT_EQ(err, "rnamut: cannot read the potential /nonexistent/potential.txt: No such file or directory\n");
+  EXPECT_EQ(out, "");
   // A complex without RNA, or without protein, has nothing to scan: an error.
   const std::string protein = temp_file(pdb_line(" CA ", "ALA", 'A', 1, 0, 0, 0), ".pdb");
   EXPECT_EQ(run(rnamut() + " " + potential_file() + " " + protein, &out, &err), 1);

@@ -260,8 +260,8 @@ TEST(Rnalib, WritesTemplatesIndexAndSummary) {
   EXPECT_EQ(lines_of(read_file(out + "index.tsv"))[1].substr(0, 5), "by_Q\t");
   EXPECT_EQ(run(rnalib + " " + out + " " + dir + "ponly.pdb", nullptr, &err), 1);
   EXPECT_NE(err.find("rnalib: no template written\n"), std::string::npos) << err;
-  EXPECT_EQ(run(rnalib + " " + out, nullptr, &err), 1);
-  EXPECT_EQ(err, "Usage: rnalib [--dna-as-rna] OUTDIR COMPLEX...\n");
+  EXPECT_EQ(run(rnalib + " " + out, nullptr, &err), 2);
+  EXPECT_EQ(err, "rnalib: missing operand COMPLEX\nTry 'rnalib --help'.\n");
 }
 
 TEST(Rnalib, NamesStayInsideTheLibrary) {
@@ -505,25 +505,56 @@ TEST(Rnaalign, CommandLineErrors) {
   struct Case {
     std::string args;
     std::string env;
+    int status;
     std::string message;
   };
   const std::string empty = temp_dir();
+  const std::string again = "\nTry 'rnaalign --help'.\n";
   const Case cases[] = {
-      {"", "", "Usage: rnaalign [-j N] LIBDIR QUERYDIR [NAME...]\n"},
-      {"-j 0 a b", "", "rnaalign: -j takes a number of threads from 1 to 4096, not \"0\"\n"},
-      {"-x a b", "", "rnaalign: unknown option -x\nUsage: rnaalign [-j N] LIBDIR QUERYDIR [NAME...]\n"},
-      {dir + "lib " + dir, "PATH=" + empty + " ",
+      {"", "", 2, "rnaalign: missing operand LIBDIR" + again},
+      {"a", "", 2, "rnaalign: missing operand QUERYDIR" + again},
+      {"-j 0 a b", "", 2, "rnaalign: -j takes a whole number from 1 to 1024, not \"0\"" + again},
+      {"-x a b", "", 2, "rnaalign: unknown option -x" + again},
+      {dir + "lib " + dir, "PATH=" + empty + " ", 1,
        "rnaalign: TMalign not found; install the Debian package tm-align (apt-get install tm-align)\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.args);
-    EXPECT_EQ(run(c.env + rnaalign + " " + c.args, nullptr, &err), 1);
+    EXPECT_EQ(run(c.env + rnaalign + " " + c.args, nullptr, &err), c.status);
     EXPECT_EQ(err, c.message);
   }
   if (!find_in_path("TMalign").empty()) {
     EXPECT_EQ(run(rnaalign + " " + dir + "lib " + dir, nullptr, &err), 1);
     EXPECT_EQ(err, "rnaalign: no template in " + dir + "lib/protein/ (rnalib builds a library)\n");
   }
+}
+
+TEST(Rnaalign, NothingToAlignIsAFailure) {
+  const std::string dir = temp_dir();
+  fs::create_directories(dir + "lib/protein");
+  fs::create_directories(dir + "fake");
+  fs::create_directories(dir + "q");
+  std::ofstream(dir + "lib/protein/a_good.pdb") << "ATOM\n";
+  write_script(dir + "fake/TMalign", fake_tmalign);
+  std::ofstream(dir + "q/notes.txt") << "not a query\n";
+  const std::string env = "PATH=" + dir + "fake:/usr/bin:/bin ";
+  std::string out, err;
+  EXPECT_EQ(run(env + rnaalign + " " + dir + "lib " + dir + "q/", &out, &err), 1);
+  EXPECT_EQ(err, "rnaalign: no query structure file (.pdb .ent .cif .mmcif, or .gz) in " + dir + "q/\n");
+  EXPECT_EQ(run(env + rnaalign + " " + dir + "lib " + dir + "q/ absent.pdb", &out, &err), 1);
+  EXPECT_EQ(err, "rnaalign: cannot read the query " + dir + "q/absent.pdb: No such file or directory\n");
+  EXPECT_EQ(out, "");
+  fs::remove(dir + "fake/log");
+  // Names of any length stand in the list; only white space cannot.
+  const std::string long_name = std::string(120, 'q') + ".pdb";
+  std::ofstream(dir + "q/" + long_name) << "ATOM\n";
+  std::ofstream(dir + "q/a b.pdb") << "ATOM\n";
+  ASSERT_EQ(run(env + rnaalign + " " + dir + "lib " + dir + "q/", &out, &err), 0) << err;
+  EXPECT_EQ(err, "rnaalign: query a b.pdb left out: its name cannot stand in the list (white space)\n");
+  EXPECT_EQ(out.substr(0, out.find('\n')), long_name + " " + dir + "lib/protein/a_good.pdb 30 1.20 0.61234");
+  EXPECT_EQ(run(env + rnaalign + " " + dir + "lib " + dir + "q/ 'a b.pdb'", &out, &err), 1);
+  EXPECT_EQ(err, "rnaalign: query a b.pdb left out: its name cannot stand in the list (white space)\n"
+                 "rnaalign: no query left to align\n");
 }
 
 // CA atoms of a PDB file, as TMalign reads them.

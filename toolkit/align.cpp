@@ -6,22 +6,23 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cmath>
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <thread>
 
+#include "toolkit/cli.h"
 #include "toolkit/spawn.h"
+#include "toolkit/structure_file.h"
 #include "types/restype.h"
 
 namespace fs = std::filesystem;
-
-const char* const tmalign_missing =
-    "rnaalign: TMalign not found; install the Debian package tm-align (apt-get install tm-align)\n";
 
 namespace {
 
@@ -196,10 +197,6 @@ AlignOutcome tmalign_task(const AlignTask& t, const std::string& matrix_path) {
   TMalignResult r;
   if (!run_tmalign(t.query_path, t.template_path, matrix_path, r, &o.message)) return o;
   o.record = alignment_record(t.query_name, t.template_field, r);
-  if (o.record.find('\n') > list_max_header) {
-    o.message = "header line longer than " + std::to_string(list_max_header) + " characters";
-    return o;
-  }
   o.ok = true;
   return o;
 }
@@ -214,7 +211,8 @@ void align_all(const std::vector<AlignTask>& tasks, int nthreads, const Aligner&
   // Each worker's matrix file, in a directory of our own.
   const char* tmp = getenv("TMPDIR");
   std::string templ = std::string(tmp && *tmp ? tmp : "/tmp") + "/rnaalign.XXXXXX";
-  if (!mkdtemp(templ.data())) die("rnaalign: cannot make a scratch directory %s: %s\n", templ.c_str(), strerror(errno));
+  if (!mkdtemp(templ.data()))
+    die("%s: cannot make a scratch directory %s: %s\n", program_name().c_str(), templ.c_str(), strerror(errno));
   const std::string scratch = templ;
 
   std::vector<std::optional<AlignOutcome>> done(tasks.size());
@@ -256,7 +254,7 @@ std::vector<std::string> list_pdb_files(const std::string& dir) {
   std::vector<std::string> names;
   std::error_code ec;
   fs::directory_iterator it(dir.empty() ? "." : dir, ec);
-  if (ec) die("rnaalign: cannot read the directory %s: %s\n", dir.c_str(), ec.message().c_str());
+  if (ec) die("%s: cannot read the directory %s: %s\n", program_name().c_str(), dir.c_str(), ec.message().c_str());
   for (const fs::directory_entry& e : it) {
     const std::string name = e.path().filename().string();
     if (name.size() > 4 && name.compare(name.size() - 4, 4, ".pdb") == 0 && !e.is_directory(ec)) names.push_back(name);
@@ -271,7 +269,7 @@ std::string join_path(const std::string& dir, const std::string& name) {
 }
 
 bool list_field_ok(std::string_view name) {
-  if (name.empty() || name.size() > list_max_field) return false;
+  if (name.empty()) return false;
   for (char c : name)
     if (is_space(c) || c == '\0') return false;
   return true;
@@ -285,4 +283,109 @@ int available_cores() {
   }
   const unsigned n = std::thread::hardware_concurrency();
   return n > 0 ? static_cast<int>(n) : 1;
+}
+
+namespace {
+
+// The templates of LIBDIR/protein/ that can stand in the list; fatal when none.
+std::vector<std::string> list_templates(const std::string& protdir) {
+  const char* prog = program_name().c_str();
+  std::vector<std::string> templates;
+  for (const std::string& name : list_pdb_files(protdir)) {
+    if (list_field_ok(name)) templates.push_back(name);
+    else fprintf(stderr, "%s: template %s%s left out: its name cannot stand in the list (white space)\n", prog,
+                 protdir.c_str(), name.c_str());
+  }
+  if (templates.empty()) die("%s: no template in %s (rnalib builds a library)\n", prog, protdir.c_str());
+  return templates;
+}
+
+// The queries, checked before any alignment: every one must be readable.
+std::vector<std::string> list_queries(const AlignListOptions& o) {
+  const char* prog = program_name().c_str();
+  std::vector<std::string> queries = o.names.empty() ? list_structure_files(o.querydir) : o.names;
+  if (queries.empty())
+    die("%s: no query structure file (.pdb .ent .cif .mmcif, or .gz) in %s\n", prog, o.querydir.c_str());
+  std::vector<std::string> kept;
+  for (const std::string& q : queries) {
+    const std::string path = join_path(o.querydir, q);
+    if (access(path.c_str(), R_OK) != 0) die("%s: cannot read the query %s: %s\n", prog, path.c_str(), strerror(errno));
+    if (list_field_ok(q)) kept.push_back(q);
+    else fprintf(stderr, "%s: query %s left out: its name cannot stand in the list (white space)\n", prog, q.c_str());
+  }
+  if (kept.empty()) die("%s: no query left to align\n", prog);
+  return kept;
+}
+
+// Queries that are not plain PDB files reach TMalign as PDB copies, kept in copies.
+std::vector<AlignTask> alignment_tasks(const AlignListOptions& o, std::vector<std::unique_ptr<TempPdbFile>>& copies) {
+  const char* prog = program_name().c_str();
+  const std::string protdir = join_path(o.libdir, "protein/");
+  const std::vector<std::string> templates = list_templates(protdir);
+  const std::vector<std::string> queries = list_queries(o);
+  // The driver reads only the last component of field 2; a library path that
+  // cannot stand in the list is written relative to the library.
+  bool relative = false;
+  for (const std::string& t : templates)
+    if (!list_field_ok(protdir + t)) relative = true;
+  if (relative)
+    fprintf(stderr, "%s: the library path %s does not fit the list's fields; templates are written as protein/NAME.pdb\n",
+            prog, o.libdir.c_str());
+  std::vector<AlignTask> tasks;
+  std::string converted;
+  for (const std::string& q : queries) {
+    std::string qpath = join_path(o.querydir, q);
+    const StructureText file = load_structure(qpath);
+    if (!file) die("%s: cannot read the query %s: %s\n", prog, qpath.c_str(), file.error.c_str());
+    if (file.format != StructureFormat::pdb || file.compressed) {
+      auto copy = std::make_unique<TempPdbFile>();
+      std::string why;
+      if (!copy->create(file.text, q, &why)) die("%s: %s\n", prog, why.c_str());
+      qpath = copy->path();
+      copies.push_back(std::move(copy));
+      if (converted.empty()) converted = q;
+    }
+    for (const std::string& t : templates)
+      tasks.push_back({q, qpath, relative ? "protein/" + t : protdir + t, protdir + t});
+  }
+  if (!converted.empty())
+    fprintf(stderr,
+            "%s: %s and any other query that is not a plain PDB file is aligned from a PDB copy; rnascore reads "
+            "queries as PDB text, so give it PDB files of them\n",
+            prog, converted.c_str());
+  return tasks;
+}
+
+}  // namespace
+
+int write_alignment_list(const AlignListOptions& o) {
+  const char* prog = program_name().c_str();
+  if (find_in_path("TMalign").empty())
+    die("%s: TMalign not found; install the Debian package tm-align (apt-get install tm-align)\n", prog);
+  std::vector<std::unique_ptr<TempPdbFile>> copies;
+  const std::vector<AlignTask> tasks = alignment_tasks(o, copies);
+  const bool tty = isatty(STDERR_FILENO);
+  size_t failed = 0;
+  bool write_failed = false;
+  align_all(
+      tasks, o.nthreads, tmalign_task,
+      [&](const AlignTask& t, const AlignOutcome& out) {
+        if (!out.ok) {
+          if (tty) fputs("\r\033[K", stderr);  // the message replaces the progress line
+          ++failed;
+          fprintf(stderr, "%s: %s against %s: %s\n", prog, t.query_path.c_str(), t.template_path.c_str(),
+                  out.message.c_str());
+        } else if (fputs(out.record.c_str(), stdout) == EOF) {
+          write_failed = true;
+          return false;
+        }
+        return true;
+      },
+      [&](size_t n) {
+        if (tty) fprintf(stderr, "\r%s: %zu/%zu alignments", prog, n, tasks.size());
+      });
+  if (tty && !tasks.empty()) fputs("\n", stderr);
+  if (write_failed) die("%s: cannot write to standard output: %s\n", prog, strerror(errno));
+  if (failed > 0) fprintf(stderr, "%s: %zu of %zu alignments failed\n", prog, failed, tasks.size());
+  return finish_output();
 }

@@ -13,9 +13,6 @@
 // TMalign reads file names into 500-character fields and cuts longer ones,
 // which would open another file.
 constexpr size_t tmalign_max_path = 500;
-// What the scoring driver's reader takes: header line and field sizes.
-constexpr size_t list_max_header = 198;  // without the line end
-constexpr size_t list_max_field = 79;
 
 struct TMalignResult {
   // Fields 3-5 and the matrix as TMalign printed them, so that the list
@@ -43,9 +40,6 @@ std::string alignment_record(const std::string& query_name, const std::string& t
 // private file matrix_path, removed first so that a stale one is never read.
 bool run_tmalign(const std::string& query, const std::string& templ, const std::string& matrix_path,
                  TMalignResult& r, std::string* why);
-
-// The message for a machine without TMalign.
-extern const char* const tmalign_missing;
 
 struct AlignTask {
   std::string query_name;   // field 1, as named
@@ -80,10 +74,25 @@ std::vector<std::string> list_pdb_files(const std::string& dir);
 // dir joined with name by one slash.
 std::string join_path(const std::string& dir, const std::string& name);
 
-// Whether a name can stand as a field of the list: not empty, no white
-// space, at most list_max_field characters.
+// Whether a name can stand as a field of the list, which is split at white
+// space: not empty, no white space (lines are read whole, so any length).
 bool list_field_ok(std::string_view name);
 
 // The number of cores this process may run on.
 int available_cores();
 
+
+// What rnaalign does: the alignment list of queries against every template
+// of a library, on standard output.
+struct AlignListOptions {
+  std::string libdir;
+  std::string querydir;
+  std::vector<std::string> names;  // queries in querydir; none: every structure file of it
+  int nthreads = 1;
+};
+
+// Writes the list in the order of query and then template name, whatever the
+// number of threads. A failed alignment is reported and left out; a missing
+// TMalign, library or named query is fatal (exit status 1) before any
+// alignment. Returns the exit status.
+int write_alignment_list(const AlignListOptions& o);

@@ -13,7 +13,10 @@
 #include <sstream>
 #include <unordered_map>
 
+#include "toolkit/cli.h"
+#include "toolkit/pdb_record.h"
 #include "toolkit/spawn.h"
+#include "toolkit/structure_file.h"
 #include "types/restype.h"
 
 namespace fs = std::filesystem;
@@ -90,7 +93,136 @@ class Grid {
   std::unordered_map<uint64_t, std::vector<int>> cells_;
 };
 
+const char* const index_header = "#template\tsource\tchain\tprotein_residues\tnucleotides\tbinding_residues";
+
+// Every record through one formatter, numbered from 1 in each file, so that
+// a complex gives the same library from PDB and from mmCIF. records caches
+// each atom's record: the RNA goes into the file of every template.
+void write_lines(const std::string& path, const Complex& c, const std::vector<int>& atoms,
+                 std::vector<std::string>& records) {
+  FILE* f = fopen(path.c_str(), "w");
+  if (!f) die("%s: cannot write %s: %s\n", program_name().c_str(), path.c_str(), strerror(errno));
+  records.resize(c.atoms.size());
+  int serial = 0;
+  PdbRecord r;
+  std::string out;
+  for (int i : atoms) {
+    std::string& rec = records[i];
+    if (rec.empty()) {
+      parse_pdb_record(c.atoms[i].line, r);
+      r.serial.clear();
+      rec = format_pdb_record(r);
+    }
+    const size_t at = out.size();
+    out += rec;
+    out += '\n';
+    // Serial numbers right-aligned in columns 7-11.
+    for (int v = ++serial % 100000, k = 10; k >= 6; --k, v /= 10) out[at + k] = v || k == 10 ? static_cast<char>('0' + v % 10) : ' ';
+    if (out.size() > (1 << 16)) {
+      fwrite(out.data(), 1, out.size(), f);
+      out.clear();
+    }
+  }
+  fwrite(out.data(), 1, out.size(), f);
+  if (ferror(f) | fclose(f)) die("%s: cannot write %s: %s\n", program_name().c_str(), path.c_str(), strerror(errno));
+}
+
+// The source path as one TSV field.
+std::string tsv_field(std::string s) {
+  for (char& ch : s)
+    if (static_cast<unsigned char>(ch) < 32 || ch == 127) ch = '?';
+  return s;
+}
+
+// Rows of an earlier run stay unless a template of the same name is rewritten.
+std::map<std::string, std::string> read_index(const fs::path& index_path) {
+  std::map<std::string, std::string> rows;
+  std::ifstream in(index_path);
+  for (std::string line; std::getline(in, line);)
+    if (!line.empty() && line[0] != '#') rows[line.substr(0, line.find('\t'))] = line;
+  return rows;
+}
+
+// The index is written beside and renamed, so that a failed write leaves the old one.
+void write_index(const fs::path& root, const std::map<std::string, std::string>& rows) {
+  const char* prog = program_name().c_str();
+  const fs::path index_path = root / "index.tsv", tmp = root / "index.tsv.tmp";
+  FILE* f = fopen(tmp.c_str(), "w");
+  if (!f) die("%s: cannot write %s: %s\n", prog, tmp.c_str(), strerror(errno));
+  fprintf(f, "%s\n", index_header);
+  for (const auto& [name, row] : rows) fprintf(f, "%s\n", row.c_str());
+  if (ferror(f) | fclose(f)) die("%s: cannot write %s: %s\n", prog, tmp.c_str(), strerror(errno));
+  std::error_code ec;
+  fs::rename(tmp, index_path, ec);
+  if (ec) die("%s: cannot write %s: %s\n", prog, index_path.c_str(), ec.message().c_str());
+}
+
+struct LibraryRun {
+  fs::path root;
+  bool dna_as_rna = false;
+  std::map<std::string, std::string> rows;     // index rows by template name
+  std::map<std::string, std::string> written;  // template name -> source, this run
+  int nwritten = 0, nfiles_used = 0;
+};
+
+// The templates of one input file into the library.
+void add_complex(LibraryRun& run, const std::string& path) {
+  const char* prog = program_name().c_str();
+  const StructureText st = load_structure(path);
+  std::string why = st.cannot_open ? "cannot open: " + st.error : st.error;
+  Complex c;
+  if (!st || !read_complex(st.text, c, &why)) {
+    fprintf(stderr, "%s: %s: %s; skipped\n", prog, path.c_str(), why.c_str());
+    return;
+  }
+  LibComplex lc = make_templates(c, file_stem(path), run.dna_as_rna);
+  if (!lc.error.empty()) {
+    fprintf(stderr, "%s: %s: %s; skipped\n", prog, path.c_str(), lc.error.c_str());
+    return;
+  }
+  if (lc.ndna_left_out > 0)
+    fprintf(stderr, "%s: %s: %d DNA residues left out (--dna-as-rna takes DNA as RNA)\n", prog, path.c_str(),
+            lc.ndna_left_out);
+  for (const std::string& n : lc.notes) fprintf(stderr, "%s: %s: %s\n", prog, path.c_str(), n.c_str());
+  int used = 0;
+  std::vector<std::string> records;
+  for (const LibTemplate& t : lc.templates) {
+    auto [it, fresh] = run.written.try_emplace(t.name, path);
+    if (!fresh) {
+      fprintf(stderr, "%s: %s: template %s was already written from %s; chain %s left out\n", prog, path.c_str(),
+              t.name.c_str(), it->second.c_str(), t.chain.c_str());
+      continue;
+    }
+    write_lines((run.root / "protein" / (t.name + ".pdb")).string(), c, t.atoms, records);
+    write_lines((run.root / "rna" / (t.name + ".pdb")).string(), c, lc.rna, records);
+    run.rows[t.name] = t.name + "\t" + tsv_field(path) + "\t" + tsv_field(t.chain) + "\t" +
+                       std::to_string(t.nresidues) + "\t" + std::to_string(lc.nnucleotides) + "\t" + t.binding;
+    ++used;
+  }
+  run.nwritten += used;
+  if (used > 0) ++run.nfiles_used;
+}
+
 }  // namespace
+
+int build_library(const LibraryOptions& o) {
+  const char* prog = program_name().c_str();
+  LibraryRun run;
+  run.root = o.outdir;
+  run.dna_as_rna = o.dna_as_rna;
+  std::error_code ec;
+  for (const char* sub : {"protein", "rna"}) {
+    fs::create_directories(run.root / sub, ec);
+    if (ec) die("%s: cannot make the directory %s: %s\n", prog, (run.root / sub).c_str(), ec.message().c_str());
+  }
+  run.rows = read_index(run.root / "index.tsv");
+  for (const std::string& path : o.inputs) add_complex(run, path);
+  write_index(run.root, run.rows);
+  fprintf(stderr, "%s: %d templates written to %s from %d of %zu files\n", prog, run.nwritten, o.outdir.c_str(),
+          run.nfiles_used, o.inputs.size());
+  if (run.nwritten == 0) die("%s: no template written\n", prog);
+  return finish_output();
+}
 
 bool read_complex(std::string_view text, Complex& c, std::string* why) {
   c.atoms.clear();

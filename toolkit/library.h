@@ -77,3 +77,15 @@ std::string safe_name(std::string_view s);
 // and without its last extension.
 std::string file_stem(const std::string& path);
 
+// What rnalib does: the templates of complexes written into a library.
+struct LibraryOptions {
+  std::string outdir;
+  std::vector<std::string> inputs;  // complexes: PDB, mmCIF, gzip-compressed
+  bool dna_as_rna = false;
+};
+
+// Writes OUTDIR/protein/NAME.pdb and OUTDIR/rna/NAME.pdb for every protein
+// chain of an input that touches its RNA and OUTDIR/index.tsv with the rows of
+// an earlier run kept; an input that gives no template is reported and
+// skipped. Returns the exit status: 1 when no template was written.
+int build_library(const LibraryOptions& o);

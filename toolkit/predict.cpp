@@ -17,6 +17,7 @@
 
 #include "scoring/driver.h"
 #include "scoring/potential.h"
+#include "toolkit/cli.h"
 #include "toolkit/library.h"
 #include "toolkit/spawn.h"
 #include "types/restype.h"
@@ -112,9 +113,9 @@ void report_reader_messages(const std::string& text) {
   std::string list;
   for (size_t i = 0; i < seen.size() && i < 8; ++i) list += (i ? "; " : "") + seen[i];
   fprintf(stderr,
-          "rnapredict: reading the templates' RNA, %zu atoms or residues the type library lacks were left out, as "
+          "%s: reading the templates' RNA, %zu atoms or residues the type library lacks were left out, as "
           "rnascore leaves them (%s%s)\n",
-          n, list.c_str(), seen.size() > 8 ? "; ..." : "");
+          program_name().c_str(), n, list.c_str(), seen.size() > 8 ? "; ..." : "");
 }
 
 }  // namespace
@@ -178,7 +179,7 @@ std::string load_query(const std::string& path, Query& q) {
 
 void read_query(const std::string& path, Query& q) {
   const std::string why = load_query(path, q);
-  if (!why.empty()) die("rnapredict: %s\n", why.c_str());
+  if (!why.empty()) die("%s: %s\n", program_name().c_str(), why.c_str());
 }
 
 std::string residue_label(const Query& q, int ir) {
@@ -199,7 +200,7 @@ std::vector<std::string> library_templates(const std::string& libdir, const std:
   const std::string rnadir = join_path(libdir, "rna");
   std::error_code ec;
   if (!fs::is_directory(protdir, ec) || !fs::is_directory(rnadir, ec))
-    die("rnapredict: no template library at %s (it needs protein/ and rna/; rnalib builds one)\n", libdir.c_str());
+    die("%s: no template library at %s (it needs protein/ and rna/; rnalib builds one)\n", program_name().c_str(), libdir.c_str());
   std::vector<std::string> names;
   std::vector<bool> used(excludes.size(), false);
   size_t n = 0;
@@ -212,9 +213,9 @@ std::vector<std::string> library_templates(const std::string& libdir, const std:
     else names.push_back(name);
   }
   for (size_t e = 0; e < excludes.size(); ++e)
-    if (!used[e]) fprintf(stderr, "rnapredict: --exclude %s matches no template\n", excludes[e].c_str());
+    if (!used[e]) fprintf(stderr, "%s: --exclude %s matches no template\n", program_name().c_str(), excludes[e].c_str());
   if (nexcluded) *nexcluded = n;
-  if (names.empty() && n == 0) die("rnapredict: no template in %s (rnalib builds a library)\n", protdir.c_str());
+  if (names.empty() && n == 0) die("%s: no template in %s (rnalib builds a library)\n", program_name().c_str(), protdir.c_str());
   return names;
 }
 
@@ -240,16 +241,16 @@ std::vector<Hit> align_query(const Query& q, const std::string& libdir, const st
         if (!o.ok) {
           if (tty) fputs("\r\033[K", stderr);
           if (++failed <= 5)
-            fprintf(stderr, "rnapredict: %s against %s: %s; left out\n", t.query_path.c_str(),
+            fprintf(stderr, "%s: %s against %s: %s; left out\n", program_name().c_str(), t.query_path.c_str(),
                     t.template_path.c_str(), o.message.c_str());
         }
         return true;
       },
       [&](size_t n) {
-        if (tty) fprintf(stderr, "\rrnapredict: %zu/%zu alignments", n, tasks.size());
+        if (tty) fprintf(stderr, "\r%s: %zu/%zu alignments", program_name().c_str(), n, tasks.size());
       });
   if (tty && !tasks.empty()) fputs("\r\033[K", stderr);
-  if (failed > 5) fprintf(stderr, "rnapredict: %zu alignments failed in all\n", failed);
+  if (failed > 5) fprintf(stderr, "%s: %zu alignments failed in all\n", program_name().c_str(), failed);
   if (nfailed) *nfailed = failed;
   std::vector<Hit> hits;
   for (size_t i = 0; i < tasks.size(); ++i)
@@ -355,8 +356,8 @@ std::vector<Hit> filter_seqid(std::vector<Hit> hits, double max_seqid, size_t* n
   size_t n = 0;
   for (Hit& h : hits) {
     if (h.aln.seq_id < 0.0) {
-      fprintf(stderr, "rnapredict: TMalign gave no sequence identity against %s; left out (--max-seqid)\n",
-              h.name.c_str());
+      fprintf(stderr, "%s: TMalign gave no sequence identity against %s; left out (--max-seqid)\n",
+              program_name().c_str(), h.name.c_str());
       ++n;
     } else if (h.aln.seq_id > max_seqid) {
       ++n;
@@ -384,7 +385,7 @@ std::vector<Hit> score_hits(const Query& q, const std::string& libdir, std::vect
     std::string why;
     std::unique_ptr<Molecule> m = build_model(q, join_path(rnadir, h.name + ".pdb"), h.aln, &why);
     if (!m) {
-      dropped.push_back("rnapredict: template " + h.name + ": " + why + "; left out\n");
+      dropped.push_back(program_name() + ": template " + h.name + ": " + why + "; left out\n");
       continue;
     }
     h.energy = m->score();
@@ -428,4 +429,33 @@ std::string json_string(const std::string& s) {
     }
   }
   return out + "\"";
+}
+
+Prediction open_library(const PredictOptions& o) {
+  flush_to_zero();
+  loadPRtypes();
+  Prediction p;
+  p.templates = library_templates(o.libdir, o.excludes, &p.nexcluded);
+  if (access(o.potential.c_str(), R_OK) != 0)
+    die("rnapredict: cannot read the potential %s: %s\n", o.potential.c_str(), strerror(errno));
+  return p;
+}
+
+void load_inputs(const PredictOptions& o, Prediction& p) {
+  read_query(o.query, p.query);
+  if (find_in_path("TMalign").empty())
+    die("rnapredict: TMalign not found; install the Debian package tm-align (apt-get install tm-align)\n");
+  initEobs(o.potential);
+}
+
+void run_prediction(const PredictOptions& o, Prediction& p) {
+  fprintf(stderr, "rnapredict: aligning %s onto %zu templates of %s (%zu left out by --exclude)\n", o.query.c_str(),
+          p.templates.size(), o.libdir.c_str(), p.nexcluded);
+  std::vector<Hit> hits = align_query(p.query, o.libdir, p.templates, o.nthreads, &p.nfailed);
+  p.naligned = hits.size();
+  if (o.max_seqid >= 0.0) hits = filter_seqid(std::move(hits), o.max_seqid, &p.nseqid);
+  hits = at_threshold(std::move(hits));
+  p.nthreshold = hits.size();
+  p.scored = score_hits(p.query, o.libdir, std::move(hits));
+  p.nbest = std::min(p.scored.size(), static_cast<size_t>(o.top));
 }

@@ -89,3 +89,33 @@ std::vector<Hit> at_threshold(std::vector<Hit> hits);
 // Text as a JSON string, quotes included.
 std::string json_string(const std::string& s);
 
+
+// What rnapredict is asked to do.
+struct PredictOptions {
+  std::string libdir = "rnalib-library";
+  std::string potential;  // "": the bundled potential.txt
+  std::string outdir;     // "": rnapredict-<query stem>
+  std::string query;
+  std::vector<std::string> excludes;  // prefixes of template names left out
+  double max_seqid = -1.0;            // < 0: no limit
+  int top = 5;
+  int nthreads = 1;
+  bool force = false;
+};
+
+// A prediction and the counts its outputs report.
+struct Prediction {
+  Query query;
+  std::vector<std::string> templates;  // of the library, those --exclude leaves
+  size_t nexcluded = 0, naligned = 0, nfailed = 0, nseqid = 0, nthreshold = 0;
+  std::vector<Hit> scored;  // ranked
+  size_t nbest = 0;         // the first nbest of scored get models
+};
+
+// Everything that can stop a prediction is checked before any alignment,
+// fatal with the reason: first the library and that the potential can be
+// read, then the query and TMalign (the potential is loaded into Edis).
+Prediction open_library(const PredictOptions& o);
+void load_inputs(const PredictOptions& o, Prediction& p);
+// Aligns, filters and scores: fills the counts, scored and nbest.
+void run_prediction(const PredictOptions& o, Prediction& p);

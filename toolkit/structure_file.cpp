@@ -17,6 +17,7 @@
 #include <gemmi/numb.hpp>
 
 #include "toolkit/cif_document.h"
+#include "toolkit/cli.h"
 #include "toolkit/pdb_record.h"
 #include "types/restype.h"
 
@@ -348,7 +349,7 @@ std::vector<std::string> list_structure_files(const std::string& dir) {
   std::vector<std::string> names;
   std::error_code ec;
   fs::directory_iterator it(dir.empty() ? "." : dir, ec);
-  if (ec) die("cannot read the directory %s: %s\n", dir.c_str(), ec.message().c_str());
+  if (ec) die("%s: cannot read the directory %s: %s\n", program_name().c_str(), dir.c_str(), ec.message().c_str());
   for (const fs::directory_entry& e : it) {
     const std::string name = e.path().filename().string();
     if (is_structure_file_name(name) && !e.is_directory(ec)) names.push_back(name);

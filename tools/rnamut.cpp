@@ -1,32 +1,49 @@
 // rnamut: the four-base mutation scan of every nucleotide of a protein-RNA
 // complex. For each nucleotide, one line: its PDB label and the interface
 // energies of the residue rebuilt as A, C, G and U.
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <memory>
+#include <string>
+#include <string_view>
 
 #include "scoring/molecule.h"
 #include "scoring/potential.h"
+#include "toolkit/cli.h"
 #include "toolkit/structure_file.h"
 #include "types/restype.h"
 
 int main(int argc, char** argv) {
+  CommandLine cl({"rnamut", "rnamut POTENTIAL COMPLEX.pdb",
+                  "Scans every nucleotide of a protein-RNA complex over the four bases.",
+                  "per nucleotide its PDB label and its energy against the protein when rebuilt as A, C, G and U",
+                  reports_gemmi});
+  std::string potential, complex;
+  CLI::App& app = cl.app();
+  app.add_option("POTENTIAL", potential, "a pair-potential file (rnapot writes one)")->required();
+  app.add_option("COMPLEX", complex, "the protein-RNA complex: PDB or mmCIF, gzip-compressed or not; - for standard input")->required();
+  cl.parse(argc, argv);
+
   flush_to_zero();
-  if (argc < 3) die("Usage: %s potential complex.pdb\n", argc > 0 ? argv[0] : "rnamut");
-  loadPRtypes();
-  initEobs(argv[1]);
-  const StructureText file = load_structure(argv[2]);
-  if (file.cannot_open) die("Warning, Fail to open file: %s\n", argv[2]);
-  if (!file) die("rnamut: cannot read %s: %s\n", argv[2], file.error.c_str());
+  // The loader's own message for a missing file is a warning's; this is fatal.
+  FILE* pot = fopen(potential.c_str(), "r");
+  if (!pot) die("rnamut: cannot read the potential %s: %s\n", potential.c_str(), strerror(errno));
+  fclose(pot);
+  const StructureText file = load_structure(complex);
+  if (!file) die("rnamut: cannot read the complex %s: %s\n", complex.c_str(), file.error.c_str());
   // The first model only: the energies of one structure.
   const std::string_view text = first_model(file.text);
   FILE* pdb = fmemopen(const_cast<char*>(text.data()), text.size(), "r");
-  if (!pdb) die("rnamut: cannot read %s\n", argv[2]);
+  if (!pdb) die("rnamut: cannot read the complex %s: %s\n", complex.c_str(), strerror(errno));
+  loadPRtypes();
+  initEobs(potential);
   auto m = std::make_unique<Molecule>(pdb);
   fclose(pdb);
   const int nnuc = m->determineRNA();
-  if (nnuc == 0) die("rnamut: no nucleotide residue in %s (ATOM records of A, C, G, U)\n", argv[2]);
-  if (nnuc == m->nres) die("rnamut: no protein residue in %s (ATOM records of amino acids)\n", argv[2]);
+  if (nnuc == 0) die("rnamut: no nucleotide residue in %s (ATOM records of A, C, G, U)\n", complex.c_str());
+  if (nnuc == m->nres) die("rnamut: no protein residue in %s (ATOM records of amino acids)\n", complex.c_str());
   m->fout = stdout;
   m->Mutall();
-  return finish_stdout();
+  return finish_output();
 }

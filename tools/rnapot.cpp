@@ -9,19 +9,15 @@
 #include <cstring>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "training/contacts.h"
 #include "scoring/potential.h"
+#include "toolkit/cli.h"
 #include "toolkit/structure_file.h"
 #include "types/restype.h"
 
 namespace {
-
-const char* const kUsage =
-    "usage: rnapot [-j N] [--exclude ID]... [--list FILE] [-v] COMPLEX.pdb... > potential.txt\n"
-    "       rnapot --energies POTENTIAL RES:ATOM,RES:ATOM...\n";
 
 // The file name without its directory, .gz and its last extension: the ID that
 // --exclude names.
@@ -36,7 +32,7 @@ std::string stem(const std::string& path) {
 
 void readList(const char* list, std::vector<std::string>& paths) {
   FILE* f = strcmp(list, "-") == 0 ? stdin : fopen(list, "r");
-  if (!f) die("Warning, Fail to open file: %s\n", list);
+  if (!f) die("rnapot: cannot read the list %s: %s\n", list, strerror(errno));
   std::string line;
   for (int c; (c = fgetc(f)) != EOF || !line.empty();) {
     if (c != '\n' && c != EOF) {
@@ -49,7 +45,7 @@ void readList(const char* list, std::vector<std::string>& paths) {
     line.clear();
     if (c == EOF) break;
   }
-  if (ferror(f)) die("Error: cannot read the list %s: %s\n", list, strerror(errno));
+  if (ferror(f)) die("rnapot: cannot read the list %s: %s\n", list, strerror(errno));
   if (f != stdin) fclose(f);
 }
 
@@ -59,120 +55,87 @@ void showProgress(int done, int total) { fprintf(stderr, "\rrnapot: %d/%d comple
 int kindOf(const std::string& atom) {
   const size_t colon = atom.find(':');
   if (colon == std::string::npos || colon == 0 || colon + 1 == atom.size())
-    die("Error: atom \"%s\" is not of the form RES:ATOM, for example LYS:NZ\n", atom.c_str());
+    die("rnapot: atom \"%s\" is not of the form RES:ATOM, for example LYS:NZ\n", atom.c_str());
   const int k = atomDefine_all(atom.substr(0, colon), atom.substr(colon + 1));
-  if (k < 0) die("Error: no atom kind for %s\n", atom.c_str());
+  if (k < 0) die("rnapot: no atom kind for %s\n", atom.c_str());
   return k;
 }
 
 // One column per pair of kinds, one line per bin, for plotting.
-int printEnergies(int argc, char** argv) {
-  if (argc < 4) die("%s", kUsage);
+int printEnergies(const CommandLine& cl, const std::string& potential, const std::vector<std::string>& pair_args) {
+  if (pair_args.empty()) cl.usage_error("--energies needs pairs of atoms, for example LYS:NZ,G:O1P");
+  for (const std::string& pair : pair_args)
+    if (pair.find(',') == std::string::npos)
+      cl.usage_error("pair \"" + pair + "\" is not of the form RES:ATOM,RES:ATOM, for example LYS:NZ,G:O1P");
   flush_to_zero();  // the energies rnascore would use
   loadPRtypes();
   std::vector<std::pair<int, int>> pairs;
-  std::vector<std::string> names;
-  for (int a = 3; a < argc; ++a) {
-    const std::string pair = argv[a];
+  for (const std::string& pair : pair_args) {
     const size_t comma = pair.find(',');
-    if (comma == std::string::npos)
-      die("Error: pair \"%s\" is not of the form RES:ATOM,RES:ATOM, for example LYS:NZ,G:O1P\n", pair.c_str());
     const int k1 = kindOf(pair.substr(0, comma)), k2 = kindOf(pair.substr(comma + 1));
     if ((k1 < nprotkind) == (k2 < nprotkind))
-      die("Error: pair %s is not of a protein atom and a nucleotide atom; only those have energies\n", pair.c_str());
+      die("rnapot: pair %s is not of a protein atom and a nucleotide atom; only those have energies\n", pair.c_str());
     pairs.emplace_back(k1, k2);
-    names.push_back(pair);
   }
-  initEobs(argv[2]);
+  // The loader's own message for a missing file is a warning's; this is fatal.
+  if (access(potential.c_str(), R_OK) != 0)
+    die("rnapot: cannot read the potential %s: %s\n", potential.c_str(), strerror(errno));
+  initEobs(potential);
   printf("distance");
-  for (const std::string& n : names) printf(" %s", n.c_str());
+  for (const std::string& n : pair_args) printf(" %s", n.c_str());
   printf("\n");
   for (int b = 0; b < nbin; ++b) {
     printf("%.2f", (b + 0.5) * 0.5);
     for (const auto& [k1, k2] : pairs) printf(" %.6f", Edis[k1][k2][b]);
     printf("\n");
   }
-  return finish_stdout();
+  return finish_output();
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-  if (argc > 1 && strcmp(argv[1], "--energies") == 0) return printEnergies(argc, argv);
-
-  std::vector<std::string> paths, excludes;
-  int nthreads = static_cast<int>(std::thread::hardware_concurrency());
+struct TrainOptions {
+  std::vector<std::string> paths, lists, excludes;
+  int nthreads = 1;
   bool verbose = false;
-  for (int a = 1; a < argc; ++a) {
-    const std::string arg = argv[a];
-    auto value = [&]() -> const char* {
-      if (a + 1 >= argc) die("Error: %s needs a value\n%s", arg.c_str(), kUsage);
-      return argv[++a];
-    };
-    if (arg == "-h" || arg == "--help") {
-      fputs(kUsage, stdout);
-      return finish_stdout();
-    } else if (arg == "-j") {
-      const char* v = value();
-      char* end;
-      errno = 0;
-      const long n = strtol(v, &end, 10);
-      if (end == v || *end || errno || n < 1 || n > 1024) die("Error: -j needs a number of threads from 1 to 1024, not \"%s\"\n", v);
-      nthreads = static_cast<int>(n);
-    } else if (arg == "--exclude") {
-      excludes.push_back(value());
-    } else if (arg == "--list") {
-      readList(value(), paths);
-    } else if (arg == "-v" || arg == "--verbose") {
-      verbose = true;
-    } else if (arg.size() > 1 && arg[0] == '-') {
-      die("Error: unknown option %s\n%s", arg.c_str(), kUsage);
-    } else {
-      paths.push_back(arg);
-    }
-  }
-  if (nthreads < 1) nthreads = 1;
-  if (paths.empty()) die("Error: no complexes given\n%s", kUsage);
+};
 
-  std::vector<bool> used(excludes.size(), false);
+// The complexes that --exclude does not name.
+std::vector<std::string> kept_complexes(const TrainOptions& o) {
+  std::vector<std::string> paths = o.paths;
+  for (const std::string& list : o.lists) readList(list.c_str(), paths);
+  if (paths.empty()) die("rnapot: the lists name no complex\n");
+  std::vector<bool> used(o.excludes.size(), false);
   std::vector<std::string> kept;
   for (const std::string& p : paths) {
     bool out = false;
     const std::string id = stem(p);
-    for (size_t e = 0; e < excludes.size(); ++e)
-      if (excludes[e] == id) used[e] = out = true;
+    for (size_t e = 0; e < o.excludes.size(); ++e)
+      if (o.excludes[e] == id) used[e] = out = true;
     if (!out) kept.push_back(p);
   }
-  for (size_t e = 0; e < excludes.size(); ++e)
-    if (!used[e]) fprintf(stderr, "rnapot: --exclude %s matches no complex\n", excludes[e].c_str());
+  for (size_t e = 0; e < o.excludes.size(); ++e)
+    if (!used[e]) fprintf(stderr, "rnapot: --exclude %s matches no complex\n", o.excludes[e].c_str());
+  return kept;
+}
 
-  loadPRtypes();
-  int nkinds = 0;
-  for (const Restype& rt : PRtype) nkinds += static_cast<int>(rt.atoms.size());
-  if (nkinds > nkind) die("Error: the type library has %d atom kinds; a potential file has room for %d\n", nkinds, nkind);
-
-  const bool tty = isatty(STDERR_FILENO);
-  ContactCounts counts;
-  std::vector<ComplexReport> reports;
-  // Every format the tools read: mmCIF and gzip too.
-  const ComplexReader read = [](const std::string& path) {
-    StructureText file = load_structure(path);
-    return ComplexText{std::move(file.text), std::move(file.error), file.cannot_open};
-  };
-  countComplexes(kept, nthreads, counts, reports, tty ? showProgress : nullptr, read);
-  if (tty) fputs("\r\033[K", stderr);
-
-  int nleft = 0, nunknown = 0;
+// What was left out, and with -v what was read in part. Returns the number
+// left out; *nunknown counts the complexes read in part.
+int report_complexes(const std::vector<std::string>& kept, const std::vector<ComplexReport>& reports, bool verbose,
+                     int* nunknown) {
+  int nleft = 0;
   for (size_t i = 0; i < kept.size(); ++i) {
     const ComplexReport& r = reports[i];
     if (r.cannot_open) {
-      fprintf(stderr, "Warning, Fail to open file: %s\n", kept[i].c_str());
+      FILE* f = fopen(kept[i].c_str(), "r");  // for the reason
+      const int e = f ? 0 : errno;
+      if (f) fclose(f);
+      fprintf(stderr, "rnapot: %s: cannot be opened%s%s; left out\n", kept[i].c_str(), e ? ": " : "",
+              e ? strerror(e) : "");
       ++nleft;
     } else if (!r.error.empty()) {
       fprintf(stderr, "rnapot: %s: %s; left out\n", kept[i].c_str(), r.error.c_str());
       ++nleft;
     }
-    if (r.unknown_atoms || r.later_models) ++nunknown;
+    if (r.unknown_atoms || r.later_models) ++*nunknown;
     if (!verbose) continue;
     if (r.unknown_residues)
       fprintf(stderr, "rnapot: %s: %d residues of names the type library lacks, read as background\n", kept[i].c_str(),
@@ -182,18 +145,68 @@ int main(int argc, char** argv) {
               r.unknown_atoms, r.unknown_examples.c_str(), r.unknown_atoms > 5 ? ", ..." : "");
     if (r.later_models) fprintf(stderr, "rnapot: %s: first model only\n", kept[i].c_str());
   }
+  return nleft;
+}
+
+int train(const TrainOptions& o) {
+  const std::vector<std::string> kept = kept_complexes(o);
+  loadPRtypes();
+  int nkinds = 0;
+  for (const Restype& rt : PRtype) nkinds += static_cast<int>(rt.atoms.size());
+  if (nkinds > nkind) die("rnapot: the type library has %d atom kinds; a potential file has room for %d\n", nkinds, nkind);
+
+  const bool tty = isatty(STDERR_FILENO);
+  ContactCounts counts;
+  std::vector<ComplexReport> reports;
+  // Every format the tools read: mmCIF and gzip too.
+  const ComplexReader read = [](const std::string& path) {
+    StructureText file = load_structure(path);
+    return ComplexText{std::move(file.text), std::move(file.error), file.cannot_open};
+  };
+  countComplexes(kept, o.nthreads, counts, reports, tty ? showProgress : nullptr, read);
+  if (tty) fputs("\r\033[K", stderr);
+  int nunknown = 0;
+  const int nleft = report_complexes(kept, reports, o.verbose, &nunknown);
   if (counts.ncomplexes == 0) die("rnapot: no complex counted\n");
 
   auto table = std::make_unique<PotentialCounts>();
   toPotentialCounts(counts, *table);
   if (!writePotential(stdout, *table)) {
-    fprintf(stderr, "Error: cannot write to standard output: %s\n", strerror(errno));
+    fprintf(stderr, "rnapot: cannot write to standard output: %s\n", strerror(errno));
     return 1;
   }
   fprintf(stderr, "rnapot: counted %d complexes (%d left out): %lld atom pairs, %lld of two typed atoms, %lld with a background atom\n",
           counts.ncomplexes, nleft, static_cast<long long>(counts.typedPairs() + counts.backgroundPairs()),
           static_cast<long long>(counts.typedPairs()), static_cast<long long>(counts.backgroundPairs()));
-  if (nunknown && !verbose)
+  if (nunknown && !o.verbose)
     fprintf(stderr, "rnapot: %d complexes had atoms the type library lacks or more than one model (-v lists them)\n", nunknown);
-  return finish_stdout();
+  return finish_output();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  CommandLine cl({"rnapot",
+                  "rnapot [-j N] [--exclude ID]... [--list FILE]... [-v] COMPLEX.pdb... > POTENTIAL\n"
+                  "       rnapot --energies POTENTIAL RES:ATOM,RES:ATOM...",
+                  "Counts the atom contacts of real protein-RNA complexes into a pair-potential file, or prints "
+                  "the energies a potential gives chosen pairs of atom kinds.",
+                  "the potential file; with --energies, a table of energy against distance, one column per pair",
+                  reports_gemmi});
+  TrainOptions o;
+  std::string potential;
+  CLI::App& app = cl.app();
+  cl.add_jobs(o.nthreads);
+  CLI::Option* exclude = app.add_option("--exclude", o.excludes, "leave out the complex whose file stem is ID")
+                             ->type_name("ID")->allow_extra_args(false)->default_str("none");
+  CLI::Option* list = app.add_option("--list", o.lists, "read complex paths from FILE, one a line (- for standard input)")
+                          ->type_name("FILE")->allow_extra_args(false)->default_str("none");
+  CLI::Option* verbose = app.add_flag("-v,--verbose", o.verbose, "list the atoms and models each complex had beyond the types");
+  app.add_option("--energies", potential, "print the energies POTENTIAL gives the pairs named as operands")
+      ->type_name("POTENTIAL")->default_str("off")->excludes(exclude)->excludes(list)->excludes(verbose);
+  app.add_option("COMPLEX", o.paths, "protein-RNA complexes; with --energies, pairs of atoms such as LYS:NZ,G:O1P");
+  cl.parse(argc, argv);
+  if (!potential.empty()) return printEnergies(cl, potential, o.paths);
+  if (o.paths.empty() && o.lists.empty()) cl.usage_error("no complexes given (COMPLEX.pdb... or --list FILE)");
+  return train(o);
 }

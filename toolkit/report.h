@@ -1,0 +1,43 @@
+// The outputs of rnapredict: each file of OUTDIR from one function, written
+// into a scratch directory beside OUTDIR that takes its place only when all
+// of them are written, and the short table on standard output. A file that
+// cannot be written is fatal.
+#pragma once
+
+#include <string>
+
+#include "toolkit/predict.h"
+
+// OUTDIR and where its outputs are made.
+struct OutputDir {
+  std::string path;     // OUTDIR, without a trailing slash
+  std::string parent;   // the directory that holds it
+  std::string scratch;  // made by make_scratch
+  bool exists = false;  // an OUTDIR to replace
+};
+
+// Checks that OUTDIR can be written: a new directory, an empty one, or with
+// force an earlier output of rnapredict. Fatal otherwise.
+OutputDir check_output_dir(const std::string& outdir, bool force);
+// Makes the scratch directory; any exit before install_output removes it.
+void make_scratch(OutputDir& d);
+// Puts the scratch directory in OUTDIR's place, the old OUTDIR removed.
+void install_output(OutputDir& d);
+
+// One function per output file, written into dir.
+void write_summary_tsv(const std::string& dir, const Prediction& p);
+void write_scored_tsv(const std::string& dir, const Prediction& p);
+void write_models(const std::string& dir, const PredictOptions& o, const Prediction& p);
+void write_summary_json(const std::string& dir, const PredictOptions& o, const Prediction& p);
+// view.pml and the scores plot are of the best model: nothing without one.
+void write_view_pml(const std::string& dir, const PredictOptions& o, const Prediction& p);
+// scores.gp, and scores.png drawn from it by gnuplot; without gnuplot, or
+// when it fails, the picture is left out with a message.
+void draw_scores_plot(const std::string& dir, const Prediction& p);
+
+// All of the above.
+void write_outputs(const std::string& dir, const PredictOptions& o, const Prediction& p);
+
+// The short table (or the line that no template reaches the threshold), on
+// standard output.
+void print_table(const PredictOptions& o, const Prediction& p);
