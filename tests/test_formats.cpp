@@ -120,7 +120,7 @@ TEST(StructureFile, FormatByContentNotName) {
       {"noatoms.cif", "data_x\n_cell.length_a 10\n", StructureFormat::mmcif, false,
        "mmCIF without atom sites (no _atom_site.Cartn_x)"},
       {"broken.cif", "data_x\nloop_\n_atom_site.Cartn_x\n_atom_site.Cartn_y\n1\n", StructureFormat::mmcif, false,
-       "wrong number of values in the loop"},
+       "Wrong number of values in the loop"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

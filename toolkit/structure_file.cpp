@@ -13,10 +13,9 @@
 #include <mutex>
 #include <set>
 
-#include <gemmi/cifdoc.hpp>
+#include <gemmi/cif.hpp>
 #include <gemmi/numb.hpp>
 
-#include "toolkit/cif_document.h"
 #include "toolkit/cli.h"
 #include "toolkit/pdb_record.h"
 #include "types/restype.h"
@@ -164,7 +163,7 @@ bool mmcif_to_pdb(std::string_view cif_text, const std::string& name, std::strin
     return false;
   };
   try {
-    cif::Document doc = read_cif_document(cif_text, name);
+    cif::Document doc = cif::read_memory(cif_text.data(), cif_text.size(), name.c_str());
     cif::Block* block = nullptr;
     for (cif::Block& b : doc.blocks)
       if (b.find_loop_item("_atom_site.Cartn_x") || b.has_tag("_atom_site.Cartn_x")) {
