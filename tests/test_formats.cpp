@@ -7,9 +7,18 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <string>
 #include <vector>
+
+// gemmi's writer, built here only: its number formatting through the C
+// library, since Debian's gemmi-dev ships without the formatter it bundles.
+#define GEMMI_WRITE_IMPLEMENTATION
+#define USE_STD_SNPRINTF
+#include <gemmi/pdb.hpp>
+#include <gemmi/to_cif.hpp>
+#include <gemmi/to_mmcif.hpp>
 
 #include "testutil.h"
 #include "toolkit/spawn.h"
@@ -223,10 +232,10 @@ TEST(StructureFile, FirstModelAndTemporaryCopies) {
 
 // ---------------------------------------------------------------- the tools on every format
 
-// Whether the mmCIF that gemmi writes keeps the source's ATOM records: it has
-// no group_PDB, so ATOM and HETATM are told by residue name, and a source
-// that writes a standard residue as HETATM (a free amino acid) or an unusual
-// name as ATOM cannot be given back.
+// Whether the mmCIF that the gemmi program writes keeps the source's ATOM
+// records: it has no group_PDB, so ATOM and HETATM are told by residue name,
+// and a source that writes a standard residue as HETATM (a free amino acid)
+// or an unusual name as ATOM cannot be given back.
 bool atom_records_follow_names(const std::string& pdb) {
   static const std::vector<std::string> standard = {
       "ALA", "ARG", "ASN", "ASP", "CYS", "GLN", "GLU", "GLY", "HIS", "ILE", "LEU", "LYS", "MET", "PHE", "PRO",
@@ -245,15 +254,14 @@ bool atom_records_follow_names(const std::string& pdb) {
   return true;
 }
 
-std::string tree(const std::string& dir) {
-  std::string s;
-  std::vector<fs::path> files;
-  for (const auto& e : fs::recursive_directory_iterator(dir))
-    if (e.is_regular_file()) files.push_back(e.path());
-  std::sort(files.begin(), files.end());
-  for (const fs::path& f : files) {
-    std::string text = read_file(f.string());
-    if (f.filename() == "index.tsv") {  // the source column names the file
+// The files of a library, by relative path; the index without its source
+// column, which names the input file.
+std::map<std::string, std::string> tree(const std::string& dir) {
+  std::map<std::string, std::string> files;
+  for (const auto& e : fs::recursive_directory_iterator(dir)) {
+    if (!e.is_regular_file()) continue;
+    std::string text = read_file(e.path().string());
+    if (e.path().filename() == "index.tsv") {
       std::string kept;
       for (const std::string& l : lines_of(text)) {
         const size_t a = l.find('\t'), b = l.find('\t', a + 1);
@@ -261,44 +269,104 @@ std::string tree(const std::string& dir) {
       }
       text = kept;
     }
-    s += "== " + fs::relative(f, dir).string() + "\n" + text;
+    files[fs::relative(e.path(), dir).string()] = text;
   }
-  return s;
+  return files;
 }
 
-TEST(StructureFile, LibraryFromMmcifIsTheLibraryFromPdb) {
-  if (!have_prdb()) GTEST_SKIP() << "the shared set of complexes (../shared/data/prdb288/) is not present";
-  if (!have_gemmi()) GTEST_SKIP() << "the gemmi program (Debian package gemmi) makes the mmCIF files";
+// The library rnalib builds from inputs, and its messages.
+std::map<std::string, std::string> library_of(const std::string& out, const std::vector<std::string>& inputs,
+                                              std::string* err) {
+  std::string args;
+  for (const std::string& p : inputs) args.append(" ").append(q(p));
+  EXPECT_EQ(run(bin("tools/rnalib") + " " + q(out) + args, nullptr, err), 0) << *err;
+  return tree(out);
+}
+
+// Names the files of got that differ from expect, or are missing or extra.
+std::string differences(const std::map<std::string, std::string>& expect,
+                        const std::map<std::string, std::string>& got) {
+  std::string d;
+  for (const auto& [name, text] : expect) {
+    auto it = got.find(name);
+    if (it == got.end()) d += " missing:" + name;
+    else if (it->second != text) d += " differs:" + name;
+  }
+  for (const auto& [name, text] : got)
+    if (!expect.count(name)) d += " extra:" + name;
+  return d;
+}
+
+std::vector<std::string> prdb_files() {
   std::vector<std::string> all;
   for (const auto& e : fs::directory_iterator(prdb_path("")))
     if (e.path().extension() == ".pdb") all.push_back(e.path().string());
   std::sort(all.begin(), all.end());
+  return all;
+}
+
+// mmCIF as gemmi's library writes it, group_PDB included.
+std::string mmcif_of(const std::string& pdb) {
+  const gemmi::Structure st = gemmi::read_pdb_file(pdb);
+  gemmi::MmcifOutputGroups groups(true);
+  groups.group_pdb = true;
+  std::ostringstream os;
+  gemmi::cif::write_cif_to_stream(os, gemmi::make_mmcif_document(st, groups));
+  return os.str();
+}
+
+TEST(StructureFile, LibraryFromMmcifIsTheLibraryFromPdb) {
+  if (!have_prdb()) GTEST_SKIP() << "the shared set of complexes (../shared/data/prdb288/) is not present";
+  const std::vector<std::string> all = prdb_files();
+  ASSERT_EQ(all.size(), 288u);
   std::vector<std::string> sources;
   const size_t step = sanitized ? all.size() / 20 + 1 : 1;
   for (size_t i = 0; i < all.size(); i += step) sources.push_back(all[i]);
 
   const std::string dir = temp_dir();
-  std::string pdbs, cifs, gzs;
-  size_t nkept = 0;
+  std::vector<std::string> cifs, gzs;
   for (const std::string& src : sources) {
     const std::string stem = fs::path(src).stem().string();
-    ASSERT_EQ(run("gemmi convert " + q(src) + " " + q(dir + stem + ".cif")), 0) << src;
-    if (!atom_records_follow_names(src)) continue;
-    ++nkept;
-    std::ofstream(dir + stem + ".cif.gz", std::ios::binary) << gzip(read_file(dir + stem + ".cif"));
-    pdbs.append(" ").append(q(src));
-    cifs.append(" ").append(q(dir + stem + ".cif"));
-    gzs.append(" ").append(q(dir + stem + ".cif.gz"));
+    const std::string cif = mmcif_of(src);
+    ASSERT_NE(cif.find("_atom_site.group_PDB"), std::string::npos) << src;
+    cifs.push_back(put(dir, stem + ".cif", cif));
+    gzs.push_back(put(dir, stem + ".cif.gz", gzip(cif)));
   }
-  EXPECT_GE(nkept * 100, sources.size() * 90) << "most complexes keep their records through gemmi's mmCIF";
   std::string err;
-  ASSERT_EQ(run(bin("tools/rnalib") + " " + q(dir + "from_pdb") + pdbs, nullptr, &err), 0) << err;
-  const std::string expect = tree(dir + "from_pdb");
-  for (const std::string& list : {cifs, gzs}) {
-    const std::string out = dir + "lib" + std::to_string(list == cifs);
-    ASSERT_EQ(run(bin("tools/rnalib") + " " + q(out) + list, nullptr, &err), 0) << err;
-    EXPECT_TRUE(tree(out) == expect) << "the library from " << (list == cifs ? ".cif" : ".cif.gz") << " differs";
+  const auto expect = library_of(dir + "from_pdb", sources, &err);
+  // Every complex gives templates: none is left out of the comparison.
+  const std::string n = std::to_string(sources.size());
+  EXPECT_NE(err.find(" from " + n + " of " + n + " files\n"), std::string::npos) << err;
+  for (const auto* inputs : {&cifs, &gzs}) {
+    SCOPED_TRACE(inputs == &cifs ? ".cif" : ".cif.gz");
+    const std::string out = dir + (inputs == &cifs ? "from_cif" : "from_gz");
+    const auto got = library_of(out, *inputs, &err);
+    EXPECT_EQ(differences(expect, got), "");
+    EXPECT_EQ(got.size(), expect.size());
   }
+}
+
+// The gemmi program writes no group_PDB: ATOM and HETATM come from the
+// residue names, which give back the records of complexes whose names follow
+// the usual split.
+TEST(StructureFile, LibraryFromTheGemmiProgramsMmcif) {
+  if (!have_prdb()) GTEST_SKIP() << "the shared set of complexes (../shared/data/prdb288/) is not present";
+  if (!have_gemmi()) GTEST_SKIP() << "the gemmi program (Debian package gemmi) makes the mmCIF files";
+  std::vector<std::string> sources, cifs;
+  const std::string dir = temp_dir();
+  for (const std::string& src : prdb_files()) {
+    if (sources.size() == 4) break;
+    if (!atom_records_follow_names(src)) continue;
+    const std::string cif = dir + fs::path(src).stem().string() + ".cif";
+    ASSERT_EQ(run("gemmi convert " + q(src) + " " + q(cif)), 0) << src;
+    ASSERT_EQ(read_file(cif).find("_atom_site.group_PDB"), std::string::npos) << "the fallback is not exercised";
+    sources.push_back(src);
+    cifs.push_back(cif);
+  }
+  ASSERT_EQ(sources.size(), 4u);
+  std::string err;
+  const auto expect = library_of(dir + "from_pdb", sources, &err);
+  EXPECT_EQ(differences(expect, library_of(dir + "from_cif", cifs, &err)), "");
 }
 
 // The outputs of rnapredict and rnamut for one structure given in every form.
