@@ -336,9 +336,14 @@ TEST(Rnamut, UsageAndFailures) {
   EXPECT_EQ(run(rnamut() + " /nonexistent/potential.txt " + potential_file(), &out, &err), 1);
   EXPECT_EQ(err, "rnamut: cannot read the potential /nonexistent/potential.txt: No such file or directory\n");
   EXPECT_EQ(out, "");
-  // A complex without RNA scans nothing and succeeds.
+  // A complex without RNA, or without protein, has nothing to scan: an error.
   const std::string protein = temp_file(pdb_line(" CA ", "ALA", 'A', 1, 0, 0, 0), ".pdb");
-  EXPECT_EQ(run(rnamut() + " " + potential_file() + " " + protein, &out, &err), 0);
+  EXPECT_EQ(run(rnamut() + " " + potential_file() + " " + protein, &out, &err), 1);
+  EXPECT_EQ(err, "rnamut: no nucleotide residue in " + protein + " (ATOM records of A, C, G, U)\n");
+  EXPECT_EQ(out, "");
+  const std::string rna = temp_file(adenine(0), ".pdb");
+  EXPECT_EQ(run(rnamut() + " " + potential_file() + " " + rna, &out, &err), 1);
+  EXPECT_EQ(err, "rnamut: no protein residue in " + rna + " (ATOM records of amino acids)\n");
   EXPECT_EQ(out, "");
   // A failed write is an error.
   if (access("/dev/full", W_OK) == 0) {

@@ -284,22 +284,16 @@ TEST(Rnalib, NamesStayInsideTheLibrary) {
             std::string::npos) << err;
 }
 
-TEST(Rnalib, MmcifThroughGemmi) {
+TEST(Rnalib, MmcifReadInProcess) {
   const std::string dir = temp_dir();
   std::ofstream(dir + "cx.pdb") << small_complex(3.0);
-  if (!find_in_path("gemmi").empty()) {
-    ASSERT_EQ(run("gemmi convert " + dir + "cx.pdb " + dir + "cy.cif"), 0);
-    std::string err;
-    ASSERT_EQ(run(rnalib + " " + dir + "lib " + dir + "cy.cif", nullptr, &err), 0) << err;
-    EXPECT_EQ(lines_of(read_file(dir + "lib/index.tsv")).at(1), "cy_A\t" + dir + "cy.cif\tA\t1\t1\tA1");
-  }
-  // Without gemmi the file is reported and skipped.
+  if (find_in_path("gemmi").empty()) GTEST_SKIP() << "the gemmi program (Debian package gemmi) makes the mmCIF file";
+  ASSERT_EQ(run("gemmi convert " + dir + "cx.pdb " + dir + "cy.cif"), 0);
+  // No outside program is needed to read it.
   const std::string empty = temp_dir();
   std::string err;
-  EXPECT_EQ(run("PATH=" + empty + " " + rnalib + " " + dir + "lib2 " + dir + "cy.cif", nullptr, &err), 1);
-  EXPECT_EQ(err.substr(0, err.find('\n') + 1),
-            "rnalib: " + dir + "cy.cif: mmCIF and compressed files are read through gemmi, which is not installed;"
-            " install the Debian package gemmi (apt-get install gemmi); skipped\n");
+  ASSERT_EQ(run("PATH=" + empty + " " + rnalib + " " + dir + "lib " + dir + "cy.cif", nullptr, &err), 0) << err;
+  EXPECT_EQ(lines_of(read_file(dir + "lib/index.tsv")).at(1), "cy_A\t" + dir + "cy.cif\tA\t1\t1\tA1");
 }
 
 // The source's ATOM records that pass a test on the line, in order.
@@ -311,6 +305,17 @@ std::vector<std::string> atom_lines(const std::string& path, bool (*keep)(const 
 }
 bool of_chain(const std::string& l, char chain) {
   return l[21] == chain && l[17] != ' ';  // a 3-letter name
+}
+// Records as rnalib writes them: numbered from 1 in each file, no trailing blanks.
+std::vector<std::string> renumbered(std::vector<std::string> lines) {
+  int serial = 0;
+  for (std::string& l : lines) {
+    char num[8];
+    snprintf(num, sizeof num, "%5d", ++serial % 100000);
+    l.replace(6, 5, num);
+    while (!l.empty() && l.back() == ' ') l.pop_back();
+  }
+  return lines;
 }
 bool nucleotide(const std::string& l, char) { return l.substr(17, 3).find_first_not_of(' ') >= 1; }
 
@@ -346,8 +351,8 @@ TEST(Rnalib, RealComplexes) {
     EXPECT_EQ(f[3], std::to_string(r.residues));
     EXPECT_EQ(f[4], std::to_string(r.nucleotides));
     const std::string prot = out + "protein/" + r.name + ".pdb", rna = out + "rna/" + r.name + ".pdb";
-    EXPECT_EQ(lines_of(read_file(prot)), atom_lines(prdb_path(r.file), of_chain, r.chain));
-    EXPECT_EQ(lines_of(read_file(rna)), atom_lines(prdb_path(r.file), nucleotide, ' '));
+    EXPECT_EQ(renumbered(lines_of(read_file(prot))), renumbered(atom_lines(prdb_path(r.file), of_chain, r.chain)));
+    EXPECT_EQ(renumbered(lines_of(read_file(rna))), renumbered(atom_lines(prdb_path(r.file), nucleotide, ' ')));
     if (have_program(bindres)) {
       std::string bout;
       ASSERT_EQ(run(bindres + " " + prot + " " + rna, &bout), 0);
@@ -535,7 +540,7 @@ TEST(Rnaalign, NothingToAlignIsAFailure) {
   const std::string env = "PATH=" + dir + "fake:/usr/bin:/bin ";
   std::string out, err;
   EXPECT_EQ(run(env + rnaalign + " " + dir + "lib " + dir + "q/", &out, &err), 1);
-  EXPECT_EQ(err, "rnaalign: no query .pdb file in " + dir + "q/\n");
+  EXPECT_EQ(err, "rnaalign: no query structure file (.pdb .ent .cif .mmcif, or .gz) in " + dir + "q/\n");
   EXPECT_EQ(run(env + rnaalign + " " + dir + "lib " + dir + "q/ absent.pdb", &out, &err), 1);
   EXPECT_EQ(err, "rnaalign: cannot read the query " + dir + "q/absent.pdb: No such file or directory\n");
   EXPECT_EQ(out, "");

@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -19,6 +20,7 @@
 #include "common/text.h"
 #include "toolkit/cli.h"
 #include "toolkit/spawn.h"
+#include "toolkit/structure_file.h"
 #include "types/restype.h"
 
 namespace fs = std::filesystem;
@@ -285,8 +287,9 @@ std::vector<std::string> list_templates(const std::string& protdir) {
 // The queries, checked before any alignment: every one must be readable.
 std::vector<std::string> list_queries(const AlignListOptions& o) {
   const char* prog = program_name().c_str();
-  std::vector<std::string> queries = o.names.empty() ? list_pdb_files(o.querydir) : o.names;
-  if (queries.empty()) die("%s: no query .pdb file in %s\n", prog, o.querydir.c_str());
+  std::vector<std::string> queries = o.names.empty() ? list_structure_files(o.querydir) : o.names;
+  if (queries.empty())
+    die("%s: no query structure file (.pdb .ent .cif .mmcif, or .gz) in %s\n", prog, o.querydir.c_str());
   std::vector<std::string> kept;
   for (const std::string& q : queries) {
     const std::string path = join_path(o.querydir, q);
@@ -298,7 +301,9 @@ std::vector<std::string> list_queries(const AlignListOptions& o) {
   return kept;
 }
 
-std::vector<AlignTask> alignment_tasks(const AlignListOptions& o) {
+// Queries that are not plain PDB files reach TMalign as PDB copies, kept in copies.
+std::vector<AlignTask> alignment_tasks(const AlignListOptions& o, std::vector<std::unique_ptr<TempPdbFile>>& copies) {
+  const char* prog = program_name().c_str();
   const std::string protdir = join_path(o.libdir, "protein/");
   const std::vector<std::string> templates = list_templates(protdir);
   const std::vector<std::string> queries = list_queries(o);
@@ -309,11 +314,29 @@ std::vector<AlignTask> alignment_tasks(const AlignListOptions& o) {
     if (!list_field_ok(protdir + t)) relative = true;
   if (relative)
     fprintf(stderr, "%s: the library path %s does not fit the list's fields; templates are written as protein/NAME.pdb\n",
-            program_name().c_str(), o.libdir.c_str());
+            prog, o.libdir.c_str());
   std::vector<AlignTask> tasks;
-  for (const std::string& q : queries)
+  std::string converted;
+  for (const std::string& q : queries) {
+    std::string qpath = join_path(o.querydir, q);
+    const StructureText file = load_structure(qpath);
+    if (!file) die("%s: cannot read the query %s: %s\n", prog, qpath.c_str(), file.error.c_str());
+    if (file.format != StructureFormat::pdb || file.compressed) {
+      auto copy = std::make_unique<TempPdbFile>();
+      std::string why;
+      if (!copy->create(file.text, q, &why)) die("%s: %s\n", prog, why.c_str());
+      qpath = copy->path();
+      copies.push_back(std::move(copy));
+      if (converted.empty()) converted = q;
+    }
     for (const std::string& t : templates)
-      tasks.push_back({q, join_path(o.querydir, q), relative ? "protein/" + t : protdir + t, protdir + t});
+      tasks.push_back({q, qpath, relative ? "protein/" + t : protdir + t, protdir + t});
+  }
+  if (!converted.empty())
+    fprintf(stderr,
+            "%s: %s and any other query that is not a plain PDB file is aligned from a PDB copy; rnascore reads "
+            "queries as PDB text, so give it PDB files of them\n",
+            prog, converted.c_str());
   return tasks;
 }
 
@@ -323,7 +346,8 @@ int write_alignment_list(const AlignListOptions& o) {
   const char* prog = program_name().c_str();
   if (find_in_path("TMalign").empty())
     die("%s: TMalign not found; install the Debian package tm-align (apt-get install tm-align)\n", prog);
-  const std::vector<AlignTask> tasks = alignment_tasks(o);
+  std::vector<std::unique_ptr<TempPdbFile>> copies;
+  const std::vector<AlignTask> tasks = alignment_tasks(o, copies);
   const bool tty = isatty(STDERR_FILENO);
   size_t failed = 0;
   bool write_failed = false;

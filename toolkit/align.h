@@ -87,7 +87,7 @@ int available_cores();
 struct AlignListOptions {
   std::string libdir;
   std::string querydir;
-  std::vector<std::string> names;  // queries in querydir; none: every .pdb file of it
+  std::vector<std::string> names;  // queries in querydir; none: every structure file of it
   int nthreads = 1;
 };
 

@@ -14,7 +14,9 @@
 
 #include "common/text.h"
 #include "toolkit/cli.h"
+#include "toolkit/pdb_record.h"
 #include "toolkit/spawn.h"
+#include "toolkit/structure_file.h"
 #include "types/restype.h"
 
 namespace fs = std::filesystem;
@@ -28,45 +30,35 @@ std::string atom_name(const PdbAtom& a) { return std::string(trim(field(a, 13, 4
 
 const char* const index_header = "#template\tsource\tchain\tprotein_residues\tnucleotides\tbinding_residues";
 
-bool read_whole(const std::string& path, std::string& text, std::string* why) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    *why = std::string("cannot open: ") + strerror(errno);
-    return false;
-  }
-  std::ostringstream s;
-  s << in.rdbuf();
-  if (in.bad()) {
-    *why = "read error";
-    return false;
-  }
-  text = s.str();
-  return true;
-}
-
-bool convert_with_gemmi(const std::string& path, std::string& text, std::string* why) {
-  if (find_in_path("gemmi").empty()) {
-    *why = "mmCIF and compressed files are read through gemmi, which is not installed;"
-           " install the Debian package gemmi (apt-get install gemmi)";
-    return false;
-  }
-  ProcResult r = run_program({"gemmi", "convert", "--to=pdb", safe_arg(path), "-"});
-  if (!r.started || r.status != 0) {
-    const std::string msg = r.started ? r.err.substr(0, r.err.find('\n')) : r.error;
-    *why = "gemmi convert failed" + (msg.empty() ? std::string() : ": " + msg);
-    return false;
-  }
-  text = std::move(r.out);
-  return true;
-}
-
-void write_lines(const std::string& path, const Complex& c, const std::vector<int>& atoms) {
+// Every record through one formatter, numbered from 1 in each file, so that
+// a complex gives the same library from PDB and from mmCIF. records caches
+// each atom's record: the RNA goes into the file of every template.
+void write_lines(const std::string& path, const Complex& c, const std::vector<int>& atoms,
+                 std::vector<std::string>& records) {
   FILE* f = fopen(path.c_str(), "w");
   if (!f) die("%s: cannot write %s: %s\n", program_name().c_str(), path.c_str(), strerror(errno));
+  records.resize(c.atoms.size());
+  int serial = 0;
+  PdbRecord r;
+  std::string out;
   for (int i : atoms) {
-    fputs(c.atoms[i].line.c_str(), f);
-    fputc('\n', f);
+    std::string& rec = records[i];
+    if (rec.empty()) {
+      parse_pdb_record(c.atoms[i].line, r);
+      r.serial.clear();
+      rec = format_pdb_record(r);
+    }
+    const size_t at = out.size();
+    out += rec;
+    out += '\n';
+    // Serial numbers right-aligned in columns 7-11.
+    for (int v = ++serial % 100000, k = 10; k >= 6; --k, v /= 10) out[at + k] = v || k == 10 ? static_cast<char>('0' + v % 10) : ' ';
+    if (out.size() > (1 << 16)) {
+      fwrite(out.data(), 1, out.size(), f);
+      out.clear();
+    }
   }
+  fwrite(out.data(), 1, out.size(), f);
   if (ferror(f) | fclose(f)) die("%s: cannot write %s: %s\n", program_name().c_str(), path.c_str(), strerror(errno));
 }
 
@@ -111,10 +103,10 @@ struct LibraryRun {
 // The templates of one input file into the library.
 void add_complex(LibraryRun& run, const std::string& path) {
   const char* prog = program_name().c_str();
-  std::string text, why;
-  const bool ok = needs_conversion(path) ? convert_with_gemmi(path, text, &why) : read_whole(path, text, &why);
+  const StructureText st = load_structure(path);
+  std::string why = st.cannot_open ? "cannot open: " + st.error : st.error;
   Complex c;
-  if (!ok || !read_atom_records(text, c, &why)) {
+  if (!st || !read_atom_records(st.text, c, &why)) {
     fprintf(stderr, "%s: %s: %s; skipped\n", prog, path.c_str(), why.c_str());
     return;
   }
@@ -128,6 +120,7 @@ void add_complex(LibraryRun& run, const std::string& path) {
             lc.ndna_left_out);
   for (const std::string& n : lc.notes) fprintf(stderr, "%s: %s: %s\n", prog, path.c_str(), n.c_str());
   int used = 0;
+  std::vector<std::string> records;
   for (const LibTemplate& t : lc.templates) {
     auto [it, fresh] = run.written.try_emplace(t.name, path);
     if (!fresh) {
@@ -135,8 +128,8 @@ void add_complex(LibraryRun& run, const std::string& path) {
               t.name.c_str(), it->second.c_str(), t.chain.c_str());
       continue;
     }
-    write_lines((run.root / "protein" / (t.name + ".pdb")).string(), c, t.atoms);
-    write_lines((run.root / "rna" / (t.name + ".pdb")).string(), c, lc.rna);
+    write_lines((run.root / "protein" / (t.name + ".pdb")).string(), c, t.atoms, records);
+    write_lines((run.root / "rna" / (t.name + ".pdb")).string(), c, lc.rna, records);
     run.rows[t.name] = t.name + "\t" + tsv_field(path) + "\t" + tsv_field(t.chain) + "\t" +
                        std::to_string(t.nresidues) + "\t" + std::to_string(lc.nnucleotides) + "\t" + t.binding;
     ++used;
@@ -252,14 +245,6 @@ std::string file_stem(const std::string& path) {
   const size_t dot = base.rfind('.');
   if (dot != std::string::npos && dot > 0) base.resize(dot);
   return base;
-}
-
-bool needs_conversion(const std::string& path) {
-  auto ends = [&](const char* suf) {
-    const size_t n = strlen(suf);
-    return path.size() >= n && path.compare(path.size() - n, n, suf) == 0;
-  };
-  return ends(".cif") || ends(".mmcif") || ends(".gz");
 }
 
 LibComplex make_templates(Complex& c, const std::string& stem, bool dna_as_rna) {

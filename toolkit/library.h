@@ -81,10 +81,6 @@ std::string safe_name(std::string_view s);
 // and without its last extension.
 std::string file_stem(const std::string& path);
 
-// Whether a file is read through gemmi (mmCIF, or gzip-compressed).
-bool needs_conversion(const std::string& path);
-
-
 // What rnalib does: the templates of complexes written into a library.
 struct LibraryOptions {
   std::string outdir;

@@ -45,14 +45,23 @@ void report_reader_messages(const std::string& text) {
 }  // namespace
 
 std::string load_query(const std::string& path, Query& q) {
-  q.path = path;
+  q.path = q.align_path = path;
+  q.copy.reset();
   struct stat st;
-  if (stat(path.c_str(), &st) != 0) return "cannot read the query " + path + ": " + strerror(errno);
-  if (S_ISDIR(st.st_mode)) return "the query " + path + " is a directory, not a PDB file";
-  FILE* f = fopen(path.c_str(), "r");
-  if (!f) return "cannot read the query " + path + ": " + strerror(errno);
-  q.mol = std::make_unique<Molecule>(f);
-  fclose(f);
+  if (path != "-" && stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
+    return "the query " + path + " is a directory, not a PDB file";
+  const StructureText file = load_structure(path);
+  if (!file) return "cannot read the query " + path + ": " + file.error;
+  // The scorer reads the first model only; so does TMalign from the copy.
+  const std::string_view text = first_model(file.text);
+  if (file.format != StructureFormat::pdb || file.compressed || file.later_models || path == "-") {
+    q.copy = std::make_unique<TempPdbFile>();
+    std::string why;
+    if (!q.copy->create(text, file_stem(path), &why)) return why;
+    q.align_path = q.copy->path();
+  }
+  q.mol = std::make_unique<Molecule>();
+  q.mol->rdpdb(text);
   Molecule& m = *q.mol;
   if (m.determineRNA() > 0) return "the query " + path + " holds nucleotide residues; give the protein alone";
   if (m.nres == 0) return "no protein residue in the query " + path + " (ATOM records of amino acids)";
@@ -115,7 +124,7 @@ std::vector<Hit> align_query(const Query& q, const std::string& libdir, const st
                              int nthreads, size_t* nfailed) {
   const std::string protdir = join_path(libdir, "protein");
   std::vector<AlignTask> tasks;
-  for (const std::string& t : templates) tasks.push_back({q.path, q.path, t, join_path(protdir, t + ".pdb")});
+  for (const std::string& t : templates) tasks.push_back({q.path, q.align_path, t, join_path(protdir, t + ".pdb")});
   std::vector<TMalignResult> results(tasks.size());
   std::vector<char> ok(tasks.size(), 0);
   const Aligner align = [&](const AlignTask& t, const std::string& matrix) {

@@ -10,6 +10,7 @@
 
 #include "scoring/molecule.h"
 #include "toolkit/align.h"
+#include "toolkit/structure_file.h"
 
 // A residue of the query as its own file names it.
 struct QueryResidue {
@@ -22,6 +23,8 @@ struct QueryResidue {
 // each of its residues' own names.
 struct Query {
   std::string path;
+  std::string align_path;  // what TMalign reads: path, or a PDB copy of its first model
+  std::unique_ptr<TempPdbFile> copy;
   std::unique_ptr<Molecule> mol;
   std::vector<QueryResidue> res;  // index: residue of mol
   bool multichain = false;

@@ -14,7 +14,7 @@ int main(int argc, char** argv) {
   cl.add_jobs(o.nthreads);
   app.add_option("LIBDIR", o.libdir, "a template library built by rnalib")->required();
   app.add_option("QUERYDIR", o.querydir, "the directory of the query proteins")->required();
-  app.add_option("NAME", o.names, "queries in QUERYDIR to align")->default_str("every .pdb file of QUERYDIR");
+  app.add_option("NAME", o.names, "queries in QUERYDIR to align")->default_str("every structure file of QUERYDIR (.pdb .ent .cif .mmcif, or .gz)");
   cl.parse(argc, argv);
   return write_alignment_list(o);
 }

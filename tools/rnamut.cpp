@@ -6,10 +6,12 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "scoring/molecule.h"
 #include "scoring/potential.h"
 #include "toolkit/cli.h"
+#include "toolkit/structure_file.h"
 #include "types/restype.h"
 
 int main(int argc, char** argv) {
@@ -20,7 +22,7 @@ int main(int argc, char** argv) {
   std::string potential, complex;
   CLI::App& app = cl.app();
   app.add_option("POTENTIAL", potential, "a pair-potential file (rnapot writes one)")->required();
-  app.add_option("COMPLEX", complex, "the protein-RNA complex, a PDB file")->required();
+  app.add_option("COMPLEX", complex, "the protein-RNA complex: PDB or mmCIF, gzip-compressed or not; - for standard input")->required();
   cl.parse(argc, argv);
 
   flush_to_zero();
@@ -28,12 +30,18 @@ int main(int argc, char** argv) {
   FILE* pot = fopen(potential.c_str(), "r");
   if (!pot) die("rnamut: cannot read the potential %s: %s\n", potential.c_str(), strerror(errno));
   fclose(pot);
-  FILE* pdb = fopen(complex.c_str(), "r");
-  if (!pdb) die("rnamut: cannot read the complex %s: %s\n", complex.c_str(), strerror(errno));
+  const StructureText file = load_structure(complex);
+  if (!file) die("rnamut: cannot read the complex %s: %s\n", complex.c_str(), file.error.c_str());
   load_prtypes();
   initEobs(potential);
-  auto m = std::make_unique<Molecule>(pdb);
-  fclose(pdb);
+  auto m = std::make_unique<Molecule>();
+  // The first model only: the energies of one structure.
+  ReadOptions first;
+  first.first_model_only = true;
+  m->rdpdb(file.text, first);
+  const int nnuc = m->determineRNA();
+  if (nnuc == 0) die("rnamut: no nucleotide residue in %s (ATOM records of A, C, G, U)\n", complex.c_str());
+  if (nnuc == m->nres) die("rnamut: no protein residue in %s (ATOM records of amino acids)\n", complex.c_str());
   m->fout = stdout;
   m->Mutall();
   return finish_output();

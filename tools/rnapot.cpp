@@ -15,15 +15,17 @@
 #include "training/contacts.h"
 #include "scoring/potential.h"
 #include "toolkit/cli.h"
+#include "toolkit/structure_file.h"
 #include "types/restype.h"
 
 namespace {
 
-// The file name without its directory and its last extension: the ID that
+// The file name without its directory, .gz and its last extension: the ID that
 // --exclude names.
 std::string stem(const std::string& path) {
   const size_t slash = path.rfind('/');
   std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+  if (name.size() > 3 && name.compare(name.size() - 3, 3, ".gz") == 0) name.resize(name.size() - 3);
   const size_t dot = name.rfind('.');
   if (dot != std::string::npos && dot > 0) name.resize(dot);
   return name;
@@ -151,7 +153,12 @@ int train(const TrainOptions& o) {
   const bool tty = isatty(STDERR_FILENO);
   ContactCounts counts;
   std::vector<ComplexReport> reports;
-  count_complexes(kept, o.nthreads, counts, reports, tty ? show_progress : nullptr);
+  // Every format the tools read: mmCIF and gzip too.
+  const ComplexReader read = [](const std::string& path) {
+    StructureText file = load_structure(path);
+    return ComplexText{std::move(file.text), std::move(file.error), file.cannot_open};
+  };
+  count_complexes(kept, o.nthreads, counts, reports, tty ? show_progress : nullptr, read);
   if (tty) fputs("\r\033[K", stderr);
   int nunknown = 0;
   const int nleft = report_complexes(kept, reports, o.verbose, &nunknown);

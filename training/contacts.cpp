@@ -75,7 +75,11 @@ void add_background(const PdbLine& line, std::vector<ContactAtom>& bg, Backgroun
 
 }  // namespace
 
-std::string read_complex(FILE* pdb, Protein& p, ComplexAtoms& out) {
+namespace {
+
+// Reads through rdpdb from a stream or a text, whichever src is.
+template <class Source>
+std::string read_complex_from(Source src, Protein& p, ComplexAtoms& out) {
   out.clear();
   p.init();
   std::vector<ContactAtom> bg;
@@ -100,7 +104,7 @@ std::string read_complex(FILE* pdb, Protein& p, ComplexAtoms& out) {
     if (u.kind == UntypedLine::unknown_residue && u.new_residue) ++out.unknown_residues;
     add_background(u.line, bg, run);
   };
-  const ReadOutcome read = p.rdpdb(pdb, opts);
+  const ReadOutcome read = p.rdpdb(src, opts);
   out.later_models = read.later_models;
   if (!read.error.empty()) return read.error;
 
@@ -122,6 +126,14 @@ std::string read_complex(FILE* pdb, Protein& p, ComplexAtoms& out) {
   out.nbackground = static_cast<int>(bg.size());
   out.atoms.insert(out.atoms.end(), bg.begin(), bg.end());
   return "";
+}
+
+}  // namespace
+
+std::string read_complex(FILE* pdb, Protein& p, ComplexAtoms& out) { return read_complex_from(pdb, p, out); }
+
+std::string read_complex_text(std::string_view text, Protein& p, ComplexAtoms& out) {
+  return read_complex_from(text, p, out);
 }
 
 std::string read_complex(const std::string& path, Protein& p, ComplexAtoms& out) {
@@ -437,7 +449,7 @@ void to_potential_counts(const ContactCounts& counts, PotentialCounts& out) {
 }
 
 void count_complexes(const std::vector<std::string>& paths, int nthreads, ContactCounts& counts,
-                    std::vector<ComplexReport>& reports, void (*progress)(int, int)) {
+                     std::vector<ComplexReport>& reports, void (*progress)(int, int), const ComplexReader& read) {
   const int total = static_cast<int>(paths.size());
   reports.assign(paths.size(), ComplexReport{});
   load_prtypes();
@@ -450,14 +462,19 @@ void count_complexes(const std::vector<std::string>& paths, int nthreads, Contac
     ContactCounter counter;
     for (int i; (i = next.fetch_add(1)) < total; done.fetch_add(1)) {
       ComplexReport& rep = reports[i];
-      FILE* f = fopen(paths[i].c_str(), "r");
-      if (!f) {
-        rep.cannot_open = true;
-        rep.error = std::string("cannot be opened: ") + strerror(errno);
-        continue;
+      if (read) {
+        const ComplexText given = read(paths[i]);
+        if (!given.error.empty()) {
+          rep.cannot_open = given.cannot_open;
+          rep.error = given.cannot_open ? "cannot be opened: " + given.error : "cannot be read: " + given.error;
+          continue;
+        }
+        rep.error = read_complex_text(given.text, record, cx);
+      } else {
+        rep.error = read_complex(paths[i], record, cx);
+        rep.cannot_open = starts_with(rep.error, "cannot be opened");
+        if (rep.cannot_open) continue;
       }
-      rep.error = read_complex(f, record, cx);
-      fclose(f);
       rep.unknown_residues = cx.unknown_residues;
       rep.unknown_atoms = cx.unknown_atoms;
       rep.unknown_examples = cx.unknown_examples;

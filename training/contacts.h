@@ -5,7 +5,9 @@
 #include <climits>
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -47,6 +49,7 @@ struct ComplexAtoms {
 // unusable (it cannot be read, it has more residues than the record holds).
 std::string read_complex(FILE* pdb, Protein& scratch, ComplexAtoms& out);
 std::string read_complex(const std::string& path, Protein& scratch, ComplexAtoms& out);
+std::string read_complex_text(std::string_view text, Protein& scratch, ComplexAtoms& out);
 
 // Counts of atom pairs of different residues closer than 15 A by distance bin
 // (the integer part of 2 d). The table keeps both orders of a pair of kinds as
@@ -135,10 +138,23 @@ struct ComplexReport {
   bool later_models = false;
 };
 
-// Reads and counts the complexes with nthreads threads. A complex that
+// The text of one complex in PDB format, for complexes that are not read as
+// plain files (other formats); error "" when it could be read, cannot_open
+// when the file could not be opened.
+struct ComplexText {
+  std::string text;
+  std::string error;
+  bool cannot_open = false;
+};
+// Called from several threads at once.
+using ComplexReader = std::function<ComplexText(const std::string& path)>;
+
+// Reads and counts the complexes with nthreads threads, each as a plain PDB
+// file or, when read is given, from the text it returns. A complex that
 // cannot be read or has no protein or no nucleotide atom is left out, with
 // the reason in its report. The counts do not depend on the number of
 // threads. progress, when given, is called from the calling thread now and
 // then with the number of complexes done.
 void count_complexes(const std::vector<std::string>& paths, int nthreads, ContactCounts& counts,
-                    std::vector<ComplexReport>& reports, void (*progress)(int done, int total) = nullptr);
+                    std::vector<ComplexReport>& reports, void (*progress)(int done, int total) = nullptr,
+                    const ComplexReader& read = {});

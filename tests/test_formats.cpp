@@ -1,0 +1,453 @@
+// Structure files of every format: detection by content, the mmCIF atom
+// sites as PDB records, and the tools giving the same results from PDB,
+// mmCIF and their gzip-compressed forms.
+#include <gtest/gtest.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+// gemmi's writer, built here only: its number formatting through the C
+// library, since Debian's gemmi-dev ships without the formatter it bundles.
+#define GEMMI_WRITE_IMPLEMENTATION
+#define USE_STD_SNPRINTF
+#include <gemmi/pdb.hpp>
+#include <gemmi/to_cif.hpp>
+#include <gemmi/to_mmcif.hpp>
+
+#include "testutil.h"
+#include "toolkit/spawn.h"
+#include "toolkit/structure_file.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool sanitized = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool sanitized = true;
+#else
+constexpr bool sanitized = false;
+#endif
+#else
+constexpr bool sanitized = false;
+#endif
+
+std::string bin(const std::string& rel) { return std::string(RNA_BIN_DIR) + rel; }
+std::string q(const std::string& s) { return "'" + s + "'"; }
+bool have_gemmi() { return !find_in_path("gemmi").empty(); }
+
+std::string gzip(const std::string& text) {
+  const std::string path = temp_file("", ".gz");
+  gzFile g = gzopen(path.c_str(), "wb");
+  gzwrite(g, text.data(), static_cast<unsigned>(text.size()));
+  gzclose(g);
+  return read_file(path);
+}
+
+std::string put(const std::string& dir, const std::string& name, const std::string& bytes) {
+  std::ofstream(dir + name, std::ios::binary) << bytes;
+  return dir + name;
+}
+
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> out;
+  std::istringstream in(text);
+  for (std::string l; std::getline(in, l);) out.push_back(l);
+  return out;
+}
+
+const char* const pdb_text =
+    "ATOM      1  CA  ALA A   1       1.000   2.000   3.000  1.00 10.00           C\n"
+    "ATOM      2  P     G B   1       4.000   5.000   6.000  1.00 20.00           P\n";
+
+// Two residues of a short RNA chain that PDB files write as HETATM (a
+// modified base), an ATOM residue of a two-character chain with an insertion
+// code, a charged ion and a second model.
+const char* const cif_text =
+    "# a comment first\n"
+    "data_test\n"
+    "loop_\n"
+    "_atom_site.group_PDB\n"
+    "_atom_site.id\n"
+    "_atom_site.type_symbol\n"
+    "_atom_site.label_atom_id\n"
+    "_atom_site.label_alt_id\n"
+    "_atom_site.label_comp_id\n"
+    "_atom_site.label_asym_id\n"
+    "_atom_site.label_seq_id\n"
+    "_atom_site.pdbx_PDB_ins_code\n"
+    "_atom_site.Cartn_x\n"
+    "_atom_site.Cartn_y\n"
+    "_atom_site.Cartn_z\n"
+    "_atom_site.occupancy\n"
+    "_atom_site.B_iso_or_equiv\n"
+    "_atom_site.pdbx_formal_charge\n"
+    "_atom_site.auth_seq_id\n"
+    "_atom_site.auth_comp_id\n"
+    "_atom_site.auth_asym_id\n"
+    "_atom_site.auth_atom_id\n"
+    "_atom_site.pdbx_PDB_model_num\n"
+    "HETATM 1 P P . PSU C 1 ? 1.5 -2.25 3 1 30.5 ? 7 PSU R P 1\n"
+    "HETATM 2 O \"O5'\" A PSU C 1 ? 1.5 -2.25 4 0.5 30.5 ? 7 PSU R \"O5'\" 1\n"
+    "ATOM 3 C CA . ALA D 5 B 10.125 0 0 1 9.99 ? 12 ALA AB CA 1\n"
+    "HETATM 4 MG MG . MG E . ? 0 0 0 1 5 2 101 MG AB MG 1\n"
+    "ATOM 5 C CA . ALA D 5 B 11 0 0 1 9.99 ? 12 ALA AB CA 2\n";
+
+// ---------------------------------------------------------------- detection
+
+TEST(StructureFile, FormatByContentNotName) {
+  if (!have_gemmi()) GTEST_SKIP() << "the gemmi program (Debian package gemmi) makes the mmCIF file";
+  const std::string dir = temp_dir();
+  const std::string pdb = put(dir, "x.pdb", pdb_text);
+  ASSERT_EQ(run("gemmi convert " + pdb + " " + dir + "x.cif"), 0);
+  const std::string cif = read_file(dir + "x.cif");
+  fs::create_directories(dir + "sub.pdb");
+  struct Case {
+    std::string name, bytes;
+    StructureFormat format;
+    bool compressed;
+    std::string error;  // "" when it reads
+  } cases[] = {
+      {"a.pdb", pdb_text, StructureFormat::pdb, false, ""},
+      {"a.pdb.gz", gzip(pdb_text), StructureFormat::pdb, true, ""},
+      {"a.cif", cif, StructureFormat::mmcif, false, ""},
+      {"a.cif.gz", gzip(cif), StructureFormat::mmcif, true, ""},
+      {"cif_named.pdb", cif, StructureFormat::mmcif, false, ""},
+      {"gzip_named.pdb", gzip(pdb_text), StructureFormat::pdb, true, ""},
+      {"empty.pdb", "", StructureFormat::pdb, false, "empty file"},
+      {"bad.pdb.gz", std::string("\x1f\x8b\x08\x00garbage that is no deflate data", 36), StructureFormat::pdb, true,
+       "bad gzip data"},
+      {"cut.cif.gz", gzip(cif).substr(0, 40), StructureFormat::pdb, true, "gzip data that ends early (a truncated file)"},
+      {"noatoms.cif", "data_x\n_cell.length_a 10\n", StructureFormat::mmcif, false,
+       "mmCIF without atom sites (no _atom_site.Cartn_x)"},
+      {"broken.cif", "data_x\nloop_\n_atom_site.Cartn_x\n_atom_site.Cartn_y\n1\n", StructureFormat::mmcif, false,
+       "Wrong number of values in the loop"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const StructureText st = load_structure(put(dir, c.name, c.bytes));
+    EXPECT_EQ(st.compressed, c.compressed);
+    if (!c.error.empty()) {
+      EXPECT_NE(st.error.find(c.error), std::string::npos) << st.error;
+      EXPECT_EQ(st.text, "");
+      continue;
+    }
+    ASSERT_EQ(st.error, "");
+    EXPECT_EQ(st.format, c.format);
+    std::vector<std::string> got;
+    for (const std::string& l : lines_of(st.text))
+      if (l.rfind("ATOM", 0) == 0) got.push_back(l);
+    ASSERT_GE(got.size(), 2u) << st.text;
+    EXPECT_EQ(got[0], lines_of(pdb_text)[0]);
+    EXPECT_EQ(got[1].substr(0, 66), lines_of(pdb_text)[1].substr(0, 66));
+  }
+  const StructureText d = load_structure(dir + "sub.pdb");
+  EXPECT_EQ(d.error, "Is a directory");
+  const StructureText missing = load_structure(dir + "none.pdb");
+  EXPECT_TRUE(missing.cannot_open);
+  EXPECT_EQ(missing.error, "No such file or directory");
+
+  // Standard input, compressed too.
+  std::string out, err;
+  ASSERT_EQ(run("cd " + q(dir) + " && " + bin("tools/rnamut") + " /nonexistent -  < a.cif.gz", &out, &err), 1);
+  EXPECT_NE(err.find("/nonexistent"), std::string::npos) << err;  // the potential fails first: "-" was taken
+}
+
+// ---------------------------------------------------------------- mmCIF atom sites
+
+TEST(StructureFile, AtomSitesAsPdbRecords) {
+  std::string out, why;
+  bool later = false;
+  ASSERT_TRUE(mmcif_to_pdb(cif_text, "test", out, &later, &why)) << why;
+  EXPECT_TRUE(later);
+  const std::vector<std::string> expect = {
+      "MODEL        1",
+      "HETATM    1  P   PSU R   7       1.500  -2.250   3.000  1.00 30.50           P",
+      "HETATM    2  O5'APSU R   7       1.500  -2.250   4.000  0.50 30.50           O",
+      "ATOM      3  CA  ALAAB  12B     10.125   0.000   0.000  1.00  9.99           C",
+      "HETATM    4 MG    MGAB 101       0.000   0.000   0.000  1.00  5.00          MG2+",
+      "TER",
+      "ENDMDL",
+      "MODEL        2",
+      "ATOM      5  CA  ALAAB  12B     11.000   0.000   0.000  1.00  9.99           C",
+      "TER",
+      "ENDMDL",
+      "END",
+  };
+  EXPECT_EQ(lines_of(out), expect);
+  EXPECT_EQ(first_model(out).substr(first_model(out).size() - 7), "ENDMDL\n");
+
+  // What PDB columns cannot hold is refused, not cut.
+  std::string three = cif_text;
+  three.replace(three.find(" AB CA 1"), 8, " ABC CA 1");
+  EXPECT_FALSE(mmcif_to_pdb(three, "test", out, &later, &why));
+  EXPECT_EQ(why, "atom site 3: chain ABC has more than the 2 characters a PDB record holds");
+  EXPECT_EQ(out, "");
+}
+
+TEST(StructureFile, FirstModelAndTemporaryCopies) {
+  const std::string one = std::string("MODEL        1\n") + pdb_text + "ENDMDL\n";
+  EXPECT_EQ(first_model(one + "MODEL        2\n" + pdb_text + "ENDMDL\n"), one);
+  EXPECT_EQ(first_model(std::string("MODEL 1\n") + pdb_text + "MODEL 2\n" + pdb_text),
+            std::string("MODEL 1\n") + pdb_text);
+  EXPECT_EQ(first_model(pdb_text), pdb_text);
+  EXPECT_TRUE(pdb_later_models(std::string(pdb_text) + "ENDMDL\n" + pdb_text));
+  EXPECT_FALSE(pdb_later_models(one));
+
+  std::string path;
+  {
+    TempPdbFile f;
+    std::string why;
+    ASSERT_TRUE(f.create(pdb_text, "q 1.cif", &why)) << why;
+    path = f.path();
+    EXPECT_EQ(read_file(path), pdb_text);
+  }
+  EXPECT_FALSE(fs::exists(path));
+  // A fatal exit removes them too.
+  EXPECT_EXIT(
+      {
+        static TempPdbFile f;
+        std::string why;
+        f.create(pdb_text, "fatal", &why);
+        fprintf(stderr, "%s\n", f.path().c_str());
+        exit(1);
+      },
+      testing::ExitedWithCode(1), "fatal");
+  for (const auto& e : fs::directory_iterator(fs::temp_directory_path()))
+    EXPECT_EQ(e.path().filename().string().rfind("fatal.", 0), std::string::npos) << e.path();
+
+  EXPECT_TRUE(is_structure_file_name("1abc.cif.gz"));
+  EXPECT_TRUE(is_structure_file_name("pdb1abc.ent"));
+  EXPECT_FALSE(is_structure_file_name("notes.txt"));
+  EXPECT_FALSE(is_structure_file_name(".pdb"));
+}
+
+// ---------------------------------------------------------------- the tools on every format
+
+// Whether the mmCIF that the gemmi program writes keeps the source's ATOM
+// records: it has no group_PDB, so ATOM and HETATM are told by residue name,
+// and a source that writes a standard residue as HETATM (a free amino acid)
+// or an unusual name as ATOM cannot be given back.
+bool atom_records_follow_names(const std::string& pdb) {
+  static const std::vector<std::string> standard = {
+      "ALA", "ARG", "ASN", "ASP", "CYS", "GLN", "GLU", "GLY", "HIS", "ILE", "LEU", "LYS", "MET", "PHE", "PRO",
+      "SER", "THR", "TRP", "TYR", "VAL", "UNK", "A",   "C",   "G",   "U",   "I",   "N",   "T",   "DA",  "DC",
+      "DG",  "DT",  "DI",  "DN",  "DU"};
+  for (const std::string& l : lines_of(read_file(pdb))) {
+    if (l.rfind("ENDMDL", 0) == 0) break;
+    const bool atom = l.rfind("ATOM", 0) == 0, het = l.rfind("HETATM", 0) == 0;
+    if (!atom && !het) continue;
+    std::string name = l.substr(17, 3);
+    name.erase(0, name.find_first_not_of(' '));
+    name.erase(name.find_last_not_of(' ') + 1);
+    const bool std_name = std::find(standard.begin(), standard.end(), name) != standard.end();
+    if (atom != std_name && name != "HOH") return false;
+  }
+  return true;
+}
+
+// The files of a library, by relative path; the index without its source
+// column, which names the input file.
+std::map<std::string, std::string> tree(const std::string& dir) {
+  std::map<std::string, std::string> files;
+  for (const auto& e : fs::recursive_directory_iterator(dir)) {
+    if (!e.is_regular_file()) continue;
+    std::string text = read_file(e.path().string());
+    if (e.path().filename() == "index.tsv") {
+      std::string kept;
+      for (const std::string& l : lines_of(text)) {
+        const size_t a = l.find('\t'), b = l.find('\t', a + 1);
+        kept += (a == std::string::npos ? l : l.substr(0, a) + l.substr(b)) + "\n";
+      }
+      text = kept;
+    }
+    files[fs::relative(e.path(), dir).string()] = text;
+  }
+  return files;
+}
+
+// The library rnalib builds from inputs, and its messages.
+std::map<std::string, std::string> library_of(const std::string& out, const std::vector<std::string>& inputs,
+                                              std::string* err) {
+  std::string args;
+  for (const std::string& p : inputs) args.append(" ").append(q(p));
+  EXPECT_EQ(run(bin("tools/rnalib") + " " + q(out) + args, nullptr, err), 0) << *err;
+  return tree(out);
+}
+
+// Names the files of got that differ from expect, or are missing or extra.
+std::string differences(const std::map<std::string, std::string>& expect,
+                        const std::map<std::string, std::string>& got) {
+  std::string d;
+  for (const auto& [name, text] : expect) {
+    auto it = got.find(name);
+    if (it == got.end()) d += " missing:" + name;
+    else if (it->second != text) d += " differs:" + name;
+  }
+  for (const auto& [name, text] : got)
+    if (!expect.count(name)) d += " extra:" + name;
+  return d;
+}
+
+std::vector<std::string> prdb_files() {
+  std::vector<std::string> all;
+  for (const auto& e : fs::directory_iterator(prdb_path("")))
+    if (e.path().extension() == ".pdb") all.push_back(e.path().string());
+  std::sort(all.begin(), all.end());
+  return all;
+}
+
+// mmCIF as gemmi's library writes it, group_PDB included.
+std::string mmcif_of(const std::string& pdb) {
+  const gemmi::Structure st = gemmi::read_pdb_file(pdb);
+  gemmi::MmcifOutputGroups groups(true);
+  groups.group_pdb = true;
+  std::ostringstream os;
+  gemmi::cif::write_cif_to_stream(os, gemmi::make_mmcif_document(st, groups));
+  return os.str();
+}
+
+TEST(StructureFile, LibraryFromMmcifIsTheLibraryFromPdb) {
+  if (!have_prdb()) GTEST_SKIP() << "the shared set of complexes (../shared/data/prdb288/) is not present";
+  const std::vector<std::string> all = prdb_files();
+  ASSERT_EQ(all.size(), 288u);
+  std::vector<std::string> sources;
+  const size_t step = sanitized ? all.size() / 20 + 1 : 1;
+  for (size_t i = 0; i < all.size(); i += step) sources.push_back(all[i]);
+
+  const std::string dir = temp_dir();
+  std::vector<std::string> cifs, gzs;
+  for (const std::string& src : sources) {
+    const std::string stem = fs::path(src).stem().string();
+    const std::string cif = mmcif_of(src);
+    ASSERT_NE(cif.find("_atom_site.group_PDB"), std::string::npos) << src;
+    cifs.push_back(put(dir, stem + ".cif", cif));
+    gzs.push_back(put(dir, stem + ".cif.gz", gzip(cif)));
+  }
+  std::string err;
+  const auto expect = library_of(dir + "from_pdb", sources, &err);
+  // Every complex gives templates: none is left out of the comparison.
+  const std::string n = std::to_string(sources.size());
+  EXPECT_NE(err.find(" from " + n + " of " + n + " files\n"), std::string::npos) << err;
+  for (const auto* inputs : {&cifs, &gzs}) {
+    SCOPED_TRACE(inputs == &cifs ? ".cif" : ".cif.gz");
+    const std::string out = dir + (inputs == &cifs ? "from_cif" : "from_gz");
+    const auto got = library_of(out, *inputs, &err);
+    EXPECT_EQ(differences(expect, got), "");
+    EXPECT_EQ(got.size(), expect.size());
+  }
+}
+
+// The gemmi program writes no group_PDB: ATOM and HETATM come from the
+// residue names, which give back the records of complexes whose names follow
+// the usual split.
+TEST(StructureFile, LibraryFromTheGemmiProgramsMmcif) {
+  if (!have_prdb()) GTEST_SKIP() << "the shared set of complexes (../shared/data/prdb288/) is not present";
+  if (!have_gemmi()) GTEST_SKIP() << "the gemmi program (Debian package gemmi) makes the mmCIF files";
+  std::vector<std::string> sources, cifs;
+  const std::string dir = temp_dir();
+  for (const std::string& src : prdb_files()) {
+    if (sources.size() == 4) break;
+    if (!atom_records_follow_names(src)) continue;
+    const std::string cif = dir + fs::path(src).stem().string() + ".cif";
+    ASSERT_EQ(run("gemmi convert " + q(src) + " " + q(cif)), 0) << src;
+    ASSERT_EQ(read_file(cif).find("_atom_site.group_PDB"), std::string::npos) << "the fallback is not exercised";
+    sources.push_back(src);
+    cifs.push_back(cif);
+  }
+  ASSERT_EQ(sources.size(), 4u);
+  std::string err;
+  const auto expect = library_of(dir + "from_pdb", sources, &err);
+  EXPECT_EQ(differences(expect, library_of(dir + "from_cif", cifs, &err)), "");
+}
+
+// The outputs of rnapredict and rnamut for one structure given in every form.
+struct Forms {
+  std::string dir;
+  std::vector<std::string> paths;  // .pdb .pdb.gz .cif .cif.gz
+};
+Forms forms_of(const std::string& pdb, const std::string& stem) {
+  Forms f{temp_dir(), {}};
+  const std::string text = read_file(pdb);
+  f.paths.push_back(put(f.dir, stem + ".pdb", text));
+  f.paths.push_back(put(f.dir, stem + ".pdb.gz", gzip(text)));
+  EXPECT_EQ(run("gemmi convert " + q(f.dir + stem + ".pdb") + " " + q(f.dir + stem + ".cif")), 0);
+  f.paths.push_back(f.dir + stem + ".cif");
+  f.paths.push_back(put(f.dir, stem + ".cif.gz", gzip(read_file(f.dir + stem + ".cif"))));
+  return f;
+}
+
+TEST(StructureFile, RnamutFromEveryFormAndTheFirstModel) {
+  if (!have_prdb()) GTEST_SKIP() << "the shared set of complexes (../shared/data/prdb288/) is not present";
+  if (!have_gemmi()) GTEST_SKIP() << "the gemmi program (Debian package gemmi) makes the mmCIF files";
+  const std::string rnamut = bin("tools/rnamut") + " " + q(std::string(RNA_DATA_DIR) + "potential.txt") + " ";
+  const Forms f = forms_of(prdb_path("1DI2.pdb"), "1DI2");
+  std::string expect, err;
+  ASSERT_EQ(run(rnamut + q(f.paths[0]), &expect, &err), 0) << err;
+  ASSERT_FALSE(expect.empty());
+  for (const std::string& p : f.paths) {
+    std::string out;
+    EXPECT_EQ(run(rnamut + q(p), &out, &err), 0) << err;
+    EXPECT_EQ(out, expect) << p;
+    EXPECT_EQ(run(rnamut + "- < " + q(p), &out, &err), 0) << err;
+    EXPECT_EQ(out, expect) << "standard input, " << p;
+  }
+  // A second model is not read: the energies are those of the first.
+  std::string atoms;
+  for (const std::string& l : lines_of(read_file(f.paths[0])))
+    if (l.rfind("ATOM", 0) == 0) atoms += l + "\n";
+  std::string one, two;
+  ASSERT_EQ(run(rnamut + q(temp_file(atoms, ".pdb")), &one, &err), 0) << err;
+  ASSERT_EQ(run(rnamut + q(temp_file("MODEL 1\n" + atoms + "ENDMDL\nMODEL 2\n" + atoms + "ENDMDL\n", ".pdb")), &two, &err), 0)
+      << err;
+  EXPECT_EQ(two, one);
+  EXPECT_EQ(one, expect);
+  // Something that cannot be parsed is an error, not an empty scan.
+  std::string out;
+  EXPECT_EQ(run(rnamut + q(put(f.dir, "bad.cif", "data_x\n_cell.length_a 1\n")), &out, &err), 1);
+  EXPECT_EQ(err, "rnamut: cannot read the complex " + f.dir + "bad.cif: mmCIF without atom sites (no _atom_site.Cartn_x)\n");
+}
+
+TEST(StructureFile, RnapredictFromEveryForm) {
+  if (!have_prdb()) GTEST_SKIP() << "the shared set of complexes (../shared/data/prdb288/) is not present";
+  if (!have_gemmi()) GTEST_SKIP() << "the gemmi program (Debian package gemmi) makes the mmCIF files";
+  if (find_in_path("TMalign").empty()) GTEST_SKIP() << "TMalign is not installed (Debian package tm-align)";
+  const std::string dir = temp_dir();
+  std::string err;
+  ASSERT_EQ(run(bin("tools/rnalib") + " " + q(dir + "lib") + " " + q(prdb_path("1DI2.pdb")) + " " +
+                    q(prdb_path("1ASY.pdb")), nullptr, &err), 0) << err;
+  const Forms f = forms_of(dir + "lib/protein/1DI2_A.pdb", "query");
+  std::string expect_summary, expect_scored, expect_table;
+  for (size_t i = 0; i < f.paths.size(); ++i) {
+    SCOPED_TRACE(f.paths[i]);
+    const std::string out = dir + "out" + std::to_string(i);
+    std::string table;
+    // The last line names the output directory.
+    ASSERT_EQ(run(bin("tools/rnapredict") + " -l " + q(dir + "lib") + " -o " + q(out) + " " + q(f.paths[i]), &table,
+                  &err), 0) << err;
+    table.resize(table.rfind("outputs in"));
+    const std::string summary = read_file(out + "/summary.tsv"), scored = read_file(out + "/scored.tsv");
+    EXPECT_GE(lines_of(scored).size(), 2u) << scored;
+    if (i == 0) {
+      expect_summary = summary;
+      expect_scored = scored;
+      expect_table = table;
+    }
+    EXPECT_EQ(summary, expect_summary);
+    EXPECT_EQ(scored, expect_scored);
+    EXPECT_EQ(table, expect_table);
+  }
+  // The copies TMalign read are gone.
+  for (const auto& e : fs::directory_iterator(fs::temp_directory_path()))
+    EXPECT_EQ(e.path().filename().string().rfind("query.", 0), std::string::npos) << e.path();
+}
+
+}  // namespace
