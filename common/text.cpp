@@ -24,6 +24,13 @@ std::vector<std::string_view> split_words(std::string_view s) {
   return words;
 }
 
+std::vector<std::string> split_at(std::string_view s, char sep) {
+  std::vector<std::string> fields;
+  for (size_t at; (at = s.find(sep)) != std::string_view::npos; s.remove_prefix(at + 1)) fields.emplace_back(s.substr(0, at));
+  fields.emplace_back(s);
+  return fields;
+}
+
 std::string_view next_word(std::string_view& s) {
   size_t i = 0;
   while (i < s.size() && is_space(s[i])) ++i;

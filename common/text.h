@@ -25,6 +25,9 @@ std::string_view chomp(std::string_view line);
 // The words of a text, split at white space.
 std::vector<std::string_view> split_words(std::string_view s);
 
+// The fields of s between the separators: n separators give n + 1 fields.
+std::vector<std::string> split_at(std::string_view s, char sep);
+
 // The first word of s, removed from it with the white space before it; empty
 // when none is left.
 std::string_view next_word(std::string_view& s);

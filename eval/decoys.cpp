@@ -27,6 +27,7 @@
 #include <thread>
 #include <vector>
 
+#include "eval/shared_set.h"
 #include "toolkit/cli.h"
 #include "training/contacts.h"
 #include "scoring/potential.h"
@@ -289,12 +290,7 @@ int main(int argc, char** argv) {
       ->type_name("D");
   app.add_option("COMPLEX", paths, "protein-RNA complexes")->default_str("every complex of the shared set");
   cl.parse(argc, argv);
-  if (paths.empty()) {
-    std::error_code ec;
-    for (const auto& e : std::filesystem::directory_iterator(RNA_PRDB_DIR, ec))
-      if (e.path().extension() == ".pdb") paths.push_back(e.path().string());
-    std::sort(paths.begin(), paths.end());
-  }
+  if (paths.empty()) paths = shared_complexes();
   if (paths.empty()) die("decoys: no complexes (the shared set is not present)\n");
   load_prtypes();
 

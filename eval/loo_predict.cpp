@@ -30,6 +30,8 @@
 #include <string>
 #include <vector>
 
+#include "common/text.h"
+#include "eval/shared_set.h"
 #include "toolkit/cli.h"
 #include "training/contacts.h"
 #include "scoring/potential.h"
@@ -77,21 +79,6 @@ double mean(const std::vector<double>& v) {
   return s / v.size();
 }
 
-std::vector<std::string> split(const std::string& s, char sep) {
-  std::vector<std::string> out;
-  std::string cur;
-  for (char c : s) {
-    if (c == sep) {
-      out.push_back(cur);
-      cur.clear();
-    } else {
-      cur += c;
-    }
-  }
-  out.push_back(cur);
-  return out;
-}
-
 struct Summary {
   std::vector<double> mcc, precision, recall, mcc_hit;
 };
@@ -124,12 +111,7 @@ int main(int argc, char** argv) {
   app.add_option("COMPLEX", paths, "the complexes that train the potentials")
       ->default_str("every complex of the shared set");
   cl.parse(argc, argv);
-  if (paths.empty()) {
-    std::error_code ec;
-    for (const auto& e : std::filesystem::directory_iterator(RNA_PRDB_DIR, ec))
-      if (e.path().extension() == ".pdb") paths.push_back(e.path().string());
-    std::sort(paths.begin(), paths.end());
-  }
+  if (paths.empty()) paths = shared_complexes();
   if (paths.empty()) die("loo_predict: no complexes (the shared set is not present)\n");
   flush_to_zero();
   load_prtypes();
@@ -141,7 +123,7 @@ int main(int argc, char** argv) {
     if (!in) die("loo_predict: no index.tsv in %s\n", libdir.c_str());
     for (std::string line; std::getline(in, line);) {
       if (line.empty() || line[0] == '#') continue;
-      const std::vector<std::string> f = split(line, '\t');
+      const std::vector<std::string> f = split_at(line, '\t');
       if (f.size() < 6) die("loo_predict: %s/index.tsv: short line %s\n", libdir.c_str(), line.c_str());
       Entry e{f[0], file_stem(f[1]), f[1], {}};
       std::istringstream w(f[5]);

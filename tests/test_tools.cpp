@@ -19,6 +19,7 @@
 
 #include "scoring/driver.h"
 #include "testutil.h"
+#include "common/text.h"
 #include "toolkit/library.h"
 #include "toolkit/spawn.h"
 #include "toolkit/align.h"
@@ -55,21 +56,6 @@ std::vector<std::string> lines_of(const std::string& text) {
   std::vector<std::string> out;
   std::istringstream in(text);
   for (std::string l; std::getline(in, l);) out.push_back(l);
-  return out;
-}
-
-std::vector<std::string> split(const std::string& s, char sep) {
-  std::vector<std::string> out;
-  std::string cur;
-  for (char c : s) {
-    if (c == sep) {
-      out.push_back(cur);
-      cur.clear();
-    } else {
-      cur += c;
-    }
-  }
-  out.push_back(cur);
   return out;
 }
 
@@ -343,7 +329,7 @@ TEST(Rnalib, RealComplexes) {
   for (size_t i = 0; i < std::size(rows); ++i) {
     const Row& r = rows[i];
     SCOPED_TRACE(r.name);
-    const std::vector<std::string> f = split(index[i + 1], '\t');
+    const std::vector<std::string> f = split_at(index[i + 1], '\t');
     ASSERT_EQ(f.size(), 6u);
     EXPECT_EQ(f[0], r.name);
     EXPECT_EQ(f[1], prdb_path(r.file));

@@ -21,6 +21,7 @@
 #include "toolkit/cli.h"
 #include "toolkit/spawn.h"
 #include "toolkit/structure_file.h"
+#include "toolkit/structure_file.h"
 #include "types/restype.h"
 
 namespace fs = std::filesystem;
@@ -235,16 +236,7 @@ void align_all(const std::vector<AlignTask>& tasks, int nthreads, const Aligner&
 }
 
 std::vector<std::string> list_pdb_files(const std::string& dir) {
-  std::vector<std::string> names;
-  std::error_code ec;
-  fs::directory_iterator it(dir.empty() ? "." : dir, ec);
-  if (ec) die("%s: cannot read the directory %s: %s\n", program_name().c_str(), dir.c_str(), ec.message().c_str());
-  for (const fs::directory_entry& e : it) {
-    const std::string name = e.path().filename().string();
-    if (name.size() > 4 && name.compare(name.size() - 4, 4, ".pdb") == 0 && !e.is_directory(ec)) names.push_back(name);
-  }
-  std::sort(names.begin(), names.end());
-  return names;
+  return list_files(dir, [](std::string_view name) { return name.size() > 4 && name.substr(name.size() - 4) == ".pdb"; });
 }
 
 std::string join_path(const std::string& dir, const std::string& name) {

@@ -344,18 +344,20 @@ bool is_structure_file_name(std::string_view name) {
   return false;
 }
 
-std::vector<std::string> list_structure_files(const std::string& dir) {
+std::vector<std::string> list_files(const std::string& dir, bool (*keep)(std::string_view name)) {
   std::vector<std::string> names;
   std::error_code ec;
   fs::directory_iterator it(dir.empty() ? "." : dir, ec);
   if (ec) die("%s: cannot read the directory %s: %s\n", program_name().c_str(), dir.c_str(), ec.message().c_str());
   for (const fs::directory_entry& e : it) {
     const std::string name = e.path().filename().string();
-    if (is_structure_file_name(name) && !e.is_directory(ec)) names.push_back(name);
+    if (keep(name) && !e.is_directory(ec)) names.push_back(name);
   }
   std::sort(names.begin(), names.end());
   return names;
 }
+
+std::vector<std::string> list_structure_files(const std::string& dir) { return list_files(dir, is_structure_file_name); }
 
 // ---------------------------------------------------------------- temporary files
 

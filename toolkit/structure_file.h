@@ -53,6 +53,9 @@ bool is_structure_file_name(std::string_view name);
 // The structure files of a directory (by name), sorted by name (byte order);
 // fatal when the directory cannot be read.
 std::vector<std::string> list_structure_files(const std::string& dir);
+// The files of a directory whose names keep accepts, sorted by name (byte
+// order); fatal when the directory cannot be read.
+std::vector<std::string> list_files(const std::string& dir, bool (*keep)(std::string_view name));
 
 // A private temporary PDB file of a text, for programs that need a path
 // (TMalign). Removed when the object goes and at exit, a fatal exit included.
