@@ -192,6 +192,20 @@ void random_direction(Random& rng, double* u) {
   u[2] = z;
 }
 
+// Two unit vectors that with the unit vector u make a right-handed frame.
+void plane_across(const double* u, double* e1, double* e2) {
+  static const double ex[3] = {1, 0, 0}, ey[3] = {0, 1, 0};
+  const double* ref = std::fabs(u[0]) < 0.9 ? ex : ey;
+  e1[0] = ref[1] * u[2] - ref[2] * u[1];
+  e1[1] = ref[2] * u[0] - ref[0] * u[2];
+  e1[2] = ref[0] * u[1] - ref[1] * u[0];
+  const double n1 = std::sqrt(e1[0] * e1[0] + e1[1] * e1[1] + e1[2] * e1[2]);
+  for (int k = 0; k < 3; ++k) e1[k] /= n1;
+  e2[0] = u[1] * e1[2] - u[2] * e1[1];
+  e2[1] = u[2] * e1[0] - u[0] * e1[2];
+  e2[2] = u[0] * e1[1] - u[1] * e1[0];
+}
+
 // How far along u from the RNA's centre the protein's centre must stay so
 // that no protein atom comes closer than clash to an RNA atom, coming in
 // from far away: the largest t at which some pair is exactly at the clash
@@ -199,16 +213,7 @@ void random_direction(Random& rng, double* u) {
 // there can meet; the RNA atoms are binned on that plane.
 double first_touch(const Atoms& rna, const double* rc, const std::vector<double>& q, const double* u, double clash) {
   double e1[3], e2[3];
-  static const double ex[3] = {1, 0, 0}, ey[3] = {0, 1, 0};
-  const double* ref = std::fabs(u[0]) < 0.9 ? ex : ey;
-  e1[0] = ref[1] * u[2] - ref[2] * u[1];
-  e1[1] = ref[2] * u[0] - ref[0] * u[2];
-  e1[2] = ref[0] * u[1] - ref[1] * u[0];
-  const double n1 = std::sqrt(e1[0] * e1[0] + e1[1] * e1[1] + e1[2] * e1[2]);
-  for (double& v : e1) v /= n1;
-  e2[0] = u[1] * e1[2] - u[2] * e1[1];
-  e2[1] = u[2] * e1[0] - u[0] * e1[2];
-  e2[2] = u[0] * e1[1] - u[1] * e1[0];
+  plane_across(u, e1, e2);
   struct P { double a, b, h; };
   auto project = [&](const double* v) { return P{v[0] * e1[0] + v[1] * e1[1] + v[2] * e1[2], v[0] * e2[0] + v[1] * e2[1] + v[2] * e2[2], v[0] * u[0] + v[1] * u[1] + v[2] * u[2]}; };
   std::vector<P> r(rna.size());
@@ -272,6 +277,150 @@ std::string stem(const std::string& path) {
   return name;
 }
 
+// All complexes, typed atoms split into protein and RNA, and the contact
+// counts of all of them together.
+struct Loaded {
+  std::vector<ComplexAtoms> complexes;
+  std::vector<Atoms> protein, rna;
+  std::vector<Result> results;  // the IDs; the rest is filled by the scoring
+  ContactCounts total;
+};
+
+// Reads one complex into its slot; a complex that cannot be read or lacks
+// protein or RNA stays empty and is not counted.
+bool load_one(const std::string& path, Protein& scratch, ComplexAtoms& cx, Atoms& protein, Atoms& rna) {
+  if (!read_complex(path, scratch, cx).empty() || cx.nprotein == 0 || cx.nnucleotide == 0) {
+    cx.clear();
+    return false;
+  }
+  for (const ContactAtom& a : cx.atoms) {
+    if (a.kind == kbackground) continue;
+    Atoms& to = a.kind < nprotkind ? protein : rna;
+    to.xyz.insert(to.xyz.end(), a.xyz, a.xyz + 3);
+    to.kind.push_back(a.kind);
+  }
+  return true;
+}
+
+void load_complexes(const std::vector<std::string>& paths, int nthreads, Loaded& l) {
+  const size_t n = paths.size();
+  l.complexes.resize(n);
+  l.protein.resize(n);
+  l.rna.resize(n);
+  l.results.resize(n);
+  std::atomic<size_t> next{0};
+  std::mutex merge;
+  std::vector<std::thread> pool;
+  for (int t = 0; t < nthreads; ++t)
+    pool.emplace_back([&] {
+      Protein scratch;
+      ContactCounter counter;
+      for (size_t i; (i = next.fetch_add(1)) < n;) {
+        l.results[i].id = stem(paths[i]);
+        if (load_one(paths[i], scratch, l.complexes[i], l.protein[i], l.rna[i])) counter.count(l.complexes[i]);
+      }
+      std::lock_guard<std::mutex> lock(merge);
+      counter.drain(l.total);
+    });
+  for (std::thread& t : pool) t.join();
+}
+
+// What one scoring thread reuses from complex to complex.
+struct Workspace {
+  ContactCounter counter;
+  ContactCounts own, rest;
+  std::unique_ptr<PotentialCounts> table = std::make_unique<PotentialCounts>();
+  Energies en;
+  std::vector<double> q;
+};
+
+std::mutex edis_lock;  // counts_to_edis fills the one global table
+
+// The energies of the potential trained on all complexes but cx.
+void leave_one_out_energies(const ContactCounts& total, const ComplexAtoms& cx, Workspace& w) {
+  w.own.clear();
+  w.counter.count(cx);
+  w.counter.drain(w.own);
+  w.rest.pair = total.pair;
+  w.rest.subtract(w.own);
+  to_potential_counts(w.rest, *w.table);
+  std::lock_guard<std::mutex> lock(edis_lock);
+  counts_to_edis(*w.table);
+  for (int kp = 0; kp < nprotkind; ++kp)
+    for (int kn = nprotkind; kn < nkind; ++kn)
+      memcpy(&w.en.e[(static_cast<size_t>(kp) * nnuckind + kn - nprotkind) * nbin], Edis[kp][kn], sizeof Edis[kp][kn]);
+}
+
+// The native's energy, its rank among native and decoys and the lowest decoy energy.
+void rank_native(const Atoms& protein, const Atoms& rna, const Options& opt, Workspace& w, Result& res) {
+  const RnaGrid grid(rna);
+  res.scored = true;
+  res.native = grid.score(protein, w.en);
+  res.rank = 1;
+  res.best_decoy = 1e300;
+
+  double pc[3], rc[3];
+  centre(protein, pc);
+  centre(rna, rc);
+  Random rng{opt.seed ^ id_hash(res.id)};
+  Atoms decoy = protein;
+  std::vector<double>& q = w.q;
+  q.resize(protein.xyz.size());
+  for (int d = 0; d < opt.ndecoys; ++d) {
+    double r[3][3], u[3];
+    random_rotation(rng, r);
+    random_direction(rng, u);
+    for (size_t j = 0; j < protein.size(); ++j) {
+      const double* x = &protein.xyz[3 * j];
+      const double v[3] = {x[0] - pc[0], x[1] - pc[1], x[2] - pc[2]};
+      for (int k = 0; k < 3; ++k) q[3 * j + k] = r[k][0] * v[0] + r[k][1] * v[1] + r[k][2] * v[2];
+    }
+    const double t = first_touch(rna, rc, q, u, opt.clash);
+    for (size_t j = 0; j < protein.size(); ++j)
+      for (int k = 0; k < 3; ++k) decoy.xyz[3 * j + k] = rc[k] + t * u[k] + q[3 * j + k];
+    const double e = grid.score(decoy, w.en);
+    if (e < res.native) ++res.rank;
+    res.best_decoy = std::min(res.best_decoy, e);
+  }
+}
+
+void score_complexes(Loaded& l, const Options& opt) {
+  const size_t n = l.complexes.size();
+  std::atomic<size_t> next{0};
+  std::vector<std::thread> pool;
+  for (int t = 0; t < opt.nthreads; ++t)
+    pool.emplace_back([&] {
+      Workspace w;
+      for (size_t i; (i = next.fetch_add(1)) < n;) {
+        if (l.protein[i].size() == 0) continue;
+        leave_one_out_energies(l.total, l.complexes[i], w);
+        rank_native(l.protein[i], l.rna[i], opt, w, l.results[i]);
+      }
+    });
+  for (std::thread& t : pool) t.join();
+}
+
+void report(const std::vector<Result>& results, const Options& opt) {
+  std::vector<int> ranks;
+  int lowest = 0;
+  for (const Result& r : results) {
+    if (!r.scored) {
+      printf("%s left out\n", r.id.c_str());
+      continue;
+    }
+    printf("%s %d %.4f %.4f\n", r.id.c_str(), r.rank, r.native, r.best_decoy);
+    ranks.push_back(r.rank);
+    if (r.rank == 1) ++lowest;
+  }
+  if (ranks.empty()) die("decoys: no complex scored\n");
+  std::sort(ranks.begin(), ranks.end());
+  const size_t m = ranks.size();
+  const double median = m % 2 ? ranks[m / 2] : 0.5 * (ranks[m / 2 - 1] + ranks[m / 2]);
+  printf("native lowest in %d of %zu complexes (%.1f%%); median rank of the native %g of %d; %d decoys each, seed %llu, clash %.2f A\n",
+         lowest, m, 100.0 * lowest / m, median, opt.ndecoys + 1, opt.ndecoys, static_cast<unsigned long long>(opt.seed),
+         opt.clash);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -294,116 +443,9 @@ int main(int argc, char** argv) {
   if (paths.empty()) die("decoys: no complexes (the shared set is not present)\n");
   load_prtypes();
 
-  // All complexes, typed atoms split into protein and RNA.
-  const size_t n = paths.size();
-  std::vector<ComplexAtoms> complexes(n);
-  std::vector<Atoms> protein(n), rna(n);
-  std::vector<Result> results(n);
-  ContactCounts total;
-  {
-    std::atomic<size_t> next{0};
-    std::mutex merge;
-    std::vector<std::thread> pool;
-    for (int t = 0; t < opt.nthreads; ++t)
-      pool.emplace_back([&] {
-        Protein scratch;
-        ContactCounter counter;
-        for (size_t i; (i = next.fetch_add(1)) < n;) {
-          results[i].id = stem(paths[i]);
-          ComplexAtoms& cx = complexes[i];
-          if (!read_complex(paths[i], scratch, cx).empty() || cx.nprotein == 0 || cx.nnucleotide == 0) {
-            cx.clear();
-            continue;
-          }
-          for (const ContactAtom& a : cx.atoms) {
-            if (a.kind == kbackground) continue;
-            Atoms& to = a.kind < nprotkind ? protein[i] : rna[i];
-            to.xyz.insert(to.xyz.end(), a.xyz, a.xyz + 3);
-            to.kind.push_back(a.kind);
-          }
-          counter.count(cx);
-        }
-        std::lock_guard<std::mutex> lock(merge);
-        counter.drain(total);
-      });
-    for (std::thread& t : pool) t.join();
-  }
-
-  std::atomic<size_t> next{0};
-  std::mutex edis;  // counts_to_edis fills the one global table
-  std::vector<std::thread> pool;
-  for (int t = 0; t < opt.nthreads; ++t)
-    pool.emplace_back([&] {
-      ContactCounter counter;
-      ContactCounts own, rest;
-      auto table = std::make_unique<PotentialCounts>();
-      Energies en;
-      std::vector<double> q, moved;
-      for (size_t i; (i = next.fetch_add(1)) < n;) {
-        if (protein[i].size() == 0) continue;
-        own.clear();
-        counter.count(complexes[i]);
-        counter.drain(own);
-        rest.pair = total.pair;
-        rest.subtract(own);
-        to_potential_counts(rest, *table);
-        {
-          std::lock_guard<std::mutex> lock(edis);
-          counts_to_edis(*table);
-          for (int kp = 0; kp < nprotkind; ++kp)
-            for (int kn = nprotkind; kn < nkind; ++kn)
-              memcpy(&en.e[(static_cast<size_t>(kp) * nnuckind + kn - nprotkind) * nbin], Edis[kp][kn], sizeof Edis[kp][kn]);
-        }
-        const RnaGrid grid(rna[i]);
-        Result& res = results[i];
-        res.scored = true;
-        res.native = grid.score(protein[i], en);
-        res.rank = 1;
-        res.best_decoy = 1e300;
-
-        double pc[3], rc[3];
-        centre(protein[i], pc);
-        centre(rna[i], rc);
-        Random rng{opt.seed ^ id_hash(res.id)};
-        Atoms decoy = protein[i];
-        q.resize(protein[i].xyz.size());
-        for (int d = 0; d < opt.ndecoys; ++d) {
-          double r[3][3], u[3];
-          random_rotation(rng, r);
-          random_direction(rng, u);
-          for (size_t j = 0; j < protein[i].size(); ++j) {
-            const double* x = &protein[i].xyz[3 * j];
-            const double v[3] = {x[0] - pc[0], x[1] - pc[1], x[2] - pc[2]};
-            for (int k = 0; k < 3; ++k) q[3 * j + k] = r[k][0] * v[0] + r[k][1] * v[1] + r[k][2] * v[2];
-          }
-          const double t = first_touch(rna[i], rc, q, u, opt.clash);
-          for (size_t j = 0; j < protein[i].size(); ++j)
-            for (int k = 0; k < 3; ++k) decoy.xyz[3 * j + k] = rc[k] + t * u[k] + q[3 * j + k];
-          const double e = grid.score(decoy, en);
-          if (e < res.native) ++res.rank;
-          res.best_decoy = std::min(res.best_decoy, e);
-        }
-      }
-    });
-  for (std::thread& t : pool) t.join();
-
-  std::vector<int> ranks;
-  int lowest = 0;
-  for (const Result& r : results) {
-    if (!r.scored) {
-      printf("%s left out\n", r.id.c_str());
-      continue;
-    }
-    printf("%s %d %.4f %.4f\n", r.id.c_str(), r.rank, r.native, r.best_decoy);
-    ranks.push_back(r.rank);
-    if (r.rank == 1) ++lowest;
-  }
-  if (ranks.empty()) die("decoys: no complex scored\n");
-  std::sort(ranks.begin(), ranks.end());
-  const size_t m = ranks.size();
-  const double median = m % 2 ? ranks[m / 2] : 0.5 * (ranks[m / 2 - 1] + ranks[m / 2]);
-  printf("native lowest in %d of %zu complexes (%.1f%%); median rank of the native %g of %d; %d decoys each, seed %llu, clash %.2f A\n",
-         lowest, m, 100.0 * lowest / m, median, opt.ndecoys + 1, opt.ndecoys, static_cast<unsigned long long>(opt.seed),
-         opt.clash);
+  Loaded l;
+  load_complexes(paths, opt.nthreads, l);
+  score_complexes(l, opt);
+  report(l.results, opt);
   return finish_output();
 }

@@ -89,6 +89,159 @@ void print_summary(const char* what, const Summary& s, size_t nqueries, size_t n
          s.precision.size(), mean(s.recall));
 }
 
+struct Run {
+  std::string libdir;
+  int nthreads = 1, sample = 0;
+  double max_seqid = 0.3;
+  uint64_t seed = 20240601;
+  std::vector<std::string> paths;  // the training complexes
+};
+
+// The queries: every chain of the library, with its native binding residues.
+std::vector<Entry> read_queries(const std::string& libdir) {
+  std::vector<Entry> entries;
+  std::ifstream in(join_path(libdir, "index.tsv"));
+  if (!in) die("loo_predict: no index.tsv in %s\n", libdir.c_str());
+  for (std::string line; std::getline(in, line);) {
+    if (line.empty() || line[0] == '#') continue;
+    const std::vector<std::string> f = split_at(line, '\t');
+    if (f.size() < 6) die("loo_predict: %s/index.tsv: short line %s\n", libdir.c_str(), line.c_str());
+    Entry e{f[0], file_stem(f[1]), f[1], {}};
+    std::istringstream w(f[5]);
+    for (std::string r; w >> r;) e.truth.insert(r);
+    entries.push_back(std::move(e));
+  }
+  return entries;
+}
+
+// The queries in the seeded order, the first K of them with --sample K.
+void shuffle_and_sample(std::vector<Entry>& entries, uint64_t seed, int sample) {
+  std::mt19937_64 rng(seed);
+  for (size_t i = entries.size(); i > 1; --i) std::swap(entries[i - 1], entries[rng() % i]);
+  if (sample > 0 && static_cast<size_t>(sample) < entries.size()) entries.resize(sample);
+}
+
+// Contact counts of every complex, and what it takes to count each one alone.
+struct Training {
+  ContactCounts total;
+  std::map<std::string, std::string> path_of;  // complex ID -> its file
+  Protein scratch;
+  ContactCounter counter;
+  ComplexAtoms cx;
+  std::unique_ptr<PotentialCounts> table = std::make_unique<PotentialCounts>();
+};
+
+void count_training(const Run& run, Training& tr) {
+  std::vector<ComplexReport> reports;
+  count_complexes(run.paths, run.nthreads, tr.total, reports);
+  for (const std::string& p : run.paths) tr.path_of[file_stem(p)] = p;
+}
+
+// Sets the potential trained on all complexes but the query's own.
+void leave_out_own_complex(const Entry& e, Training& tr) {
+  ContactCounts rest;
+  rest.pair = tr.total.pair;
+  rest.ncomplexes = tr.total.ncomplexes;
+  auto it = tr.path_of.find(e.id);
+  if (it != tr.path_of.end() && read_complex(it->second, tr.scratch, tr.cx).empty() && tr.cx.nprotein > 0 &&
+      tr.cx.nnucleotide > 0) {
+    ContactCounts own;
+    tr.counter.count(tr.cx);
+    tr.counter.drain(own);
+    rest.subtract(own);
+  } else {
+    fprintf(stderr, "loo_predict: %s: its complex %s is not among the training complexes\n", e.name.c_str(),
+            e.id.c_str());
+  }
+  to_potential_counts(rest, *tr.table);
+  counts_to_edis(*tr.table);
+}
+
+// The hit of the highest TM-score; ties go to the lower energy, then the name.
+const Hit* top_by_tm(const std::vector<Hit>& scored) {
+  const Hit* top = nullptr;
+  for (const Hit& h : scored)
+    if (!top || h.aln.tm > top->aln.tm ||
+        (h.aln.tm == top->aln.tm && (h.energy < top->energy || (h.energy == top->energy && h.name < top->name))))
+      top = &h;
+  return top;
+}
+
+struct Tally {
+  Summary by_energy, by_tm;
+  size_t nhit = 0, nused = 0;
+};
+
+void add_metrics(Tally& tally, const Metrics& me, const Metrics& mt, bool have_hit) {
+  for (auto [s, m] : {std::pair{&tally.by_energy, me}, std::pair{&tally.by_tm, mt}}) {
+    s->mcc.push_back(m.mcc);
+    s->recall.push_back(m.recall);
+    if (!std::isnan(m.precision)) s->precision.push_back(m.precision);
+    if (have_hit) s->mcc_hit.push_back(m.mcc);
+  }
+  if (have_hit) ++tally.nhit;
+}
+
+// Predicts one query's binding residues and prints its line.
+void predict_query(const Run& run, const Entry& e, Training& tr, Tally& tally) {
+  Query q;
+  const std::string why = load_query(join_path(join_path(run.libdir, "protein"), e.name + ".pdb"), q);
+  if (!why.empty()) {
+    fprintf(stderr, "loo_predict: %s left out: %s\n", e.name.c_str(), why.c_str());
+    return;
+  }
+  ++tally.nused;
+  leave_out_own_complex(e, tr);
+
+  std::vector<std::string> templates = library_templates(run.libdir, {e.id + "_"}, nullptr);
+  size_t nfailed = 0;
+  std::vector<Hit> hits = align_query(q, run.libdir, templates, run.nthreads, &nfailed);
+  hits = at_threshold(filter_seqid(std::move(hits), run.max_seqid, nullptr));
+  const std::vector<Hit> scored = score_hits(q, run.libdir, std::move(hits));
+
+  auto labels = [&](const Hit* h) {
+    std::set<std::string> s;
+    if (h)
+      for (int ir : h->binding) s.insert(residue_label(q, ir));
+    return s;
+  };
+  const Hit* top_e = scored.empty() ? nullptr : &scored[0];
+  const Hit* top_t = top_by_tm(scored);
+  const int nres = q.mol->nres;
+  const Metrics me = compare(labels(top_e), e.truth, nres);
+  const Metrics mt = compare(labels(top_t), e.truth, nres);
+  add_metrics(tally, me, mt, top_e != nullptr);
+  printf("%s\t%d\t%zu\t%zu\t%s\t%.3f\t%.3f\t%.3f\t%s\t%.3f\t%.3f\t%.3f\n", e.name.c_str(), nres, e.truth.size(),
+         scored.size(), top_e ? top_e->name.c_str() : "-", me.precision, me.recall, me.mcc,
+         top_t ? top_t->name.c_str() : "-", mt.precision, mt.recall, mt.mcc);
+  fflush(stdout);
+}
+
+void print_report(const Run& run, const Tally& t) {
+  printf("# %zu queries (seed %llu%s), --max-seqid %g, own PDB entry excluded, leave-one-out potentials\n", t.nused,
+         static_cast<unsigned long long>(run.seed), run.sample ? ", sampled" : "", run.max_seqid);
+  printf("# with a template at TM-score 0.401: %zu of %zu (%.1f%%)\n", t.nhit, t.nused,
+         t.nused ? 100.0 * t.nhit / t.nused : 0.0);
+  print_summary("# energy:", t.by_energy, t.nused, t.nhit);
+  print_summary("# TM-score:", t.by_tm, t.nused, t.nhit);
+}
+
+void run_queries(const Run& run) {
+  std::vector<Entry> entries = read_queries(run.libdir);
+  shuffle_and_sample(entries, run.seed, run.sample);
+  Training tr;
+  count_training(run, tr);
+  fprintf(stderr, "loo_predict: %d complexes counted; %zu queries, seed %llu, --max-seqid %g, %d threads\n",
+          tr.total.ncomplexes, entries.size(), static_cast<unsigned long long>(run.seed), run.max_seqid,
+          run.nthreads);
+
+  Tally tally;
+  printf("#query\tnres\tntrue\tnhits\tenergy_top\tP\tR\tMCC\ttm_top\tP\tR\tMCC\n");
+  fflush(stdout);
+  for (const Entry& e : entries) predict_query(run, e, tr, tally);
+  print_report(run, tally);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -97,122 +250,22 @@ int main(int argc, char** argv) {
                   "shared set.",
                   "per query the metrics of the top model by energy and by TM-score, then the summary",
                   reports_tmalign});
-  std::string libdir;
-  int nthreads = 1, sample = 0;
-  double max_seqid = 0.3;
-  uint64_t seed = 20240601;
-  std::vector<std::string> paths;
+  Run run;
   CLI::App& app = cl.app();
-  app.add_option("-l", libdir, "a library built by rnalib from the shared set")->type_name("LIBDIR")->required();
-  cl.add_jobs(nthreads);
-  cl.add_number("--max-seqid", max_seqid, 0.0, 1.0, "leave out templates of a higher sequence identity");
-  cl.add_count("--sample", sample, 0, 100000000, "stop after K queries (0: all)")->type_name("K");
-  app.add_option("--seed", seed, "seed of the order of the queries")->type_name("S")->default_str(std::to_string(seed));
-  app.add_option("COMPLEX", paths, "the complexes that train the potentials")
+  app.add_option("-l", run.libdir, "a library built by rnalib from the shared set")->type_name("LIBDIR")->required();
+  cl.add_jobs(run.nthreads);
+  cl.add_number("--max-seqid", run.max_seqid, 0.0, 1.0, "leave out templates of a higher sequence identity");
+  cl.add_count("--sample", run.sample, 0, 100000000, "stop after K queries (0: all)")->type_name("K");
+  app.add_option("--seed", run.seed, "seed of the order of the queries")
+      ->type_name("S")
+      ->default_str(std::to_string(run.seed));
+  app.add_option("COMPLEX", run.paths, "the complexes that train the potentials")
       ->default_str("every complex of the shared set");
   cl.parse(argc, argv);
-  if (paths.empty()) paths = shared_complexes();
-  if (paths.empty()) die("loo_predict: no complexes (the shared set is not present)\n");
+  if (run.paths.empty()) run.paths = shared_complexes();
+  if (run.paths.empty()) die("loo_predict: no complexes (the shared set is not present)\n");
   flush_to_zero();
   load_prtypes();
-
-  // The queries: every chain of the library, with its native binding residues.
-  std::vector<Entry> entries;
-  {
-    std::ifstream in(join_path(libdir, "index.tsv"));
-    if (!in) die("loo_predict: no index.tsv in %s\n", libdir.c_str());
-    for (std::string line; std::getline(in, line);) {
-      if (line.empty() || line[0] == '#') continue;
-      const std::vector<std::string> f = split_at(line, '\t');
-      if (f.size() < 6) die("loo_predict: %s/index.tsv: short line %s\n", libdir.c_str(), line.c_str());
-      Entry e{f[0], file_stem(f[1]), f[1], {}};
-      std::istringstream w(f[5]);
-      for (std::string r; w >> r;) e.truth.insert(r);
-      entries.push_back(std::move(e));
-    }
-  }
-  std::mt19937_64 rng(seed);
-  for (size_t i = entries.size(); i > 1; --i) std::swap(entries[i - 1], entries[rng() % i]);
-  if (sample > 0 && static_cast<size_t>(sample) < entries.size()) entries.resize(sample);
-
-  // Contact counts of every complex, and of each one alone.
-  ContactCounts total;
-  std::vector<ComplexReport> reports;
-  count_complexes(paths, nthreads, total, reports);
-  std::map<std::string, std::string> path_of;
-  for (const std::string& p : paths) path_of[file_stem(p)] = p;
-  fprintf(stderr, "loo_predict: %d complexes counted; %zu queries, seed %llu, --max-seqid %g, %d threads\n",
-          total.ncomplexes, entries.size(), static_cast<unsigned long long>(seed), max_seqid, nthreads);
-
-  auto table = std::make_unique<PotentialCounts>();
-  Protein scratch;
-  ContactCounter counter;
-  ComplexAtoms cx;
-  Summary by_energy, by_tm;
-  size_t nhit = 0, nused = 0;
-  printf("#query\tnres\tntrue\tnhits\tenergy_top\tP\tR\tMCC\ttm_top\tP\tR\tMCC\n");
-  fflush(stdout);
-  for (const Entry& e : entries) {
-    Query q;
-    const std::string why = load_query(join_path(join_path(libdir, "protein"), e.name + ".pdb"), q);
-    if (!why.empty()) {
-      fprintf(stderr, "loo_predict: %s left out: %s\n", e.name.c_str(), why.c_str());
-      continue;
-    }
-    ++nused;
-    // The potential without the query's complex.
-    ContactCounts rest;
-    rest.pair = total.pair;
-    rest.ncomplexes = total.ncomplexes;
-    auto it = path_of.find(e.id);
-    if (it != path_of.end() && read_complex(it->second, scratch, cx).empty() && cx.nprotein > 0 && cx.nnucleotide > 0) {
-      ContactCounts own;
-      counter.count(cx);
-      counter.drain(own);
-      rest.subtract(own);
-    } else {
-      fprintf(stderr, "loo_predict: %s: its complex %s is not among the training complexes\n", e.name.c_str(),
-              e.id.c_str());
-    }
-    to_potential_counts(rest, *table);
-    counts_to_edis(*table);
-
-    std::vector<std::string> templates = library_templates(libdir, {e.id + "_"}, nullptr);
-    size_t nfailed = 0;
-    std::vector<Hit> hits = align_query(q, libdir, templates, nthreads, &nfailed);
-    hits = at_threshold(filter_seqid(std::move(hits), max_seqid, nullptr));
-    const std::vector<Hit> scored = score_hits(q, libdir, std::move(hits));
-
-    auto labels = [&](const Hit& h) {
-      std::set<std::string> s;
-      for (int ir : h.binding) s.insert(residue_label(q, ir));
-      return s;
-    };
-    const Hit* top_e = scored.empty() ? nullptr : &scored[0];
-    const Hit* top_t = nullptr;
-    for (const Hit& h : scored)
-      if (!top_t || h.aln.tm > top_t->aln.tm ||
-          (h.aln.tm == top_t->aln.tm && (h.energy < top_t->energy || (h.energy == top_t->energy && h.name < top_t->name))))
-        top_t = &h;
-    const int nres = q.mol->nres;
-    const Metrics me = compare(top_e ? labels(*top_e) : std::set<std::string>{}, e.truth, nres);
-    const Metrics mt = compare(top_t ? labels(*top_t) : std::set<std::string>{}, e.truth, nres);
-    for (auto [s, m] : {std::pair{&by_energy, me}, std::pair{&by_tm, mt}}) {
-      s->mcc.push_back(m.mcc);
-      s->recall.push_back(m.recall);
-      if (!std::isnan(m.precision)) s->precision.push_back(m.precision);
-      if (top_e) s->mcc_hit.push_back(m.mcc);
-    }
-    if (top_e) ++nhit;
-    printf("%s\t%d\t%zu\t%zu\t%s\t%.3f\t%.3f\t%.3f\t%s\t%.3f\t%.3f\t%.3f\n", e.name.c_str(), nres, e.truth.size(),
-           scored.size(), top_e ? top_e->name.c_str() : "-", me.precision, me.recall, me.mcc,
-           top_t ? top_t->name.c_str() : "-", mt.precision, mt.recall, mt.mcc);
-    fflush(stdout);
-  }
-  printf("# %zu queries (seed %llu%s), --max-seqid %g, own PDB entry excluded, leave-one-out potentials\n", nused,
-         static_cast<unsigned long long>(seed), sample ? ", sampled" : "", max_seqid);
-  printf("# with a template at TM-score 0.401: %zu of %zu (%.1f%%)\n", nhit, nused, nused ? 100.0 * nhit / nused : 0.0);
-  print_summary("# energy:", by_energy, nused, nhit);
-  print_summary("# TM-score:", by_tm, nused, nhit);
+  run_queries(run);
   return finish_output();
 }

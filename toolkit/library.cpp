@@ -247,46 +247,60 @@ std::string file_stem(const std::string& path) {
   return base;
 }
 
-LibComplex make_templates(Complex& c, const std::string& stem, bool dna_as_rna) {
-  LibComplex out;
-  // Old files name DNA A, C, G and T; a T in a chain tells its A, C, G are DNA.
-  std::set<std::string> old_dna_chains;
-  for (const PdbResidue& r : c.res)
-    if (r.name == "T") old_dna_chains.insert(r.chain);
+namespace {
 
+// Old files name DNA A, C, G and T; a T in a chain tells its A, C, G are DNA.
+std::set<std::string> old_dna_chains(const Complex& c) {
+  std::set<std::string> chains;
+  for (const PdbResidue& r : c.res)
+    if (r.name == "T") chains.insert(r.chain);
+  return chains;
+}
+
+// Renames a DNA residue A, C, G or U in its records; a thymine's methyl is
+// marked to drop.
+void take_dna_as_rna(Complex& c, PdbResidue& r, std::vector<bool>& dropped) {
+  const bool thymine = r.name == "DT" || r.name == "T";
+  r.name = thymine ? "U" : r.name.substr(r.name.size() - 1);
+  for (int i = r.first; i < r.first + r.natom; ++i) {
+    std::string& line = c.atoms[i].line;
+    line.replace(17, 3, "  " + r.name);
+    const std::string an = atom_name(c.atoms[i]);
+    if (thymine && (an == "C7" || an == "C5M" || an == "H71" || an == "H72" || an == "H73")) dropped[i] = true;
+  }
+}
+
+// Sugar atoms of old files: O5* for O5'.
+void current_sugar_names(Complex& c, const PdbResidue& r) {
+  for (int i = r.first; i < r.first + r.natom; ++i)
+    for (size_t k = 12; k < 16; ++k)
+      if (c.atoms[i].line[k] == '*') c.atoms[i].line[k] = '\'';
+}
+
+// Marks the nucleotides and the DNA, counting the DNA left out; returns which
+// atoms are dropped.
+std::vector<bool> classify_residues(Complex& c, bool dna_as_rna, LibComplex& out) {
+  const std::set<std::string> old_dna = old_dna_chains(c);
   std::vector<bool> dropped(c.atoms.size(), false);
   for (PdbResidue& r : c.res) {
     if (r.name.empty() || r.name.size() > 2) continue;
     r.kind = PdbResidue::nucleotide;
-    const bool dna = is_dna_name(r.name) ||
-                     (old_dna_chains.count(r.chain) && (r.name == "A" || r.name == "C" || r.name == "G"));
+    const bool dna =
+        is_dna_name(r.name) || (old_dna.count(r.chain) && (r.name == "A" || r.name == "C" || r.name == "G"));
     if (dna && !dna_as_rna) {
       r.kind = PdbResidue::dna;
       ++out.ndna_left_out;
       continue;
     }
-    if (dna) {
-      const bool thymine = r.name == "DT" || r.name == "T";
-      r.name = thymine ? "U" : r.name.substr(r.name.size() - 1);
-      for (int i = r.first; i < r.first + r.natom; ++i) {
-        std::string& line = c.atoms[i].line;
-        line.replace(17, 3, "  " + r.name);
-        const std::string an = atom_name(c.atoms[i]);
-        if (thymine && (an == "C7" || an == "C5M" || an == "H71" || an == "H72" || an == "H73")) dropped[i] = true;
-      }
-    }
-    // Sugar atoms of old files: O5* for O5'.
-    for (int i = r.first; i < r.first + r.natom; ++i)
-      for (size_t k = 12; k < 16; ++k)
-        if (c.atoms[i].line[k] == '*') c.atoms[i].line[k] = '\'';
+    if (dna) take_dna_as_rna(c, r, dropped);
+    current_sugar_names(c, r);
   }
+  return dropped;
+}
 
-  if (static_cast<int>(c.res.size()) > lib_max_residues) {
-    out.error = std::to_string(c.res.size()) + " residues, more than the " + std::to_string(lib_max_residues) +
-                " the structure record holds";
-    return out;
-  }
-  ContactGrid grid;
+// Takes the RNA records into out and their heavy atoms into the grid; says
+// why the complex gives no template when it lacks protein or RNA.
+std::string collect_rna(const Complex& c, const std::vector<bool>& dropped, LibComplex& out, ContactGrid& grid) {
   bool have_protein = false;
   for (const PdbResidue& r : c.res) {
     if (r.kind == PdbResidue::protein && !r.name.empty()) have_protein = true;
@@ -298,53 +312,80 @@ LibComplex make_templates(Complex& c, const std::string& stem, bool dna_as_rna) 
       if (c.atoms[i].heavy) grid.add(c.atoms[i].xyz);
     }
   }
-  if (!have_protein) {
-    out.error = "no protein residue";
-    return out;
-  }
-  if (out.nnucleotides == 0) {
-    out.error = out.ndna_left_out > 0 ? "no RNA residue (its DNA is left out; --dna-as-rna takes DNA as RNA)"
-                                      : "no RNA residue";
-    return out;
-  }
+  if (!have_protein) return "no protein residue";
+  if (out.nnucleotides == 0)
+    return out.ndna_left_out > 0 ? "no RNA residue (its DNA is left out; --dna-as-rna takes DNA as RNA)"
+                                 : "no RNA residue";
+  return "";
+}
 
-  std::vector<std::string> chains;
-  std::map<std::string, LibTemplate> by_chain;
+// The protein chains in order of first appearance, with their records and
+// residue counts.
+std::vector<LibTemplate> protein_chains(const Complex& c) {
+  std::vector<LibTemplate> chains;
+  std::map<std::string, size_t> index;
   for (const PdbResidue& r : c.res) {
     if (r.kind != PdbResidue::protein || r.name.empty()) continue;
-    auto [it, fresh] = by_chain.try_emplace(r.chain);
-    if (fresh) chains.push_back(r.chain);
-    ++it->second.nresidues;
-    for (int i = r.first; i < r.first + r.natom; ++i) it->second.atoms.push_back(i);
-  }
-  for (const std::string& ch : chains) {
-    LibTemplate& t = by_chain[ch];
-    // Residues as bindres reads the written chain: runs of heavy-atom records
-    // with the same columns 18-26, numbered by the first record's 23-27.
-    std::string_view key;
-    bool open = false, bound = false;
-    std::string label;
-    auto close = [&] {
-      if (open && bound) t.binding += (t.binding.empty() ? "" : " ") + label;
-    };
-    for (int i : t.atoms) {
-      const PdbAtom& a = c.atoms[i];
-      if (!a.heavy) continue;
-      const std::string_view k = field(a, 18, 9);
-      if (!open || k != key) {
-        close();
-        key = k;
-        open = true;
-        bound = false;
-        label = one_letter(trim(field(a, 18, 3)));
-        std::string_view number = field(a, 23, 5);
-        label += next_word(number);
-      }
-      if (!bound && grid.touches(a.xyz)) bound = true;
+    auto [it, fresh] = index.try_emplace(r.chain, chains.size());
+    if (fresh) {
+      chains.emplace_back();
+      chains.back().chain = r.chain;
     }
-    close();
+    LibTemplate& t = chains[it->second];
+    ++t.nresidues;
+    for (int i = r.first; i < r.first + r.natom; ++i) t.atoms.push_back(i);
+  }
+  return chains;
+}
+
+// The binding residues of a chain, as bindres reads the written chain: runs
+// of heavy-atom records with the same columns 18-26, numbered by the first
+// record's 23-27.
+std::string binding_labels(const Complex& c, const std::vector<int>& atoms, const ContactGrid& grid) {
+  std::string binding;
+  std::string_view key;
+  bool open = false, bound = false;
+  std::string label;
+  auto close = [&] {
+    if (open && bound) binding += (binding.empty() ? "" : " ") + label;
+  };
+  for (int i : atoms) {
+    const PdbAtom& a = c.atoms[i];
+    if (!a.heavy) continue;
+    const std::string_view k = field(a, 18, 9);
+    if (!open || k != key) {
+      close();
+      key = k;
+      open = true;
+      bound = false;
+      label = one_letter(trim(field(a, 18, 3)));
+      std::string_view number = field(a, 23, 5);
+      label += next_word(number);
+    }
+    if (!bound && grid.touches(a.xyz)) bound = true;
+  }
+  close();
+  return binding;
+}
+
+}  // namespace
+
+LibComplex make_templates(Complex& c, const std::string& stem, bool dna_as_rna) {
+  LibComplex out;
+  const std::vector<bool> dropped = classify_residues(c, dna_as_rna, out);
+  if (static_cast<int>(c.res.size()) > lib_max_residues) {
+    out.error = std::to_string(c.res.size()) + " residues, more than the " + std::to_string(lib_max_residues) +
+                " the structure record holds";
+    return out;
+  }
+  ContactGrid grid;
+  out.error = collect_rna(c, dropped, out, grid);
+  if (!out.error.empty()) return out;
+
+  for (LibTemplate& t : protein_chains(c)) {
+    t.binding = binding_labels(c, t.atoms, grid);
     if (t.binding.empty()) continue;
-    t.chain = ch;
+    const std::string& ch = t.chain;
     t.name = safe_name(stem) + "_" + safe_name(ch);
     if (safe_name(ch) != ch)
       out.notes.push_back("chain '" + ch + "' is named " + safe_name(ch) + " in the template name " + t.name);
