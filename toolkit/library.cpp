@@ -13,6 +13,7 @@
 #include <sstream>
 #include <unordered_map>
 
+#include "structure/pdbline.h"
 #include "toolkit/cli.h"
 #include "toolkit/pdb_record.h"
 #include "toolkit/spawn.h"
@@ -24,12 +25,6 @@ namespace fs = std::filesystem;
 namespace {
 
 bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; }
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && is_blank(s.front())) s.remove_prefix(1);
-  while (!s.empty() && is_blank(s.back())) s.remove_suffix(1);
-  return s;
-}
 
 // Columns from..from+n-1 (1-based), or fewer when the line is shorter.
 std::string_view cols(std::string_view line, size_t from, size_t n) {
@@ -96,34 +91,19 @@ class Grid {
 const char* const index_header = "#template\tsource\tchain\tprotein_residues\tnucleotides\tbinding_residues";
 
 // Every record through one formatter, numbered from 1 in each file, so that
-// a complex gives the same library from PDB and from mmCIF. records caches
-// each atom's record: the RNA goes into the file of every template.
-void write_lines(const std::string& path, const Complex& c, const std::vector<int>& atoms,
-                 std::vector<std::string>& records) {
+// a complex gives the same library from PDB and from mmCIF.
+std::string records_text(const Complex& c, const std::vector<int>& atoms) {
+  std::string out;
+  out.reserve(atoms.size() * 81);
+  int serial = 0;
+  for (int i : atoms) append_pdb_record(c.atoms[i].line, ++serial % 100000, out);
+  return out;
+}
+
+void write_file(const std::string& path, const std::string& text) {
   FILE* f = fopen(path.c_str(), "w");
   if (!f) die("%s: cannot write %s: %s\n", program_name().c_str(), path.c_str(), strerror(errno));
-  records.resize(c.atoms.size());
-  int serial = 0;
-  PdbRecord r;
-  std::string out;
-  for (int i : atoms) {
-    std::string& rec = records[i];
-    if (rec.empty()) {
-      parse_pdb_record(c.atoms[i].line, r);
-      r.serial.clear();
-      rec = format_pdb_record(r);
-    }
-    const size_t at = out.size();
-    out += rec;
-    out += '\n';
-    // Serial numbers right-aligned in columns 7-11.
-    for (int v = ++serial % 100000, k = 10; k >= 6; --k, v /= 10) out[at + k] = v || k == 10 ? static_cast<char>('0' + v % 10) : ' ';
-    if (out.size() > (1 << 16)) {
-      fwrite(out.data(), 1, out.size(), f);
-      out.clear();
-    }
-  }
-  fwrite(out.data(), 1, out.size(), f);
+  fwrite(text.data(), 1, text.size(), f);
   if (ferror(f) | fclose(f)) die("%s: cannot write %s: %s\n", program_name().c_str(), path.c_str(), strerror(errno));
 }
 
@@ -185,7 +165,7 @@ void add_complex(LibraryRun& run, const std::string& path) {
             lc.ndna_left_out);
   for (const std::string& n : lc.notes) fprintf(stderr, "%s: %s: %s\n", prog, path.c_str(), n.c_str());
   int used = 0;
-  std::vector<std::string> records;
+  std::string rna;  // the same file for every template
   for (const LibTemplate& t : lc.templates) {
     auto [it, fresh] = run.written.try_emplace(t.name, path);
     if (!fresh) {
@@ -193,8 +173,9 @@ void add_complex(LibraryRun& run, const std::string& path) {
               t.name.c_str(), it->second.c_str(), t.chain.c_str());
       continue;
     }
-    write_lines((run.root / "protein" / (t.name + ".pdb")).string(), c, t.atoms, records);
-    write_lines((run.root / "rna" / (t.name + ".pdb")).string(), c, lc.rna, records);
+    if (rna.empty()) rna = records_text(c, lc.rna);
+    write_file((run.root / "protein" / (t.name + ".pdb")).string(), records_text(c, t.atoms));
+    write_file((run.root / "rna" / (t.name + ".pdb")).string(), rna);
     run.rows[t.name] = t.name + "\t" + tsv_field(path) + "\t" + tsv_field(t.chain) + "\t" +
                        std::to_string(t.nresidues) + "\t" + std::to_string(lc.nnucleotides) + "\t" + t.binding;
     ++used;
@@ -230,6 +211,7 @@ bool read_complex(std::string_view text, Complex& c, std::string* why) {
   std::string prev_key;
   bool have_prev = false;
   int lineno = 0, models = 0;
+  c.atoms.reserve(text.size() / 81);
   while (!text.empty()) {
     const size_t nl = text.find('\n');
     std::string_view line = text.substr(0, nl);
@@ -248,14 +230,19 @@ bool read_complex(std::string_view text, Complex& c, std::string* why) {
     if (line.size() >= 54) {
       // Free format from column 31, as the other readers take it: numbers that
       // touch still separate at the sign.
-      std::string coord(line.substr(30));
-      const char* p = coord.c_str();
-      for (; got < 3; ++got) {
-        char* end;
-        a.xyz[got] = strtod(p, &end);
-        if (end == p || !std::isfinite(a.xyz[got])) break;
-        p = end;
+      char buf[256];
+      std::string long_line;
+      const std::string_view rest = line.substr(30);
+      const char* p = buf;
+      if (rest.size() < sizeof buf) {
+        memcpy(buf, rest.data(), rest.size());
+        buf[rest.size()] = '\0';
+      } else {
+        long_line = rest;
+        p = long_line.c_str();
       }
+      for (; got < 3; ++got)
+        if (!read_number(p, a.xyz[got]) || !std::isfinite(a.xyz[got])) break;
     }
     if (got < 3) {
       if (why) *why = "line " + std::to_string(lineno) + ": ATOM record without three coordinates in columns 31-54";
