@@ -83,12 +83,13 @@ size_t put_fixed(char* to, double v, size_t width, int decimals, size_t max) {
   return std::min(pad + n, max);
 }
 
+// An empty field may have no data at all: nothing is copied from it.
 void put_left(char* buf, size_t col, size_t width, std::string_view v) {
-  memcpy(buf + col - 1, v.data(), std::min(width, v.size()));
+  if (!v.empty()) memcpy(buf + col - 1, v.data(), std::min(width, v.size()));
 }
 void put_right(char* buf, size_t col, size_t width, std::string_view v) {
   const size_t n = std::min(width, v.size());
-  memcpy(buf + col - 1 + width - n, v.data(), n);
+  if (n > 0) memcpy(buf + col - 1 + width - n, v.data(), n);
 }
 
 // The record without trailing blanks, and its line end.
