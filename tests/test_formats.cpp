@@ -5,6 +5,7 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include <array>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -21,6 +22,7 @@
 #include <gemmi/to_mmcif.hpp>
 
 #include "testutil.h"
+#include "toolkit/pdb_record.h"
 #include "toolkit/spawn.h"
 #include "toolkit/structure_file.h"
 
@@ -230,6 +232,78 @@ TEST(StructureFile, FirstModelAndTemporaryCopies) {
   EXPECT_FALSE(is_structure_file_name(".pdb"));
 }
 
+std::vector<std::string> prdb_files() {
+  std::vector<std::string> all;
+  for (const auto& e : fs::directory_iterator(prdb_path("")))
+    if (e.path().extension() == ".pdb") all.push_back(e.path().string());
+  std::sort(all.begin(), all.end());
+  return all;
+}
+
+// ---------------------------------------------------------------- records
+
+// The fast way rnalib writes a record read from a PDB line gives what the
+// fields give, and the numbers come out as printf writes them.
+TEST(PdbRecord, FromALineAsFromItsFields) {
+  auto slow = [](std::string_view line, int serial) {
+    PdbRecord r;
+    if (!parse_pdb_record(line, r)) return std::string("(unreadable)");
+    r.serial = std::to_string(serial);
+    return format_pdb_record(r) + "\n";
+  };
+  auto fast = [](std::string_view line, int serial) {
+    std::string out = "kept|";
+    if (!append_pdb_record(line, serial, out)) return std::string("(unreadable)");
+    EXPECT_EQ(out.substr(0, 5), "kept|");
+    return out.substr(5);
+  };
+  std::vector<std::string> lines = {
+      "ATOM      1  N   MET A   1      27.340  24.430   2.614  1.00  9.67           N",
+      "HETATM 1234  O5'A  G B  12A    -10.125 100.000-999.999  0.50 99.99      SEGM O1-  extra",
+      "ATOM  99999 1HB  ALAAB1234     1234.567-123.456   0.000  1.00  0.00",
+      "ATOM      2  P   G   B1   X      1.000   2.000   3.000  1.00 10.00          P 2+",  // fields aligned left
+      "ATOM      5  CA  ALA A   5      1.5     -2.25    3        1     30.5            C",   // not as printf writes them
+      "ATOM      6  CA  ALA A   6    -0.000001 12345.6789 1e3                              C",   // wide, and an exponent
+      "ATOM      7  CA  ALA A   7      01.000   2.000   3.000  1.00 1e10",                  // a leading zero
+      "ATOM      8  CA  ALA A   8       1.000   2.000   3.000",                            // no occupancy
+      "ATOM      9  CA  A",                                                                 // too short
+      "ATOM     10  CA  ALA A  10       1.000   2.000       x  1.00 10.00",                // two coordinates
+  };
+  if (have_prdb()) {
+    const std::vector<std::string> all = prdb_files();
+    const size_t step = sanitized ? all.size() / 10 + 1 : 1;
+    for (size_t i = 0; i < all.size(); i += step)
+      for (const std::string& l : lines_of(read_file(all[i])))
+        if (l.rfind("ATOM", 0) == 0 || l.rfind("HETATM", 0) == 0) lines.push_back(l);
+  }
+  for (size_t i = 0; i < lines.size(); ++i) {
+    SCOPED_TRACE(lines[i]);
+    const int serial = static_cast<int>(i * 7919 % 100000);
+    ASSERT_EQ(fast(lines[i], serial), slow(lines[i], serial));
+  }
+  EXPECT_EQ(fast(lines[8], 1), "(unreadable)");
+  EXPECT_EQ(fast(lines[9], 1), "(unreadable)");
+  EXPECT_EQ(fast(lines[3], 42), "ATOM     42  P     G B   1X      1.000   2.000   3.000  1.00 10.00           P2+\n");
+
+  // printf's numbers, wide ones pushing the later ones right within columns 31-66.
+  for (const auto& xyz : std::vector<std::array<double, 5>>{
+           {1.0005, -0.0004, 2.5e-3, 1.005, 0.125}, {-0.0, 12345.6789, -1e9, 123456789.0, -99.995},
+           {1e300, 1, 2, 3, 4}, {0.3333333, 2.0 / 3, 1e-300, 0.0049999, 0.005}}) {
+    PdbRecord r;
+    std::copy(xyz.begin(), xyz.begin() + 3, r.xyz);
+    r.have_occupancy = r.have_b = true;
+    r.occupancy = xyz[3];
+    r.b = xyz[4];
+    char occ[8], b[8], numbers[700];
+    snprintf(occ, sizeof occ, "%6.2f", r.occupancy);
+    snprintf(b, sizeof b, "%6.2f", r.b);
+    snprintf(numbers, sizeof numbers, "%8.3f%8.3f%8.3f%s%s", r.xyz[0], r.xyz[1], r.xyz[2], occ, b);
+    std::string expect = "ATOM" + std::string(26, ' ') + std::string(numbers).substr(0, 36);
+    expect.erase(expect.find_last_not_of(' ') + 1);
+    EXPECT_EQ(format_pdb_record(r), expect);
+  }
+}
+
 // ---------------------------------------------------------------- the tools on every format
 
 // Whether the mmCIF that the gemmi program writes keeps the source's ATOM
@@ -295,14 +369,6 @@ std::string differences(const std::map<std::string, std::string>& expect,
   for (const auto& [name, text] : got)
     if (!expect.count(name)) d += " extra:" + name;
   return d;
-}
-
-std::vector<std::string> prdb_files() {
-  std::vector<std::string> all;
-  for (const auto& e : fs::directory_iterator(prdb_path("")))
-    if (e.path().extension() == ".pdb") all.push_back(e.path().string());
-  std::sort(all.begin(), all.end());
-  return all;
 }
 
 // mmCIF as gemmi's library writes it, group_PDB included.

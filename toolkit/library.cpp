@@ -13,6 +13,7 @@
 #include <sstream>
 
 #include "common/text.h"
+#include "structure/pdbline.h"
 #include "toolkit/cli.h"
 #include "toolkit/pdb_record.h"
 #include "toolkit/spawn.h"
@@ -31,34 +32,19 @@ std::string atom_name(const PdbAtom& a) { return std::string(trim(field(a, 13, 4
 const char* const index_header = "#template\tsource\tchain\tprotein_residues\tnucleotides\tbinding_residues";
 
 // Every record through one formatter, numbered from 1 in each file, so that
-// a complex gives the same library from PDB and from mmCIF. records caches
-// each atom's record: the RNA goes into the file of every template.
-void write_lines(const std::string& path, const Complex& c, const std::vector<int>& atoms,
-                 std::vector<std::string>& records) {
+// a complex gives the same library from PDB and from mmCIF.
+std::string records_text(const Complex& c, const std::vector<int>& atoms) {
+  std::string out;
+  out.reserve(atoms.size() * 81);
+  int serial = 0;
+  for (int i : atoms) append_pdb_record(c.atoms[i].line, ++serial % 100000, out);
+  return out;
+}
+
+void write_file(const std::string& path, const std::string& text) {
   FILE* f = fopen(path.c_str(), "w");
   if (!f) die("%s: cannot write %s: %s\n", program_name().c_str(), path.c_str(), strerror(errno));
-  records.resize(c.atoms.size());
-  int serial = 0;
-  PdbRecord r;
-  std::string out;
-  for (int i : atoms) {
-    std::string& rec = records[i];
-    if (rec.empty()) {
-      parse_pdb_record(c.atoms[i].line, r);
-      r.serial.clear();
-      rec = format_pdb_record(r);
-    }
-    const size_t at = out.size();
-    out += rec;
-    out += '\n';
-    // Serial numbers right-aligned in columns 7-11.
-    for (int v = ++serial % 100000, k = 10; k >= 6; --k, v /= 10) out[at + k] = v || k == 10 ? static_cast<char>('0' + v % 10) : ' ';
-    if (out.size() > (1 << 16)) {
-      fwrite(out.data(), 1, out.size(), f);
-      out.clear();
-    }
-  }
-  fwrite(out.data(), 1, out.size(), f);
+  fwrite(text.data(), 1, text.size(), f);
   if (ferror(f) | fclose(f)) die("%s: cannot write %s: %s\n", program_name().c_str(), path.c_str(), strerror(errno));
 }
 
@@ -120,7 +106,7 @@ void add_complex(LibraryRun& run, const std::string& path) {
             lc.ndna_left_out);
   for (const std::string& n : lc.notes) fprintf(stderr, "%s: %s: %s\n", prog, path.c_str(), n.c_str());
   int used = 0;
-  std::vector<std::string> records;
+  std::string rna;  // the same file for every template
   for (const LibTemplate& t : lc.templates) {
     auto [it, fresh] = run.written.try_emplace(t.name, path);
     if (!fresh) {
@@ -128,8 +114,9 @@ void add_complex(LibraryRun& run, const std::string& path) {
               t.name.c_str(), it->second.c_str(), t.chain.c_str());
       continue;
     }
-    write_lines((run.root / "protein" / (t.name + ".pdb")).string(), c, t.atoms, records);
-    write_lines((run.root / "rna" / (t.name + ".pdb")).string(), c, lc.rna, records);
+    if (rna.empty()) rna = records_text(c, lc.rna);
+    write_file((run.root / "protein" / (t.name + ".pdb")).string(), records_text(c, t.atoms));
+    write_file((run.root / "rna" / (t.name + ".pdb")).string(), rna);
     run.rows[t.name] = t.name + "\t" + tsv_field(path) + "\t" + tsv_field(t.chain) + "\t" +
                        std::to_string(t.nresidues) + "\t" + std::to_string(lc.nnucleotides) + "\t" + t.binding;
     ++used;
@@ -165,6 +152,7 @@ bool read_atom_records(std::string_view text, Complex& c, std::string* why) {
   std::string prev_key;
   bool have_prev = false;
   int lineno = 0, models = 0;
+  c.atoms.reserve(text.size() / 81);
   while (!text.empty()) {
     const size_t nl = text.find('\n');
     std::string_view line = text.substr(0, nl);
@@ -183,14 +171,19 @@ bool read_atom_records(std::string_view text, Complex& c, std::string* why) {
     if (line.size() >= 54) {
       // Free format from column 31, as the other readers take it: numbers that
       // touch still separate at the sign.
-      std::string coord(line.substr(30));
-      const char* p = coord.c_str();
-      for (; got < 3; ++got) {
-        char* end;
-        a.xyz[got] = strtod(p, &end);
-        if (end == p || !std::isfinite(a.xyz[got])) break;
-        p = end;
+      char buf[256];
+      std::string long_line;
+      const std::string_view rest = line.substr(30);
+      const char* p = buf;
+      if (rest.size() < sizeof buf) {
+        memcpy(buf, rest.data(), rest.size());
+        buf[rest.size()] = '\0';
+      } else {
+        long_line = rest;
+        p = long_line.c_str();
       }
+      for (; got < 3; ++got)
+        if (!read_number(p, a.xyz[got]) || !std::isfinite(a.xyz[got])) break;
     }
     if (got < 3) {
       if (why) *why = "line " + std::to_string(lineno) + ": ATOM record without three coordinates in columns 31-54";

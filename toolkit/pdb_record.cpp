@@ -1,10 +1,12 @@
 #include "toolkit/pdb_record.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <cstdlib>
+#include <utility>
 
 #include "structure/pdbline.h"
 
@@ -47,6 +49,12 @@ bool canonical(std::string_view f, size_t decimals) {
   return nd == decimals && i == f.size();
 }
 
+// Whether columns 31-66 are what the fields give: %8.3f three times, %6.2f twice.
+bool numbers_as_read(std::string_view line) {
+  return line.size() >= 66 && canonical(line.substr(30, 8), 3) && canonical(line.substr(38, 8), 3) &&
+         canonical(line.substr(46, 8), 3) && canonical(line.substr(54, 6), 2) && canonical(line.substr(60, 6), 2);
+}
+
 }  // namespace
 
 std::string aligned_atom_name(std::string_view name, std::string_view element) {
@@ -61,39 +69,106 @@ std::string aligned_atom_name(std::string_view name, std::string_view element) {
   return s;
 }
 
-std::string format_pdb_record(const PdbRecord& r) {
-  char numbers[64];
-  if (r.numbers_text.size() == 36) {
-    memcpy(numbers, r.numbers_text.data(), 36);
-    numbers[36] = '\0';
-  } else {
-    char occ[8] = "      ", b[8] = "      ";
-    if (r.have_occupancy) snprintf(occ, sizeof occ, "%6.2f", r.occupancy);
-    if (r.have_b) snprintf(b, sizeof b, "%6.2f", r.b);
-    snprintf(numbers, sizeof numbers, "%8.3f%8.3f%8.3f%s%s", r.xyz[0], r.xyz[1], r.xyz[2], occ, b);
-  }
-  // Fields placed by column: a printf per record costs more than the rest.
-  char buf[96];
-  memset(buf, ' ', sizeof buf);
-  auto left = [&](size_t col, size_t width, std::string_view v) { memcpy(buf + col - 1, v.data(), std::min(width, v.size())); };
-  auto right = [&](size_t col, size_t width, std::string_view v) {
-    const size_t n = std::min(width, v.size());
-    memcpy(buf + col - 1 + width - n, v.data(), n);
-  };
-  left(1, 6, r.het ? "HETATM" : "ATOM");
-  right(7, 5, r.serial);
-  left(13, 4, r.name);
-  buf[16] = r.altloc;
-  right(18, 3, r.resname);
-  right(21, 2, r.chain);
-  right(23, 4, r.seq);
-  buf[26] = r.icode;
-  left(31, 36, std::string_view(numbers, strnlen(numbers, 36)));
-  right(77, 2, r.element);
-  left(79, 2, r.charge);
+namespace {
+
+// v at to as printf("%*.*f", width, decimals) writes it, at most max
+// characters; to has room for any double. Returns the length.
+size_t put_fixed(char* to, double v, size_t width, int decimals, size_t max) {
+  char num[400];  // the longest double in fixed notation
+  const auto res = std::to_chars(num, num + sizeof num, v, std::chars_format::fixed, decimals);
+  const size_t n = res.ec == std::errc() ? static_cast<size_t>(res.ptr - num) : 0;
+  const size_t pad = n < width ? width - n : 0;
+  memset(to, ' ', pad);
+  memcpy(to + pad, num, n);
+  return std::min(pad + n, max);
+}
+
+// An empty field may have no data at all: nothing is copied from it.
+void put_left(char* buf, size_t col, size_t width, std::string_view v) {
+  if (!v.empty()) memcpy(buf + col - 1, v.data(), std::min(width, v.size()));
+}
+void put_right(char* buf, size_t col, size_t width, std::string_view v) {
+  const size_t n = std::min(width, v.size());
+  if (n > 0) memcpy(buf + col - 1 + width - n, v.data(), n);
+}
+
+// The record without trailing blanks, and its line end.
+void append_line(const char* buf, std::string& out) {
   size_t n = 80;
   while (n > 0 && buf[n - 1] == ' ') --n;
-  return std::string(buf, n);
+  out.append(buf, n);
+  out += '\n';
+}
+
+}  // namespace
+
+void append_pdb_record(const PdbRecord& r, std::string& out) {
+  // Fields placed by column: a printf per record costs more than the rest.
+  char buf[80];
+  memset(buf, ' ', sizeof buf);
+  if (r.numbers_text.size() == 36) {
+    memcpy(buf + 30, r.numbers_text.data(), 36);
+  } else {
+    // As one printf of the five would write them, the two of 6 columns each
+    // cut at 7 characters: wider values push the later ones right, and the
+    // whole is cut at column 66.
+    char numbers[5 * 400];
+    size_t n = 0;
+    for (const double v : r.xyz) n += put_fixed(numbers + n, v, 8, 3, 400);
+    for (const auto& [have, v] : {std::pair{r.have_occupancy, r.occupancy}, std::pair{r.have_b, r.b}}) {
+      if (have) {
+        n += put_fixed(numbers + n, v, 6, 2, 7);
+      } else {
+        memset(numbers + n, ' ', 6);
+        n += 6;
+      }
+    }
+    memcpy(buf + 30, numbers, std::min<size_t>(n, 36));
+  }
+  put_left(buf, 1, 6, r.het ? "HETATM" : "ATOM");
+  put_right(buf, 7, 5, r.serial);
+  put_left(buf, 13, 4, r.name);
+  buf[16] = r.altloc;
+  put_right(buf, 18, 3, r.resname);
+  put_right(buf, 21, 2, r.chain);
+  put_right(buf, 23, 4, r.seq);
+  buf[26] = r.icode;
+  put_right(buf, 77, 2, r.element);
+  put_left(buf, 79, 2, r.charge);
+  append_line(buf, out);
+}
+
+std::string format_pdb_record(const PdbRecord& r) {
+  std::string out;
+  append_pdb_record(r, out);
+  out.pop_back();
+  return out;
+}
+
+bool append_pdb_record(std::string_view line, int serial, std::string& out) {
+  if (!numbers_as_read(line)) {
+    PdbRecord r;
+    if (!parse_pdb_record(line, r)) return false;
+    r.serial = std::to_string(serial);
+    append_pdb_record(r, out);
+    return true;
+  }
+  // The fields as parse_pdb_record reads them, without a copy: the numbers
+  // stand as they are, so the coordinates need not be read.
+  char buf[80];
+  memset(buf, ' ', sizeof buf);
+  memcpy(buf, line.substr(0, 6) == "HETATM" ? "HETATM" : "ATOM  ", 6);
+  for (int v = serial, k = 10; k >= 6; --k, v /= 10) buf[k] = v || k == 10 ? static_cast<char>('0' + v % 10) : ' ';
+  memcpy(buf + 12, line.data() + 12, 5);  // the atom name and the alternate location
+  put_right(buf, 18, 3, trim_blanks(line.substr(17, 3)));
+  memcpy(buf + 20, line.data() + 20, 2);  // the chain
+  put_right(buf, 23, 4, trim_blanks(line.substr(22, 4)));
+  buf[26] = line[26];
+  memcpy(buf + 30, line.data() + 30, 36);
+  put_right(buf, 77, 2, trim_blanks(cols(line, 77, 2)));
+  put_left(buf, 79, 2, trim_blanks(cols(line, 79, 2)));
+  append_line(buf, out);
+  return true;
 }
 
 bool parse_pdb_record(std::string_view line, PdbRecord& r) {
@@ -118,9 +193,7 @@ bool parse_pdb_record(std::string_view line, PdbRecord& r) {
   r.have_occupancy = field_number(cols(line, 55, 6), &r.occupancy);
   r.have_b = field_number(cols(line, 61, 6), &r.b);
   r.element = trim_blanks(cols(line, 77, 2));
-  if (line.size() >= 66 && canonical(line.substr(30, 8), 3) && canonical(line.substr(38, 8), 3) &&
-      canonical(line.substr(46, 8), 3) && canonical(line.substr(54, 6), 2) && canonical(line.substr(60, 6), 2))
-    r.numbers_text = line.substr(30, 36);
+  if (numbers_as_read(line)) r.numbers_text = line.substr(30, 36);
   r.charge = trim_blanks(cols(line, 79, 2));
   return true;
 }

@@ -33,6 +33,15 @@ std::string aligned_atom_name(std::string_view name, std::string_view element);
 
 // The record as one line without its line end and without trailing blanks.
 std::string format_pdb_record(const PdbRecord& r);
+// The same line and its line end, appended to out.
+void append_pdb_record(const PdbRecord& r, std::string& out);
+
+// Appends, with its line end, the record that format_pdb_record writes for
+// the fields parse_pdb_record reads from line, numbered serial (0-99999);
+// without copying the fields, and without reading the numbers when they
+// already stand as written. False, appending nothing, when parse_pdb_record
+// fails.
+bool append_pdb_record(std::string_view line, int serial, std::string& out);
 
 // The fields of an ATOM or HETATM line (columns as the format has them; the
 // coordinates as free-format numbers from column 31, as the readers take

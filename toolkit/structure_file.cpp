@@ -269,8 +269,7 @@ bool mmcif_to_pdb(std::string_view cif_text, const std::string& name, std::strin
       if (!r.het) chain_has_atom = true;
       prev_chain = r.chain;
       any = true;
-      out += format_pdb_record(r);
-      out += '\n';
+      append_pdb_record(r, out);
     }
     if (chain_has_atom) out += "TER\n";
     if (open_model) out += "ENDMDL\n";
