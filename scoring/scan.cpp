@@ -7,6 +7,7 @@
 #include <sstream>
 #include <vector>
 
+#include "common/file.h"
 #include "scoring/kernel.h"
 #include "scoring/molecule.h"
 #include "structure/xyzatm.h"
@@ -116,7 +117,8 @@ double Molecule::score1(int ir) {
 }
 
 void initpobs1(std::string path) {
-  FILE* fp = fopen(path.c_str(), "r");
+  const File file(path, "r");
+  FILE* fp = file.get();
   if (!fp) fprintf(stderr, "Warning, Fail to open file: %s\n", path.c_str());
   for (auto& row : pobs1)
     for (double& v : row) v = 0.0;
@@ -159,7 +161,6 @@ void initpobs1(std::string path) {
       }
     }
   }
-  if (fp) fclose(fp);
   for (int b = 0; b < nbin; ++b) pobs1[0][b] = std::pow((b + 0.5) * 0.5, ALPHA);
   for (auto& row : pobs1) {
     double total = 0.0;

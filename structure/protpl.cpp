@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "common/file.h"
 #include "structure/xyzatm.h"
 #include "types/restype.h"
 
@@ -17,7 +18,8 @@ Protpl::Protpl(const std::string& path) { read(path); }
 void Protpl::read(const std::string& path) {
   nres = natm = 0;
   istart[0] = 0;
-  FILE* fp = fopen(path.c_str(), "r");
+  const File file(path, "r");
+  FILE* fp = file.get();
   if (!fp) {
     fprintf(stderr, "Warning, Fail to open file: %s\n", path.c_str());
     return;
@@ -49,12 +51,10 @@ void Protpl::read(const std::string& path) {
       memcpy(prev_key, key, sizeof key);
       have_key = true;
       if (nres >= mres) {
-        fclose(fp);
         die("Increase mres in protpl!\n");
       }
     }
     if (natm >= matm) {
-      fclose(fp);
       die("Increase matm in protpl!\n");
     }
     const char* p = line + 12;
@@ -73,7 +73,6 @@ void Protpl::read(const std::string& path) {
     ++natm;
   }
   istart[nres] = natm;
-  fclose(fp);
 }
 
 int Protpl::findatom_tpl(std::string res, std::string atom) {

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "common/file.h"
 #include "common/text.h"
 #include "training/contacts.h"
 #include "scoring/potential.h"
@@ -32,7 +33,8 @@ std::string stem(const std::string& path) {
 }
 
 void read_list(const char* list, std::vector<std::string>& paths) {
-  FILE* f = strcmp(list, "-") == 0 ? stdin : fopen(list, "r");
+  const File file = strcmp(list, "-") == 0 ? File(stdin) : File(list, "r");
+  FILE* f = file.get();
   if (!f) die("rnapot: cannot read the list %s: %s\n", list, strerror(errno));
   for (std::string line; read_line(f, line);) {
     // Blanks, tabs and carriage returns at the end in any order; blanks and tabs at the start.
@@ -41,7 +43,6 @@ void read_list(const char* list, std::vector<std::string>& paths) {
     if (!path.empty() && path[0] != '#') paths.emplace_back(path);
   }
   if (ferror(f)) die("rnapot: cannot read the list %s: %s\n", list, strerror(errno));
-  if (f != stdin) fclose(f);
 }
 
 void show_progress(int done, int total) { fprintf(stderr, "\rrnapot: %d/%d complexes", done, total); }

@@ -12,6 +12,7 @@
 #include <string_view>
 #include <thread>
 
+#include "common/file.h"
 #include "structure/pdbline.h"
 #include "types/restype.h"
 
@@ -137,14 +138,12 @@ std::string read_complex_text(std::string_view text, Protein& p, ComplexAtoms& o
 }
 
 std::string read_complex(const std::string& path, Protein& p, ComplexAtoms& out) {
-  FILE* f = fopen(path.c_str(), "r");
+  const File f(path, "r");
   if (!f) {
     out.clear();
     return std::string("cannot be opened: ") + strerror(errno);
   }
-  std::string err = read_complex(f, p, out);
-  fclose(f);
-  return err;
+  return read_complex(f.get(), p, out);
 }
 
 ContactCounts::ContactCounts() : pair(static_cast<size_t>(ncountkind) * ncountkind * nbin, 0) {}

@@ -1,5 +1,6 @@
 #include "types/restype.h"
 
+#include "common/file.h"
 #include "common/text.h"
 
 #include <unistd.h>
@@ -45,7 +46,8 @@ constexpr int min_fields = 6;
 }  // namespace
 
 bool initPRtypes(std::string path) {
-  FILE* fp = fopen(path.c_str(), "r");
+  const File file(path, "r");
+  FILE* fp = file.get();
   if (!fp) {
     fprintf(stderr, "Warning, Fail to open file: %s\n", path.c_str());
     return false;
@@ -75,7 +77,6 @@ bool initPRtypes(std::string path) {
     }
     if (fields.empty()) continue;  // blank line
     if (too_long || fields.size() > max_fields || fields.size() < min_fields) {
-      fclose(fp);
       die("%s:%d: expected an atom line of 6 to %d fields of at most %d characters"
           " (number, residue, atom, element, class, neighbour count, bonded atoms...)\n",
           path.c_str(), lineno, max_fields, max_field_len);
@@ -100,7 +101,6 @@ bool initPRtypes(std::string path) {
     } else if (nnb < 0) {
       const long n = -nnb;
       if (6 + n > static_cast<long>(fields.size())) {
-        fclose(fp);
         die("%s:%d: neighbour count %ld asks for %ld bonded atom names, the line has %zu\n",
             path.c_str(), lineno, nnb, n, fields.size() - 6);
       }
@@ -109,13 +109,11 @@ bool initPRtypes(std::string path) {
         rt.bond2.push_back(fields[5 + i]);
       }
     } else if (nnb >= 2) {
-      fclose(fp);
       die("Error nnb: %d\n", static_cast<int>(nnb));
     }
     prev_atom = atom;
     ++nkind;
   }
-  fclose(fp);
   return true;
 }
 

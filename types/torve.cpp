@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "common/text.h"
+#include "common/file.h"
 #include "types/restype.h"
 
 char type_mol2[mtype_mol2][8];
@@ -45,7 +46,8 @@ void initMol2() { initMol2(datadir() + "aminorna.mol2"); }
 void initMol2(const std::string& path) {
   load_prtypes();
   for (int& c : ikind_mol2) c = -1;
-  FILE* fp = fopen(path.c_str(), "r");
+  const File file(path, "r");
+  FILE* fp = file.get();
   if (!fp) fprintf(stderr, "Warning, Fail to open file: %s\n", path.c_str());
   char line[120];
   int lineno = 0;
@@ -55,13 +57,11 @@ void initMol2(const std::string& path) {
     if (strncmp(line, "TYPE", 4) == 0) {
       const std::vector<std::string> names = strlen(line) > 5 ? words(line + 5) : std::vector<std::string>();
       if (names.size() > mtype_mol2) {
-        fclose(fp);
         die("%s:%d: a TYPE line holds at most %d type names, this one has %zu\n", path.c_str(), lineno,
             mtype_mol2, names.size());
       }
       for (size_t i = 0; i < names.size(); ++i) {
         if (names[i].size() > 7) {
-          fclose(fp);
           die("%s:%d: type name %s is longer than 7 characters\n", path.c_str(), lineno, names[i].c_str());
         }
         memcpy(type_mol2[i], names[i].c_str(), names[i].size() + 1);
@@ -81,7 +81,6 @@ void initMol2(const std::string& path) {
     const int c = mol2Define(w[2]);
     if (k == -1) continue;
     if (k < 0 || k >= mkind_mol2) {
-      fclose(fp);
       die("%s:%d: atom kind %d of %s %s is beyond the %d kinds of the mol2 table\n", path.c_str(), lineno, k,
           w[0].c_str(), w[1].c_str(), mkind_mol2);
     }
@@ -89,7 +88,6 @@ void initMol2(const std::string& path) {
     // final check catches it instead of it passing as class 11.
     ikind_mol2[k] = c < 0 ? -1 : (k >= nprot_mol2 ? c + 12 : c);
   }
-  if (fp) fclose(fp);
   const int nk = library_kinds() < mkind_mol2 ? library_kinds() : mkind_mol2;
   for (int k = 0; k < nk; ++k)
     if (ikind_mol2[k] < 0) die("not found mol2 type: %d\n", k);
