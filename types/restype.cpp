@@ -24,6 +24,7 @@ void die(const char* fmt, ...) {
 #else
   vfprintf(stderr, fmt, ap);
   va_end(ap);
+  File::close_all();
   exit(1);
 #endif
 }
