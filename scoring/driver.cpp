@@ -90,6 +90,12 @@ void scorelist(FILE* list, const std::string& listname, const std::string& rnatp
       continue;
     }
     auto mol = std::make_unique<Molecule>(qf.get());
+    // Nothing typed (an empty file, HETATM records only, no residue the
+    // library knows) would score 0.0 as if it were a real interface.
+    if (mol->nres == 0) {
+      fprintf(stderr, "no protein residue in query %s\n", qpath.c_str());
+      continue;
+    }
     if (mol->determineRNA() > 0) die("RNA exists in pdb %s\n", qpath.c_str());
 
     // A template file that cannot be opened adds no residues, so the record

@@ -313,7 +313,8 @@ int scan_row(const char* p, int32_t* out, int cap, const char** bad) {
 
 // Reads the file as fgets into the fixed buffers would: the headers, the rows
 // of counts and their diagnostics, the fatal errors. With totals, each block
-// is symmetrised and summed as soon as it is read.
+// is symmetrised and summed as soon as it is read, and a negative count is
+// fatal: energies are made from these counts.
 void read_rows(const std::string& path, Rows& rows, Totals* totals) {
   FILE* fp = fopen(path.c_str(), "r");
   if (!fp) die("Warning, Fail to open file: %s\n", path.c_str());
@@ -331,6 +332,11 @@ void read_rows(const std::string& path, Rows& rows, Totals* totals) {
     const char* bad;
     const int n = scan_row(s, out, nkind, &bad);
     if (bad) die("%s:%d: count %.*s does not fit a 32-bit integer\n", file, in.line(), token_length(bad), bad);
+    // Counts of contacts: a negative one is a broken file, and would make the
+    // totals and logarithms of the energies meaningless.
+    if (totals)
+      for (int c = 0; c < std::min(n, nkind); ++c)
+        if (out[c] < 0) die("%s:%d: negative count %d\n", file, in.line(), out[c]);
     if (n != nkind) {
       fputs(diag, stderr);
       fputs(s, stderr);
@@ -461,6 +467,11 @@ void initEobs(std::string path) {
   const auto rows = new_rows();
   const auto totals = std::make_unique<Totals>();
   read_rows(path, *rows, totals.get());
+  // Without a single contact between the classes every energy is a pseudo-count
+  // artefact: the file can only be a mistake (a wrong file, an empty training).
+  int64_t pooled = 0;
+  for (int b = 0; b < nbin; ++b) pooled += totals->pooled[b];
+  if (pooled == 0) die("%s: holds no protein-nucleotide contact counts\n", path.c_str());
   edis_from(*rows, *totals);
 }
 

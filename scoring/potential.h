@@ -17,7 +17,9 @@ extern double BETA;   // exponent of the interface-fraction weight, default 0.4
 
 // Loads the potential file into Edis, after taking ALPHA and BETA from
 // TORVE_ALPHA and TORVE_BETA when they are set. A file that cannot be opened,
-// ends early or holds a count that does not fit 32 bits is fatal.
+// ends early, holds a count that does not fit 32 bits or a negative count
+// ("PATH:LINE: negative count N"), or holds no protein-nucleotide count at
+// all ("PATH: holds no protein-nucleotide contact counts") is fatal.
 void initEobs(std::string path);
 
 // The energies are defined with flush-to-zero arithmetic: results too small to
@@ -41,7 +43,9 @@ struct PotentialCounts {
 void counts_to_edis(const PotentialCounts& counts);
 
 // Reads a potential file into counts, every entry written, with the loader's
-// messages and fatal errors. initEobs is this followed by counts_to_edis.
+// messages and fatal errors; the refusals of initEobs (negative counts, no
+// protein-nucleotide count) are left to whoever makes energies of them.
+// initEobs is this followed by counts_to_edis.
 void read_potential(const std::string& path, PotentialCounts& counts);
 
 // Writes counts in the layout read_potential reads: 30 blocks of a header line

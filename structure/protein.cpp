@@ -145,9 +145,24 @@ void unknown_atom_message(const ReadOptions& opts, std::string_view res, std::st
   opts.messages(m);
 }
 
+void unplaced_message(const ReadOptions& opts, int n) {
+  const std::string m = std::to_string(n) + (n == 1 ? " atom" : " atoms") +
+                        " without three readable coordinates left out\n";
+  if (opts.messages) opts.messages(m);
+  else fputs(m.c_str(), stderr);
+}
+
 }  // namespace
 
 ReadOutcome Protein::read_pieces(PieceReader& reader, const ReadOptions& opts) {
+  int unplaced = 0;
+  struct Report {
+    const ReadOptions& opts;
+    const int& n;
+    ~Report() {
+      if (n > 0) unplaced_message(opts, n);
+    }
+  } report{opts, unplaced};
   ReadOutcome out;
   // Lines other than ATOM records matter only to these options.
   const bool others = opts.first_model_only || opts.untyped;
@@ -214,8 +229,7 @@ ReadOutcome Protein::read_pieces(PieceReader& reader, const ReadOptions& opts) {
     std::string_view atom;
     const int ia = atom_slot(ir, line, &atom);
     if (ia >= 0) {
-      read_coords(line, xyz[ir][ia]);
-      isxyz[ir][ia] = 1;
+      if (!place_atom(ir, ia, line)) ++unplaced;
     } else if (ia != atom_skipped) {
       unknown_atom_message(opts, rnam[ir].view(), atom);
       if (opts.untyped) opts.untyped(UntypedLine{UntypedLine::unknown_atom, line, false, ir, atom});
@@ -255,9 +269,18 @@ int Protein::store_atom(int ir, const PdbLine& line) {
     fprintf(stderr, "no atom: %s %.*s\n", rnam[ir].c_str(), static_cast<int>(name.size()), name.data());
     return 0;
   }
-  read_coords(line, xyz[ir][ia]);
+  return place_atom(ir, ia, line) ? 1 : 0;
+}
+
+bool Protein::place_atom(int ir, int ia, const PdbLine& line) {
+  // An atom without all three coordinates has no place: left at the origin it
+  // would be scored and counted there. A slot that an earlier record filled
+  // keeps that record's atom.
+  double v[3];
+  if (read_coords(line, v) < 3) return false;
+  memcpy(xyz[ir][ia], v, sizeof v);
   isxyz[ir][ia] = 1;
-  return 1;
+  return true;
 }
 
 int Protein::setRes(int ir, std::string name) {

@@ -62,7 +62,9 @@ struct UntypedLine {
 // How rdpdb reads; the defaults read as the scorer always has.
 struct ReadOptions {
   // The messages about residues and atoms the library lacks ("not found
-  // res: ...", "no atom: ..."); empty: standard error.
+  // res: ...", "no atom: ...") and, once per read, the count of typed atoms
+  // left out because their record lacks three readable coordinates ("N atoms
+  // without three readable coordinates left out"); empty: standard error.
   MessageSink messages;
   // Stop at the first ENDMDL record or at a second MODEL record.
   bool first_model_only = false;
@@ -95,6 +97,8 @@ class Protein {
   // it) or of a text; the text comes in the pieces the stream would give.
   ReadOutcome rdpdb(FILE* pdb, const ReadOptions& opts = ReadOptions());
   ReadOutcome rdpdb(std::string_view text, const ReadOptions& opts = ReadOptions());
+  // Fills the slot of an ATOM line of residue ir; 0 when the line names no
+  // slot or lacks three readable coordinates (the slot is then left as it was).
   int initAtom(int ir, std::string_view line);
   // The slot of residue ir that an ATOM line fills, with the atom name as the
   // record reads it (OP1 as O1P, C7 of T as C5M) in *atom; atom_skipped for
@@ -141,6 +145,7 @@ class Protein {
  private:
   std::unique_ptr<Storage, FreeStorage> store_;
   int store_atom(int ir, const PdbLine& line);
+  bool place_atom(int ir, int ia, const PdbLine& line);
   ReadOutcome read_pieces(PieceReader& reader, const ReadOptions& opts);
   void give_type(int ir, int t, std::string_view name);
 };

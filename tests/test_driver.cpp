@@ -143,13 +143,17 @@ class Driver : public testing::Test {
 
   // What scorelist does with the list, in a child that must end with status 1.
   void expect_fatal(const std::string& list, const std::string& message) {
+    // Built in steps: GCC 12 sees a false overlap in "^" + std::string&&.
+    std::string pattern = "^";
+    pattern += escape_regex(message);
+    pattern += '$';
     EXPECT_EXIT(
         {
           FILE* in = text_stream(list);
           scorelist(in, "list.txt", tdir, qdir, tmpfile());
           exit(0);
         },
-        ExitedWithCode(1), "^" + escape_regex(message) + "$");
+        ExitedWithCode(1), pattern);
   }
 
   std::string qdir, tdir;
@@ -189,6 +193,31 @@ TEST_F(Driver, StrayLinesMissingQueriesAndBlankLines) {
   const std::string e = energy_text(hand_energy(protein_atoms, identity_transform));
   EXPECT_EQ(out, "t1.pdb 0.900 " + e + "\nt1.pdb 0.500 " + e + "\n");
   EXPECT_EQ(err, "warning: warning: " + h1 + "Warning, Fail to open file: " + qdir + "missing.pdb\n");
+}
+
+// A query without a residue of the type library is reported like one that
+// cannot be opened, its record skipped; the records around it are scored.
+TEST_F(Driver, QueryWithoutKnownResiduesIsSkipped) {
+  const std::string cases[] = {
+      "",
+      "\n\n",
+      "garbage\n\x01\x02\xff\n",
+      "HETATM    1  CA  ALA A   1       1.000   2.000   3.000\n",
+      "ATOM      1  CA  XYZ A   1       1.000   2.000   3.000\n",
+      std::string("\xff\xfe" "A\0T\0O\0M\0", 10),  // UTF-16
+  };
+  const std::string ok = std::string("q.pdb t1.pdb 10 10 0.9\n") + identity_lines;
+  const std::string e = energy_text(hand_energy(protein_atoms, identity_transform));
+  for (const std::string& text : cases) {
+    SCOPED_TRACE(text);
+    write_file(qdir + "bad.pdb", text);
+    std::string err;
+    const std::string out = run_list(ok + "bad.pdb t1.pdb 10 10 0.9\n" + identity_lines + ok, &err);
+    EXPECT_EQ(out, "t1.pdb 0.900 " + e + "\nt1.pdb 0.900 " + e + "\n");
+    const std::string want = "no protein residue in query " + qdir + "bad.pdb\n";
+    ASSERT_GE(err.size(), want.size());
+    EXPECT_EQ(err.substr(err.size() - want.size()), want);  // after the reader's own messages
+  }
 }
 
 TEST_F(Driver, LongLinesAndFieldsAreReadWhole) {

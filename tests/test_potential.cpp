@@ -422,7 +422,7 @@ TEST_F(Potential, FileEndingEarlyIsFatal) {
     EXPECT_EXIT(initEobs(path), ExitedWithCode(1), Eq(path + ": " + c.msg + "\n"));
   }
   // The last row may lack its line end.
-  std::string text = joined(lines);
+  std::string text = joined(potential_lines({{0, 167, 0, 1}}));
   text.pop_back();
   EXPECT_EQ(stderr_of([&] { initEobs(temp_file(text)); }), "");
 }
@@ -448,12 +448,42 @@ TEST_F(Potential, CountsBeyondThirtyTwoBitsAreRejected) {
                           " add up past the range of a 32-bit integer\n"));
   }
   {
-    // The largest sums that fit are fine.
-    const std::string path = potential_file(potential_lines(
-        {{2, 9, 5, 2147483646}, {2, 5, 9, 1}, {2, 9, 6, -2147483647 - 1}, {2, 6, 9, 0}}));
+    // The largest sum that fits is fine.
+    const std::string path =
+        potential_file(potential_lines({{2, 9, 5, 2147483646}, {2, 5, 9, 1}, {0, 167, 0, 1}}));
     EXPECT_EQ(stderr_of([&] { initEobs(path); }), "");
     EXPECT_EQ(Edis[5][9][2], 2147483647.0);
-    EXPECT_EQ(Edis[6][9][2], -2147483648.0);
+  }
+}
+
+// A file that cannot be a table of contact counts: a negative count anywhere,
+// or no contact at all between a protein kind and a nucleotide kind (whatever
+// the counts within each class and in the background).
+TEST_F(Potential, NegativeOrNoInterfaceCountsAreRefused) {
+  struct Case {
+    const char* what;
+    std::vector<Cell> cells, background;
+    std::string message;  // after "PATH"
+  };
+  const Case cases[] = {
+      {"all zero", {}, {}, ": holds no protein-nucleotide contact counts"},
+      {"one class only", {{2, 5, 9, 4}, {10, 170, 200, 7}, {4, 0, 0, 3}}, {{0, 3, 0, 100}},
+       ": holds no protein-nucleotide contact counts"},
+      {"a negative pair count", {{0, 167, 0, 1}, {2, 9, 6, -2147483647 - 1}, {2, 6, 9, 0}}, {},
+       ":519: negative count -2147483648"},
+      {"negative counts that add up to zero", {{0, 167, 0, 1}, {3, 0, 167, -1}, {3, 167, 0, 1}}, {},
+       ":764: negative count -1"},
+      {"a negative background count", {{0, 167, 0, 1}}, {{0, 4, 7, -3}}, ":7626: negative count -3"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string path = potential_file(potential_lines(c.cells, c.background));
+    EXPECT_EXIT(initEobs(path), ExitedWithCode(1), Eq(path + c.message + "\n"));
+  }
+  // One protein-nucleotide count is enough, in either order of the pair.
+  for (const Cell& one : {Cell{29, 0, 252, 1}, Cell{0, 252, 0, 1}}) {
+    const std::string path = potential_file(potential_lines({one}));
+    EXPECT_EQ(stderr_of([&] { initEobs(path); }), "");
   }
 }
 
@@ -561,6 +591,12 @@ TEST_F(Potential, WrittenCountsLoadToTheDefinedTable) {
   EXPECT_EQ(err, "");
   EXPECT_EQ(memcmp(back.get(), counts.get(), sizeof(PotentialCounts)), 0);
 
+  // Energies are made of counts that are not negative.
+  counts->nobs[7][2][3] = 0;
+  f = fopen(path.c_str(), "w");
+  ASSERT_TRUE(f);
+  EXPECT_TRUE(write_potential(f, *counts));
+  fclose(f);
   setenv("TORVE_ALPHA", "1.5", 1);
   setenv("TORVE_BETA", "0.7", 1);
   EXPECT_EQ(stderr_of([&] { initEobs(path); }), "using alpha: 1.500000\nusing beta: 0.700000\n");

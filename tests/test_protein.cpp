@@ -132,23 +132,46 @@ TEST(Protein, ResidueBoundaries) {
 }
 
 TEST(Protein, ShortLinesAndTouchingCoordinates) {
+  // Only an atom with all three coordinates is placed; the others are not left
+  // at the origin, and the file says once how many there were.
   struct Case { const char* line; int n; double x, y, z; };
   const Case cases[] = {
       {"ATOM      1  CA  GLY A   1     -11.104-116.134-106.504", 3, -11.104, -116.134, -106.504},
-      {"ATOM      1  CA  GLY A   1      11.104   6.134", 2, 11.104, 6.134, 0},
-      {"ATOM      1  CA  GLY A   1      11.104   abc   1.0", 1, 11.104, 0, 0},
+      {"ATOM      1  CA  GLY A   1      11.104   6.134", 2, 0, 0, 0},
+      {"ATOM      1  CA  GLY A   1      11.104   abc   1.0", 1, 0, 0, 0},
       {"ATOM      1  CA  GLY A   1      nan   1.0   1.0", 0, 0, 0, 0},
+      {"ATOM      1  CA  GLY A   1       1.0   inf   1.0", 1, 0, 0, 0},
+      {"ATOM      1  CA  GLY A   1       1.0   1.0 1e999", 2, 0, 0, 0},
       {"ATOM      1  CA  GLY A   1", 0, 0, 0, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.line);
     Record r = read(std::string(c.line) + "\n");
     ASSERT_EQ(r.p->nres, 1);
-    EXPECT_EQ(r.p->isxyz[0][1], 1);  // the flag is set whatever was read
+    EXPECT_EQ(r.p->isxyz[0][1], c.n == 3 ? 1 : 0);
+    EXPECT_EQ(r.err, c.n == 3 ? "" : "1 atom without three readable coordinates left out\n");
     EXPECT_DOUBLE_EQ(r.p->xyz[0][1][0], c.x);
     EXPECT_DOUBLE_EQ(r.p->xyz[0][1][1], c.y);
-    EXPECT_DOUBLE_EQ(r.p->xyz[0][1][2], c.z);  // zero-filled where nothing was read
+    EXPECT_DOUBLE_EQ(r.p->xyz[0][1][2], c.z);
   }
+  // One message per read, through the sink; an earlier record of the slot
+  // (an alternate location) keeps its atom; an untyped atom is not counted.
+  const std::string several = atom(" N", "GLY", 'A', 1, 1, 2, 3) + "ATOM      2  N   GLY A   1      nan\n" +
+                              "ATOM      3  CA  GLY A   1\n" + "ATOM      4  CA  XYZ A   2\n" +
+                              "ATOM      5  C   GLY A   3       1.0   1.0\n";
+  const Record plain = read(several);
+  EXPECT_EQ(plain.err, "not found res: XYZ\n3 atoms without three readable coordinates left out\n");
+  EXPECT_EQ(plain.p->isxyz[0][0], 1);
+  EXPECT_DOUBLE_EQ(plain.p->xyz[0][0][0], 1.0);
+  EXPECT_EQ(written(*plain.p), "ATOM      1  N   GLY A   1       1.000   2.000   3.000\n");
+  Protein sunk;
+  std::string messages;
+  ReadOptions opts;
+  opts.messages = [&messages](std::string_view m) { messages += m; };
+  testing::internal::CaptureStderr();
+  sunk.rdpdb(several, opts);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  EXPECT_EQ(messages, plain.err);
   // A line that ends inside the residue name still names a residue of blanks.
   Record r = read("ATOM      1  CA  GL\n");
   EXPECT_EQ(r.err, "not found res: GL\n");
@@ -165,8 +188,9 @@ TEST(Protein, LongLinesAreReadInPiecesOf119) {
   ASSERT_EQ(r.p->nres, 1);
   EXPECT_EQ(r.p->isxyz[0][1], 1);
   EXPECT_DOUBLE_EQ(r.p->xyz[0][1][2], 3.0);
-  EXPECT_DOUBLE_EQ(r.p->xyz[0][0][0], 4.0);
-  EXPECT_DOUBLE_EQ(r.p->xyz[0][0][1], 0.0);
+  // The NUL ends the N record after its x: it has no place.
+  EXPECT_EQ(r.p->isxyz[0][0], 0);
+  EXPECT_EQ(r.err, "1 atom without three readable coordinates left out\n");
 }
 
 TEST(Protein, HetatmOnlyFileHoldsNothing) {

@@ -123,6 +123,25 @@ TEST(ReadComplex, TypesAtomsAsTheRecordAndKeepsTheRestAsBackground) {
   }
 }
 
+// Atoms without three readable coordinates are not counted at the origin:
+// typed ones and background ones alike are left out.
+TEST(ReadComplex, LeavesOutAtomsWithoutCoordinates) {
+  const std::string good = atom("N", "ALA", 'A', 1, 0, 0, 0) + atom("P", "  G", 'B', 7, 3, 0, 0) +
+                           line("HETATM", "MG", " MG", 'B', 101, 11, 0, 0);
+  const std::string bad = std::string("ATOM      9  CB  ALA A   1         nan   1.000   1.000\n") +
+                          "ATOM     10  C1'   G B   7\n" + "ATOM     11  C4    G B   7       1.000     inf   1.0\n" +
+                          "HETATM   12 MG    MG B 102       1.0 1e999 1.0\n";
+  const Read with = read_text(good + bad), without = read_text(good);
+  EXPECT_EQ(with.error, "");
+  EXPECT_EQ(with.err, "");  // the trainer counts instead of speaking
+  EXPECT_EQ(with.cx.nprotein, without.cx.nprotein);
+  EXPECT_EQ(with.cx.nnucleotide, without.cx.nnucleotide);
+  EXPECT_EQ(with.cx.nbackground, without.cx.nbackground);
+  ASSERT_EQ(with.cx.atoms.size(), without.cx.atoms.size());
+  for (size_t i = 0; i < with.cx.atoms.size(); ++i)
+    for (int c = 0; c < 3; ++c) EXPECT_EQ(with.cx.atoms[i].xyz[c], without.cx.atoms[i].xyz[c]);
+}
+
 TEST(ReadComplex, ReadsTheFirstModelOnly) {
   const std::string model1 = "MODEL        1\n" + atom("N", "ALA", 'A', 1, 0, 0, 0) + atom("P", "  G", 'B', 2, 5, 0, 0) +
                              line("HETATM", "MG", " MG", 'B', 101, 9, 0, 0) + "ENDMDL\n";

@@ -3,6 +3,8 @@
 
 #include <cmath>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <sstream>
@@ -345,6 +347,62 @@ TEST(Rnamut, UsageAndFailures) {
   EXPECT_EQ(run(rnamut() + " " + potential_file() + " " + rna, &out, &err), 1);
   EXPECT_EQ(err, "rnamut: no protein residue in " + rna + " (ATOM records of amino acids)\n");
   EXPECT_EQ(out, "");
+  // Complexes and potentials with nothing to scan: each says what was wrong.
+  const std::string dir = temp_dir();
+  auto put = [&dir](const std::string& name, const std::string& text) {
+    std::ofstream(dir + name, std::ios::binary) << text;
+    return dir + name;
+  };
+  const std::string one_pair = pdb_line(" CA ", "ALA", 'A', 1, 4.5, 0.3, -0.2) + adenine(0);
+  const std::string no_residue = " (no ATOM record of an amino acid or of A, C, G, U)";
+  const std::string zero_potential = put("zero.pot", [] {
+    auto counts = std::make_unique<PotentialCounts>();
+    std::string t;
+    FILE* f = tmpfile();
+    write_potential(f, *counts);
+    rewind(f);
+    for (int c; (c = fgetc(f)) != EOF;) t += static_cast<char>(c);
+    fclose(f);
+    return t;
+  }());
+  struct Case {
+    std::string potential, complex, message;  // after "rnamut: " for a complex; the loader's own for a potential
+  };
+  const Case cases[] = {
+      {"", put("empty.pdb", ""), "cannot read the complex DIRempty.pdb: empty file"},
+      {"", put("blank.pdb", "\n  \n"), "cannot read the complex DIRblank.pdb: empty file"},
+      {"", put("garbage.pdb", "garbage\n\x01\x02\n"), "no residue of the type library in DIRgarbage.pdb" + no_residue},
+      {"", put("utf16.pdb", std::string("\xff\xfe" "A\0T\0O\0M\0", 10)),
+       "cannot read the complex DIRutf16.pdb: not a text file (it holds NUL bytes: UTF-16 text or binary data)"},
+      {"", put("het.pdb", "HETATM    1  CA  ALA A   1       1.000   2.000   3.000\n"),
+       "no residue of the type library in DIRhet.pdb" + no_residue},
+      {"", put("unknown.pdb", "ATOM      1  CA  XYZ A   1       1.000   2.000   3.000\n"),
+       "no residue of the type library in DIRunknown.pdb" + no_residue},
+      {"", (std::filesystem::create_directories(dir + "dir.pdb"), dir + "dir.pdb"),
+       "cannot read the complex DIRdir.pdb: Is a directory"},
+      {zero_potential, put("pair.pdb", one_pair), "DIRzero.pot: holds no protein-nucleotide contact counts"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.complex);
+    std::string message = c.message;
+    for (size_t at; (at = message.find("DIR")) != std::string::npos;) message.replace(at, 3, dir);
+    const std::string pot = c.potential.empty() ? potential_file() : c.potential;
+    EXPECT_EQ(run(rnamut() + " " + pot + " " + c.complex, &out, &err), 1);
+    if (c.potential.empty()) message = "rnamut: " + message;
+    EXPECT_EQ(err.substr(err.rfind('\n', err.size() - 2) + 1), message + "\n") << err;
+    EXPECT_EQ(out, "");
+  }
+  // mmCIF is told by its content, whatever the name says.
+  if (run("command -v gemmi >/dev/null") == 0) {
+    const std::string pdb = put("cx.pdb", one_pair);
+    ASSERT_EQ(run("gemmi convert " + pdb + " " + dir + "cx.cif"), 0);
+    std::filesystem::rename(dir + "cx.cif", dir + "cif.pdb");
+    std::string want;
+    ASSERT_EQ(run(rnamut() + " " + potential_file() + " " + pdb, &want, &err), 0) << err;
+    EXPECT_EQ(run(rnamut() + " " + potential_file() + " " + dir + "cif.pdb", &out, &err), 0) << err;
+    EXPECT_EQ(out, want);
+    EXPECT_NE(out, "");
+  }
   // A failed write is an error.
   if (access("/dev/full", W_OK) == 0) {
     const std::string pdb = temp_file(pdb_line(" CA ", "ALA", 'A', 1, 4.5, 0.3, -0.2) + adenine(0), ".pdb");

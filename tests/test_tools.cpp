@@ -1,7 +1,11 @@
 // The template library builder (rnalib), the alignment list from TMalign
 // (rnaalign) and the two run into rnascore.
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -345,6 +349,172 @@ TEST(Rnalib, RealComplexes) {
       EXPECT_EQ(bout, f[5] + " #nres: " + std::to_string(r.residues) + "\n");
     }
   }
+}
+
+// Every file rnalib makes is written under a fresh name and renamed into
+// place: a link planted in the library is replaced, not written through; a
+// link where a directory or the index should be is refused.
+TEST(Rnalib, WritesNothingThroughASymbolicLink) {
+  struct Case {
+    const char* link;  // in the library, to the victim
+    bool refused;
+    const char* message;  // the end of standard error when refused
+  };
+  const Case cases[] = {
+      {"protein/cx_A.pdb", false, ""},
+      {"rna/cx_A.pdb", false, ""},
+      {"index.tsv.tmp", false, ""},
+      {".lock", true, "rnalib: cannot open LIB/.lock: Too many levels of symbolic links\n"},
+      {"index.tsv", true,
+       "rnalib: cannot read LIB/index.tsv: a symbolic link; the index is not read or written through one\n"},
+      {"protein", true,
+       "rnalib: cannot write into LIB/protein/: not a directory of the library (a symbolic link or a file)\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.link);
+    const std::string dir = temp_dir(), lib = dir + "lib";
+    std::ofstream(dir + "cx.pdb") << small_complex(3.0);
+    std::ofstream(dir + "victim") << "kept\n";
+    fs::create_directories(fs::path(lib + "/" + c.link).parent_path());
+    fs::create_symlink(dir + "victim", lib + "/" + c.link);
+    std::string err;
+    const int status = run(rnalib + " " + lib + " " + dir + "cx.pdb", nullptr, &err);
+    EXPECT_EQ(read_file(dir + "victim"), "kept\n");
+    if (c.refused) {
+      EXPECT_EQ(status, 1);
+      std::string want = c.message;
+      want.replace(want.find("LIB"), 3, lib);
+      EXPECT_EQ(err, want);
+      EXPECT_FALSE(fs::exists(lib + "/rna/cx_A.pdb"));
+      continue;
+    }
+    EXPECT_EQ(status, 0) << err;
+    for (const char* f : {"/protein/cx_A.pdb", "/rna/cx_A.pdb", "/index.tsv"})
+      EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(lib + f))) << f;
+    EXPECT_EQ(lines_of(read_file(lib + "/index.tsv")).size(), 2u);
+  }
+}
+
+// Two runs into one library: the second fails while the first holds it, and
+// run side by side, the index lists exactly the templates written.
+TEST(Rnalib, OneRunAtATime) {
+  const std::string dir = temp_dir(), lib = dir + "lib";
+  std::ofstream(dir + "cx.pdb") << small_complex(3.0);
+  fs::create_directories(lib);
+  const int fd = open((lib + "/.lock").c_str(), O_RDWR | O_CREAT, 0666);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(flock(fd, LOCK_EX), 0);
+  std::string err;
+  EXPECT_EQ(run(rnalib + " " + lib + " " + dir + "cx.pdb", nullptr, &err), 1);
+  EXPECT_EQ(err, "rnalib: " + lib + " is being written by another rnalib run (it holds " + lib +
+                     "/.lock); nothing written\n");
+  EXPECT_FALSE(fs::exists(lib + "/index.tsv"));
+  close(fd);
+  EXPECT_EQ(run(rnalib + " " + lib + " " + dir + "cx.pdb", nullptr, &err), 0) << err;
+
+  std::string a, b;
+  for (int i = 0; i < 150; ++i) {
+    std::ofstream(dir + "a" + std::to_string(i) + ".pdb") << small_complex(3.0);
+    std::ofstream(dir + "b" + std::to_string(i) + ".pdb") << small_complex(3.0);
+    a += " " + dir + "a" + std::to_string(i) + ".pdb";
+    b += " " + dir + "b" + std::to_string(i) + ".pdb";
+  }
+  const std::string both = dir + "both";
+  std::string out;
+  ASSERT_EQ(run("{ (" + rnalib + " " + both + a + " 2>&1; echo status $?) & (" + rnalib + " " + both + b +
+                    " 2>&1; echo status $?); wait; }",
+                &out),
+            0);
+  const size_t rows = lines_of(read_file(both + "/index.tsv")).size() - 1;
+  const auto files = [](const std::string& d) {
+    return static_cast<size_t>(std::distance(fs::directory_iterator(d), fs::directory_iterator()));
+  };
+  EXPECT_EQ(rows, files(both + "/protein")) << out;
+  EXPECT_EQ(rows, files(both + "/rna")) << out;
+  const bool one_lost = out.find("is being written by another rnalib run") != std::string::npos;
+  EXPECT_EQ(rows, one_lost ? 150u : 300u) << out;
+}
+
+// Interrupted between complexes, rnalib leaves the library that its index
+// describes, with no file in the making, and the status of the signal.
+TEST(Rnalib, InterruptLeavesALibraryItsIndexDescribes) {
+  for (const int sig : {SIGINT, SIGTERM}) {
+    SCOPED_TRACE(sig);
+    const std::string dir = temp_dir(), lib = dir + "lib";
+    std::ofstream(dir + "cx.pdb") << small_complex(3.0);
+    ASSERT_EQ(mkfifo((dir + "wait.pdb").c_str(), 0600), 0);
+    // A file of an earlier run that was killed is cleared away.
+    fs::create_directories(lib + "/protein");
+    std::ofstream(lib + "/protein/.rnalib.0123456789abcdef") << "left\n";
+    const std::string cmd = rnalib + " " + lib + " " + dir + "cx.pdb " + dir + "wait.pdb 2>" + dir + "err";
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      execl("/bin/sh", "sh", "-c", ("exec " + cmd).c_str(), static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    // It waits on the FIFO once the first complex is in.
+    for (int i = 0; i < 500 && !fs::exists(lib + "/index.tsv"); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    kill(pid, sig);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 128 + sig);
+    EXPECT_EQ(read_file(dir + "err"),
+              "rnalib: interrupted; the library holds the templates of the complexes done before\n");
+    EXPECT_EQ(read_file(lib + "/index.tsv"),
+              "#template\tsource\tchain\tprotein_residues\tnucleotides\tbinding_residues\n"
+              "cx_A\t" + dir + "cx.pdb\tA\t1\t1\tA1\n");
+    std::vector<std::string> left;
+    for (const auto& e : fs::recursive_directory_iterator(lib)) left.push_back(e.path().string().substr(lib.size()));
+    std::sort(left.begin(), left.end());
+    EXPECT_EQ(left, (std::vector<std::string>{"/.lock", "/index.tsv", "/protein", "/protein/cx_A.pdb", "/rna",
+                                              "/rna/cx_A.pdb"}));
+  }
+}
+
+// Inputs refused before anything is written for them: a directory, a name
+// too long for a file of the library. Alone, they give no template (status 1).
+TEST(Rnalib, InputsRefusedUpFront) {
+  const std::string dir = temp_dir();
+  fs::create_directories(dir + "sub.pdb");
+  const std::string long_stem(250, 'x'), longest_stem(249, 'y');
+  std::ofstream(dir + long_stem + ".pdb") << small_complex(3.0);
+  std::ofstream(dir + longest_stem + ".pdb") << small_complex(3.0, 'A');
+  std::string two_chars = small_complex(3.0);  // chain "BA": a template name one too long
+  for (size_t at = 0; (at = two_chars.find(" A   1", at)) != std::string::npos; at += 6) two_chars[at] = 'B';
+  fs::create_directories(dir + "two");
+  std::ofstream(dir + "two/" + longest_stem + ".pdb") << two_chars;
+  std::ofstream(dir + "ok.pdb") << small_complex(3.0);
+  struct Case {
+    std::string input, message;
+  };
+  const Case cases[] = {
+      {dir + "sub.pdb", "a directory, not a structure file; skipped"},
+      {dir + long_stem + ".pdb",
+       "a template name of 252 or more characters, more than the 251 a file name here holds with .pdb; skipped"},
+      {dir + "two/" + longest_stem + ".pdb",
+       "template name " + longest_stem + "_BA of 252 characters, more than the 251 a file name here holds with .pdb;"
+       " skipped"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.input.substr(dir.size(), 20));
+    const std::string lib = temp_dir() + "lib";
+    std::string err;
+    EXPECT_EQ(run(rnalib + " " + lib + " " + q(c.input), nullptr, &err), 1);
+    EXPECT_EQ(err, "rnalib: " + c.input + ": " + c.message + "\nrnalib: 0 templates written to " + lib +
+                       " from 0 of 1 files\nrnalib: no template written\n");
+    EXPECT_TRUE(fs::is_empty(lib + "/protein"));
+    EXPECT_EQ(run(rnalib + " " + lib + " " + q(c.input) + " " + dir + "ok.pdb", nullptr, &err), 0);
+    EXPECT_NE(err.find("rnalib: 1 templates written to " + lib + " from 1 of 2 files\n"), std::string::npos) << err;
+  }
+  // The longest name that fits is written.
+  const std::string lib = temp_dir() + "lib";
+  std::string err;
+  EXPECT_EQ(run(rnalib + " " + lib + " " + dir + longest_stem + ".pdb", nullptr, &err), 0) << err;
+  EXPECT_TRUE(fs::exists(lib + "/protein/" + longest_stem + "_A.pdb"));
 }
 
 // ---------------------------------------------------------------- TMalign output

@@ -1,6 +1,15 @@
 #include "toolkit/library.h"
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
 #include <cerrno>
+#include <csignal>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -9,6 +18,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <random>
 #include <set>
 #include <sstream>
 
@@ -31,6 +41,88 @@ std::string atom_name(const PdbAtom& a) { return std::string(trim(field(a, 13, 4
 
 const char* const index_header = "#template\tsource\tchain\tprotein_residues\tnucleotides\tbinding_residues";
 
+// Every file of the library is first written under a name that cannot be
+// guessed, made exclusively and never through a symbolic link, then renamed
+// into place, so a link planted in OUTDIR is replaced, never written through.
+// Files in the making are listed here for the exit and signal handlers; the
+// list changes only while those signals are blocked.
+struct PendingFile {
+  int dir;
+  char name[32];
+};
+std::vector<PendingFile>& pending() {
+  static auto* files = new std::vector<PendingFile>;  // never destroyed: the exit handler may run after
+  return *files;
+}
+std::string interrupted_message;  // written by the signal handler
+
+constexpr const char* temp_prefix = ".rnalib.";
+
+class SignalsBlocked {
+ public:
+  SignalsBlocked() {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGINT);
+    sigaddset(&set, SIGTERM);
+    sigprocmask(SIG_BLOCK, &set, &old_);
+  }
+  ~SignalsBlocked() { sigprocmask(SIG_SETMASK, &old_, nullptr); }
+  SignalsBlocked(const SignalsBlocked&) = delete;
+  SignalsBlocked& operator=(const SignalsBlocked&) = delete;
+
+ private:
+  sigset_t old_;
+};
+
+void remove_pending() {
+  for (const PendingFile& f : pending()) unlinkat(f.dir, f.name, 0);
+  pending().clear();
+}
+
+void on_signal(int sig) {
+  for (const PendingFile& f : pending()) unlinkat(f.dir, f.name, 0);
+  if (write(STDERR_FILENO, interrupted_message.data(), interrupted_message.size()) < 0) {
+  }
+  _exit(128 + sig);
+}
+
+// A new file in dir, mode 0666 less the umask, listed as pending.
+FILE* create_temp(int dir, const std::string& shown_dir, std::string& name) {
+  static std::mt19937_64 gen(std::random_device{}() ^ (static_cast<uint64_t>(getpid()) << 32));
+  static const bool registered = atexit(remove_pending) == 0;
+  (void)registered;
+  for (int tries = 0; tries < 100; ++tries) {
+    PendingFile f;
+    f.dir = dir;
+    snprintf(f.name, sizeof f.name, "%s%016llx", temp_prefix, static_cast<unsigned long long>(gen()));
+    int fd;
+    {
+      SignalsBlocked blocked;
+      fd = openat(dir, f.name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+      if (fd >= 0) pending().push_back(f);
+    }
+    if (fd < 0 && errno == EEXIST) continue;
+    if (fd < 0) break;
+    name = f.name;
+    FILE* out = fdopen(fd, "w");
+    if (!out) die("%s: cannot write in %s: %s\n", program_name().c_str(), shown_dir.c_str(), strerror(errno));
+    return out;
+  }
+  die("%s: cannot make a file in %s: %s\n", program_name().c_str(), shown_dir.c_str(), strerror(errno));
+}
+
+void close_temp(FILE* f, const std::string& shown_path) {
+  if (ferror(f) | fclose(f))
+    die("%s: cannot write %s: %s\n", program_name().c_str(), shown_path.c_str(), strerror(errno));
+}
+
+// A directory of the library, opened without following a link.
+struct LibDir {
+  int fd = -1;
+  std::string shown;  // as messages name it, with its trailing slash
+};
+
 // Every record through one formatter, numbered from 1 in each file, so that
 // a complex gives the same library from PDB and from mmCIF.
 std::string records_text(const Complex& c, const std::vector<int>& atoms) {
@@ -41,11 +133,14 @@ std::string records_text(const Complex& c, const std::vector<int>& atoms) {
   return out;
 }
 
-void write_file(const std::string& path, const std::string& text) {
-  FILE* f = fopen(path.c_str(), "w");
-  if (!f) die("%s: cannot write %s: %s\n", program_name().c_str(), path.c_str(), strerror(errno));
+// Writes text into dir under a temporary name, which it returns; the caller
+// renames it into place.
+std::string write_temp(const LibDir& dir, const std::string& name, const std::string& text) {
+  std::string temp;
+  FILE* f = create_temp(dir.fd, dir.shown, temp);
   fwrite(text.data(), 1, text.size(), f);
-  if (ferror(f) | fclose(f)) die("%s: cannot write %s: %s\n", program_name().c_str(), path.c_str(), strerror(errno));
+  close_temp(f, dir.shown + name);
+  return temp;
 }
 
 // The source path as one TSV field.
@@ -56,39 +151,114 @@ std::string tsv_field(std::string s) {
 }
 
 // Rows of an earlier run stay unless a template of the same name is rewritten.
-std::map<std::string, std::string> read_index(const fs::path& index_path) {
+std::map<std::string, std::string> read_index(const LibDir& root) {
   std::map<std::string, std::string> rows;
-  std::ifstream in(index_path);
-  for (std::string line; std::getline(in, line);)
+  const int fd = openat(root.fd, "index.tsv", O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT) return rows;
+    die("%s: cannot read %sindex.tsv: %s\n", program_name().c_str(), root.shown.c_str(),
+        errno == ELOOP ? "a symbolic link; the index is not read or written through one" : strerror(errno));
+  }
+  FILE* f = fdopen(fd, "r");
+  if (!f) die("%s: cannot read %sindex.tsv: %s\n", program_name().c_str(), root.shown.c_str(), strerror(errno));
+  std::string line;
+  while (read_line(f, line)) {
+    line = std::string(chomp(line));
     if (!line.empty() && line[0] != '#') rows[line.substr(0, line.find('\t'))] = line;
+  }
+  const bool bad = ferror(f);
+  fclose(f);
+  if (bad) die("%s: cannot read %sindex.tsv: %s\n", program_name().c_str(), root.shown.c_str(), strerror(errno));
   return rows;
 }
 
-// The index is written beside and renamed, so that a failed write leaves the old one.
-void write_index(const fs::path& root, const std::map<std::string, std::string>& rows) {
-  const char* prog = program_name().c_str();
-  const fs::path index_path = root / "index.tsv", tmp = root / "index.tsv.tmp";
-  FILE* f = fopen(tmp.c_str(), "w");
-  if (!f) die("%s: cannot write %s: %s\n", prog, tmp.c_str(), strerror(errno));
+// The index as a pending file of the root.
+std::string write_index(const LibDir& root, const std::map<std::string, std::string>& rows) {
+  std::string temp;
+  FILE* f = create_temp(root.fd, root.shown, temp);
   fprintf(f, "%s\n", index_header);
   for (const auto& [name, row] : rows) fprintf(f, "%s\n", row.c_str());
-  if (ferror(f) | fclose(f)) die("%s: cannot write %s: %s\n", prog, tmp.c_str(), strerror(errno));
-  std::error_code ec;
-  fs::rename(tmp, index_path, ec);
-  if (ec) die("%s: cannot write %s: %s\n", prog, index_path.c_str(), ec.message().c_str());
+  close_temp(f, root.shown + "index.tsv");
+  return temp;
+}
+
+// A subdirectory of the library: made when it is not there, refused when it
+// is a symbolic link or no directory.
+LibDir open_subdir(const LibDir& root, const char* sub) {
+  LibDir d;
+  d.shown = root.shown + sub + "/";
+  if (mkdirat(root.fd, sub, 0777) != 0 && errno != EEXIST)
+    die("%s: cannot make the directory %s: %s\n", program_name().c_str(), d.shown.c_str(), strerror(errno));
+  d.fd = openat(root.fd, sub, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (d.fd < 0)
+    die("%s: cannot write into %s: %s\n", program_name().c_str(), d.shown.c_str(),
+        errno == ELOOP || errno == ENOTDIR ? "not a directory of the library (a symbolic link or a file)"
+                                           : strerror(errno));
+  return d;
+}
+
+// Files of a run that was killed before it could remove them.
+void remove_stale_temps(const LibDir& d) {
+  const int fd = dup(d.fd);
+  DIR* dir = fd < 0 ? nullptr : fdopendir(fd);
+  if (!dir) {
+    if (fd >= 0) close(fd);
+    return;
+  }
+  std::vector<std::string> stale;
+  while (const dirent* e = readdir(dir))
+    if (strncmp(e->d_name, temp_prefix, strlen(temp_prefix)) == 0) stale.push_back(e->d_name);
+  closedir(dir);
+  for (const std::string& name : stale) unlinkat(d.fd, name.c_str(), 0);
 }
 
 struct LibraryRun {
-  fs::path root;
+  LibDir root, protein, rna;
+  long name_max = 255;  // the longest file name the library's file system takes
   bool dna_as_rna = false;
   std::map<std::string, std::string> rows;     // index rows by template name
   std::map<std::string, std::string> written;  // template name -> source, this run
   int nwritten = 0, nfiles_used = 0;
 };
 
+// The files of one complex go into place together with the index that lists
+// them; a signal waits until they are.
+void commit(LibraryRun& run, const std::vector<std::array<std::string, 3>>& files,
+            std::map<std::string, std::string> rows) {
+  const std::string index_temp = write_index(run.root, rows);
+  SignalsBlocked blocked;
+  auto put = [&](const LibDir& d, const std::string& temp, const std::string& name) {
+    if (renameat(d.fd, temp.c_str(), d.fd, name.c_str()) != 0)
+      die("%s: cannot write %s%s: %s\n", program_name().c_str(), d.shown.c_str(), name.c_str(), strerror(errno));
+  };
+  // The RNA first: rnaalign takes a template by its protein file.
+  for (const auto& [name, protein_temp, rna_temp] : files) {
+    put(run.rna, rna_temp, name);
+    put(run.protein, protein_temp, name);
+  }
+  put(run.root, index_temp, "index.tsv");
+  pending().clear();
+  run.rows = std::move(rows);
+}
+
+// The longest template name whose file fits the file system.
+size_t longest_name(const LibraryRun& run) { return static_cast<size_t>(run.name_max) - 4; }
+
 // The templates of one input file into the library.
 void add_complex(LibraryRun& run, const std::string& path) {
   const char* prog = program_name().c_str();
+  std::error_code ec;
+  if (path != "-" && fs::is_directory(path, ec)) {
+    fprintf(stderr, "%s: %s: a directory, not a structure file; skipped\n", prog, path.c_str());
+    return;
+  }
+  // Every template name holds the stem and at least "_" and a chain.
+  const std::string stem = safe_name(file_stem(path));
+  if (stem.size() + 2 > longest_name(run)) {
+    fprintf(stderr, "%s: %s: a template name of %zu or more characters, more than the %zu a file name here holds with .pdb; skipped\n",
+            prog, path.c_str(), stem.size() + 2, longest_name(run));
+    return;
+  }
   const StructureText st = load_structure(path);
   std::string why = st.cannot_open ? "cannot open: " + st.error : st.error;
   Complex c;
@@ -101,12 +271,19 @@ void add_complex(LibraryRun& run, const std::string& path) {
     fprintf(stderr, "%s: %s: %s; skipped\n", prog, path.c_str(), lc.error.c_str());
     return;
   }
+  for (const LibTemplate& t : lc.templates)
+    if (t.name.size() > longest_name(run)) {
+      fprintf(stderr, "%s: %s: template name %s of %zu characters, more than the %zu a file name here holds with .pdb; skipped\n",
+              prog, path.c_str(), t.name.c_str(), t.name.size(), longest_name(run));
+      return;
+    }
   if (lc.ndna_left_out > 0)
     fprintf(stderr, "%s: %s: %d DNA residues left out (--dna-as-rna takes DNA as RNA)\n", prog, path.c_str(),
             lc.ndna_left_out);
   for (const std::string& n : lc.notes) fprintf(stderr, "%s: %s: %s\n", prog, path.c_str(), n.c_str());
-  int used = 0;
   std::string rna;  // the same file for every template
+  std::vector<std::array<std::string, 3>> files;  // file name, its protein and RNA in the making
+  std::map<std::string, std::string> rows = run.rows;
   for (const LibTemplate& t : lc.templates) {
     auto [it, fresh] = run.written.try_emplace(t.name, path);
     if (!fresh) {
@@ -114,15 +291,18 @@ void add_complex(LibraryRun& run, const std::string& path) {
               t.name.c_str(), it->second.c_str(), t.chain.c_str());
       continue;
     }
+    const std::string file = t.name + ".pdb";
     if (rna.empty()) rna = records_text(c, lc.rna);
-    write_file((run.root / "protein" / (t.name + ".pdb")).string(), records_text(c, t.atoms));
-    write_file((run.root / "rna" / (t.name + ".pdb")).string(), rna);
-    run.rows[t.name] = t.name + "\t" + tsv_field(path) + "\t" + tsv_field(t.chain) + "\t" +
-                       std::to_string(t.nresidues) + "\t" + std::to_string(lc.nnucleotides) + "\t" + t.binding;
-    ++used;
+    std::string protein_temp = write_temp(run.protein, file, records_text(c, t.atoms));
+    std::string rna_temp = write_temp(run.rna, file, rna);
+    files.push_back({file, std::move(protein_temp), std::move(rna_temp)});
+    rows[t.name] = t.name + "\t" + tsv_field(path) + "\t" + tsv_field(t.chain) + "\t" +
+                   std::to_string(t.nresidues) + "\t" + std::to_string(lc.nnucleotides) + "\t" + t.binding;
   }
-  run.nwritten += used;
-  if (used > 0) ++run.nfiles_used;
+  if (files.empty()) return;
+  commit(run, files, std::move(rows));
+  run.nwritten += static_cast<int>(files.size());
+  ++run.nfiles_used;
 }
 
 }  // namespace
@@ -130,16 +310,41 @@ void add_complex(LibraryRun& run, const std::string& path) {
 int build_library(const LibraryOptions& o) {
   const char* prog = program_name().c_str();
   LibraryRun run;
-  run.root = o.outdir;
   run.dna_as_rna = o.dna_as_rna;
   std::error_code ec;
-  for (const char* sub : {"protein", "rna"}) {
-    fs::create_directories(run.root / sub, ec);
-    if (ec) die("%s: cannot make the directory %s: %s\n", prog, (run.root / sub).c_str(), ec.message().c_str());
+  fs::create_directories(o.outdir, ec);
+  if (ec) die("%s: cannot make the directory %s: %s\n", prog, o.outdir.c_str(), ec.message().c_str());
+  run.root.shown = o.outdir.empty() || o.outdir.back() == '/' ? o.outdir : o.outdir + "/";
+  run.root.fd = open(o.outdir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (run.root.fd < 0) die("%s: cannot open the directory %s: %s\n", prog, o.outdir.c_str(), strerror(errno));
+
+  // One run at a time: two would each rewrite the index from what they read.
+  const int lock = openat(run.root.fd, ".lock", O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666);
+  if (lock < 0) die("%s: cannot open %s.lock: %s\n", prog, run.root.shown.c_str(), strerror(errno));
+  if (flock(lock, LOCK_EX | LOCK_NB) != 0) {
+    if (errno == EWOULDBLOCK)
+      die("%s: %s is being written by another rnalib run (it holds %s.lock); nothing written\n", prog,
+          o.outdir.c_str(), run.root.shown.c_str());
+    die("%s: cannot lock %s.lock: %s\n", prog, run.root.shown.c_str(), strerror(errno));
   }
-  run.rows = read_index(run.root / "index.tsv");
+
+  run.protein = open_subdir(run.root, "protein");
+  run.rna = open_subdir(run.root, "rna");
+  const long name_max = fpathconf(run.protein.fd, _PC_NAME_MAX);
+  if (name_max > 4) run.name_max = std::min(name_max, 4096L);
+  for (const LibDir* d : {&run.root, &run.protein, &run.rna}) remove_stale_temps(*d);
+  run.rows = read_index(run.root);
+
+  interrupted_message = std::string(prog) + ": interrupted; the library holds the templates of the complexes done before\n";
+  struct sigaction sa{};
+  sa.sa_handler = on_signal;
+  sigemptyset(&sa.sa_mask);
+  sigaddset(&sa.sa_mask, SIGINT);
+  sigaddset(&sa.sa_mask, SIGTERM);
+  sigaction(SIGINT, &sa, nullptr);
+  sigaction(SIGTERM, &sa, nullptr);
+
   for (const std::string& path : o.inputs) add_complex(run, path);
-  write_index(run.root, run.rows);
   fprintf(stderr, "%s: %d templates written to %s from %d of %zu files\n", prog, run.nwritten, o.outdir.c_str(),
           run.nfiles_used, o.inputs.size());
   if (run.nwritten == 0) die("%s: no template written\n", prog);

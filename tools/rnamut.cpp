@@ -32,6 +32,9 @@ int main(int argc, char** argv) {
   fclose(pot);
   const StructureText file = load_structure(complex);
   if (!file) die("rnamut: cannot read the complex %s: %s\n", complex.c_str(), file.error.c_str());
+  if (file.text.find('\0') != std::string::npos)
+    die("rnamut: cannot read the complex %s: not a text file (it holds NUL bytes: UTF-16 text or binary data)\n",
+        complex.c_str());
   load_prtypes();
   initEobs(potential);
   auto m = std::make_unique<Molecule>();
@@ -39,6 +42,9 @@ int main(int argc, char** argv) {
   ReadOptions first;
   first.first_model_only = true;
   m->rdpdb(file.text, first);
+  if (m->nres == 0)
+    die("rnamut: no residue of the type library in %s (no ATOM record of an amino acid or of A, C, G, U)\n",
+        complex.c_str());
   const int nnuc = m->determineRNA();
   if (nnuc == 0) die("rnamut: no nucleotide residue in %s (ATOM records of A, C, G, U)\n", complex.c_str());
   if (nnuc == m->nres) die("rnamut: no protein residue in %s (ATOM records of amino acids)\n", complex.c_str());
