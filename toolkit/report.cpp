@@ -15,6 +15,7 @@
 #include "scoring/driver.h"
 #include "toolkit/align.h"
 #include "toolkit/library.h"
+#include "toolkit/model_file.h"
 #include "toolkit/spawn.h"
 #include "types/restype.h"
 
@@ -192,8 +193,10 @@ void write_models(const std::string& dir, const PredictOptions& o, const Predict
   const std::string rnadir = join_path(o.libdir, "rna");
   for (size_t i = 0; i < p.nbest; ++i) {
     std::string why;
-    Writer w(join_path(dir, model_file(static_cast<int>(i + 1), p.scored[i])));
-    if (!write_model(p.query, join_path(rnadir, p.scored[i].name + ".pdb"), p.scored[i].aln, w.f, &why))
+    const Hit& h = p.scored[i];
+    Writer w(join_path(dir, model_file(static_cast<int>(i + 1), h)));
+    const ModelInfo info{static_cast<int>(i + 1), o.query, h.name, &h.aln, h.energy};
+    if (!write_model_file(p.query, join_path(rnadir, h.name + ".pdb"), info, w.f, &why))
       die("rnapredict: template %s: %s\n", p.scored[i].name.c_str(), why.c_str());
     w.close();
   }
