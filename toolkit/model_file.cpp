@@ -75,7 +75,7 @@ void remark(FILE* out, const std::string& text) {
     size_t n = std::min(width, text.size() - at);
     if (at + n < text.size()) {
       const size_t blank = text.rfind(' ', at + n);
-      if (blank != std::string::npos && blank > at) n = blank - at;
+      if (blank != std::string::npos && blank > at + width / 2) n = blank - at;
     }
     fprintf(out, "REMARK 999 %s\n", text.substr(at, n).c_str());
     at += n;
