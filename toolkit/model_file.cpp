@@ -160,7 +160,12 @@ void write_model_records(FILE* out, const Protein& m, int nquery, std::string_vi
       r.have_occupancy = r.have_b = true;
       r.occupancy = s.known ? s.occupancy : 1.0;
       r.b = s.known ? s.b : 0.0;
-      fprintf(out, "%-80s\n", format_pdb_record(r).c_str());
+      // Segments QRY and RNA tell the parts apart even where the template's
+      // RNA has a chain name of the query.
+      std::string line = format_pdb_record(r);
+      line.resize(80, ' ');
+      line.replace(72, 3, ir < nquery ? "QRY" : "RNA");
+      fprintf(out, "%s\n", line.c_str());
       last = r;
       last_query = ir < nquery;
       open = true;

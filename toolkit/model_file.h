@@ -2,8 +2,8 @@
 // source: the query's residues with its own chains, numbers and insertion
 // codes, moved into the template's frame, then the template's RNA with its
 // own; full ATOM records (occupancy, B-factor and element from the files the
-// atoms came from), TER after each chain, END, and REMARK 999 lines naming
-// what made the model.
+// atoms came from; segment QRY for the query, RNA for the template's), TER
+// after each chain, END, and REMARK 999 lines naming what made the model.
 #pragma once
 
 #include <cstdio>

@@ -16,6 +16,7 @@
 #include "toolkit/align.h"
 #include "toolkit/library.h"
 #include "toolkit/model_file.h"
+#include "toolkit/view_script.h"
 #include "toolkit/spawn.h"
 #include "types/restype.h"
 
@@ -85,13 +86,6 @@ std::string fmt(const char* f, double v) {
   char buf[64];
   snprintf(buf, sizeof buf, f, v);
   return buf;
-}
-
-// A residue's own name inside a PyMOL string: file columns could hold quotes.
-std::string pml_safe(std::string s) {
-  for (char& c : s)
-    if (!isalnum(static_cast<unsigned char>(c)) && c != ':' && c != '-' && c != '_') c = '?';
-  return s;
 }
 
 bool dir_is_empty(const std::string& dir) {
@@ -258,30 +252,20 @@ void write_summary_json(const std::string& dir, const PredictOptions& o, const P
 
 void write_view_pml(const std::string& dir, const PredictOptions& o, const Prediction& p) {
   if (p.nbest == 0) return;
-  // The best model, its RNA and the predicted binding residues (the model is
-  // renumbered 1, 2, ... as it is written).
-  const Hit& h = p.scored[0];
-  const Query& q = p.query;
-  Writer w(join_path(dir, "view.pml"));
-  const std::string obj = "model_1";
-  fprintf(w.f, "# The best model of rnapredict: %s on template %s, energy %.1f.\n", file_stem(o.query).c_str(),
-          h.name.c_str(), h.energy);
-  fprintf(w.f, "# Binding residues (the query's own numbers): %s\n", binding_text(q, h.binding).c_str());
-  fprintf(w.f, "# Run it from this directory: pymol view.pml\n");
-  fprintf(w.f, "load %s, %s\n", model_file(1, h).c_str(), obj.c_str());
-  fprintf(w.f, "hide everything, %s\nshow cartoon, %s and polymer.protein\n", obj.c_str(), obj.c_str());
-  fprintf(w.f, "set cartoon_ring_mode, 3\nshow cartoon, %s and polymer.nucleic\n", obj.c_str());
-  fprintf(w.f, "color grey80, %s and polymer.protein\ncolor orange, %s and polymer.nucleic\n", obj.c_str(),
-          obj.c_str());
-  if (!h.binding.empty()) {
-    fprintf(w.f, "select binding, %s and resi ", obj.c_str());
-    for (size_t k = 0; k < h.binding.size(); ++k) fprintf(w.f, "%s%d", k ? "+" : "", h.binding[k] + 1);
-    fprintf(w.f, "\nshow sticks, binding and not name N+C+O\ncolor marine, binding and elem C\n");
-    for (int ir : h.binding)
-      fprintf(w.f, "label %s and resi %d and name CA, \"%s\"\n", obj.c_str(), ir + 1,
-              pml_safe(residue_label(q, ir)).c_str());
+  std::vector<ViewModel> models;
+  for (size_t i = 0; i < p.nbest; ++i) {
+    const Hit& h = p.scored[i];
+    ViewModel m{model_file(static_cast<int>(i + 1), h), h.name, h.energy, {}};
+    for (int ir : h.binding) {
+      const QueryResidue& r = p.query.res[static_cast<size_t>(ir)];
+      m.binding.push_back({r.chain == ' ' ? "" : std::string(1, r.chain), r.number, residue_label(p.query, ir)});
+    }
+    models.push_back(std::move(m));
   }
-  fprintf(w.f, "orient %s\ndeselect\n", obj.c_str());
+  std::error_code ec;
+  const fs::path outdir = fs::absolute(o.outdir, ec);
+  Writer w(join_path(dir, "view.pml"));
+  fputs(view_script(models, ec ? o.outdir : outdir.lexically_normal().string()).c_str(), w.f);
   w.close();
 }
 
