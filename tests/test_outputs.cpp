@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <gemmi/pdb.hpp>
+#include <zlib.h>
 
 #include <cmath>
 #include <cstdio>
@@ -256,4 +257,183 @@ TEST(ModelFile, NamesCannotAddRecords) {
     EXPECT_EQ(atoms, 15u);
     EXPECT_NE(w.text.find(t.shown), std::string::npos) << w.text.substr(0, 400);
   }
+}
+
+namespace {
+
+// The pixels of a PNG of 8-bit channels (grey, RGB, palette, RGBA): how many
+// distinct colours, and the share of pixels unlike the top-left one.
+struct PngStats {
+  bool ok = false;
+  unsigned width = 0, height = 0;
+  size_t colours = 0;
+  double foreground = 0.0;
+};
+
+PngStats png_stats(const std::string& path) {
+  PngStats st;
+  const std::string b = read_file(path);
+  if (b.size() < 8 || b.compare(0, 8, "\x89PNG\r\n\x1a\n") != 0) return st;
+  auto u32 = [&](size_t at) {
+    return (unsigned(static_cast<unsigned char>(b[at])) << 24) | (unsigned(static_cast<unsigned char>(b[at + 1])) << 16) |
+           (unsigned(static_cast<unsigned char>(b[at + 2])) << 8) | unsigned(static_cast<unsigned char>(b[at + 3]));
+  };
+  std::string idat, palette;
+  int depth = 0, type = 0;
+  for (size_t at = 8; at + 8 <= b.size();) {
+    const size_t n = u32(at);
+    const std::string kind = b.substr(at + 4, 4);
+    if (at + 12 + n > b.size()) return st;
+    if (kind == "IHDR") {
+      st.width = u32(at + 8);
+      st.height = u32(at + 12);
+      depth = static_cast<unsigned char>(b[at + 16]);
+      type = static_cast<unsigned char>(b[at + 17]);
+    } else if (kind == "PLTE") {
+      palette = b.substr(at + 8, n);
+    } else if (kind == "IDAT") {
+      idat += b.substr(at + 8, n);
+    }
+    at += 12 + n;
+  }
+  const int channels = type == 0 ? 1 : type == 2 ? 3 : type == 3 ? 1 : type == 4 ? 2 : 4;
+  if (depth != 8 || st.width == 0) return st;
+  const size_t stride = size_t(st.width) * channels;
+  std::string raw((stride + 1) * st.height, '\0');
+  uLongf len = raw.size();
+  if (uncompress(reinterpret_cast<Bytef*>(raw.data()), &len, reinterpret_cast<const Bytef*>(idat.data()), idat.size()) !=
+          Z_OK ||
+      len != raw.size())
+    return st;
+  std::vector<unsigned char> px(stride * st.height), prev(stride, 0);
+  for (unsigned y = 0; y < st.height; ++y) {
+    const unsigned char f = raw[y * (stride + 1)];
+    unsigned char* row = &px[y * stride];
+    for (size_t x = 0; x < stride; ++x) {
+      const int a = x >= size_t(channels) ? row[x - channels] : 0, up = prev[x],
+                c = x >= size_t(channels) ? prev[x - channels] : 0;
+      const unsigned char v = raw[y * (stride + 1) + 1 + x];
+      int add = 0;
+      if (f == 1) add = a;
+      else if (f == 2) add = up;
+      else if (f == 3) add = (a + up) / 2;
+      else if (f == 4) {
+        const int p = a + up - c, pa = abs(p - a), pb = abs(p - up), pc = abs(p - c);
+        add = pa <= pb && pa <= pc ? a : pb <= pc ? up : c;
+      }
+      row[x] = static_cast<unsigned char>(v + add);
+    }
+    prev.assign(row, row + stride);
+  }
+  std::set<std::string> seen;
+  size_t fore = 0;
+  const std::string bg(reinterpret_cast<const char*>(px.data()), channels);
+  for (size_t i = 0; i < px.size(); i += channels) {
+    std::string c(reinterpret_cast<const char*>(&px[i]), channels);
+    if (type == 3 && palette.size() >= 3u * static_cast<unsigned char>(c[0]) + 3)
+      c = palette.substr(3u * static_cast<unsigned char>(c[0]), 3);
+    seen.insert(c);
+    fore += std::string(reinterpret_cast<const char*>(&px[i]), channels) != bg;
+  }
+  st.colours = seen.size();
+  st.foreground = double(fore) / (px.size() / channels);
+  st.ok = true;
+  return st;
+}
+
+// PyMOL run headless from dir: "" when Debian's pymol is not installed.
+std::string pymol_command() {
+  const std::string p = find_in_path("pymol");
+  if (p.empty()) return "";
+  // Debian's wrapper runs "python3 -m pymol": the python3 beside it, not
+  // one that comes first on PATH without PyMOL.
+  return "PATH=" + q(fs::path(p).parent_path().string()) + ":\"$PATH\" " + q(p) + " -cq";
+}
+
+std::string atom_line(int serial, const char* name, const char* res, char chain, int num, double x, double y, double z) {
+  char buf[128];
+  snprintf(buf, sizeof buf, "ATOM  %5d %-4s %3s %c%4d    %8.3f%8.3f%8.3f  1.00 20.00           %c\n", serial, name, res,
+           chain, num, x, y, z, name[1]);
+  return buf;
+}
+
+// A helix of 16 residues with backbone atoms, and two nucleotides beside
+// residues 6 and 13; shifted by t.
+std::pair<std::string, std::string> small_complex(double tx) {
+  static const char* const names[] = {"LYS", "ALA", "ARG", "GLY", "SER", "LYS", "ALA", "LEU",
+                                      "GLU", "ARG", "ALA", "LYS", "SER", "ALA", "LEU", "ARG"};
+  std::string prot, rna;
+  int serial = 0;
+  for (int i = 0; i < 16; ++i) {
+    const double a = 100.0 * i * M_PI / 180;
+    const double x = 2.3 * cos(a) + tx, y = 2.3 * sin(a), z = 1.5 * i;
+    prot += atom_line(++serial, " N  ", names[i], 'A', i + 1, x - 0.5, y + 0.3, z - 0.6);
+    prot += atom_line(++serial, " CA ", names[i], 'A', i + 1, x, y, z);
+    prot += atom_line(++serial, " C  ", names[i], 'A', i + 1, x + 0.5, y - 0.3, z + 0.6);
+    prot += atom_line(++serial, " O  ", names[i], 'A', i + 1, x + 1.2, y - 0.8, z + 0.9);
+  }
+  for (const int at : {5, 12}) {
+    const double a = 100.0 * at * M_PI / 180, r = 5.5;
+    rna += atom_line(++serial, " P  ", at == 5 ? "  G" : "  U", 'R', at, r * cos(a) + tx, r * sin(a), 1.5 * at);
+  }
+  return {prot, rna};
+}
+
+bool have_tmalign() { return !find_in_path("TMalign").empty(); }
+
+}  // namespace
+
+TEST(View, RunsHeadlessFromAnywhereAndNoNameBecomesACommand) {
+  if (!have_tmalign()) GTEST_SKIP() << "TMalign is not installed (Debian package tm-align)";
+  const std::string pymol = pymol_command();
+  if (pymol.empty()) GTEST_SKIP() << "PyMOL is not installed (Debian package pymol)";
+  // Templates and a query whose names would be PyMOL commands, Python code
+  // or gnuplot code if written into a script as they are.
+  const std::string lib = temp_dir();
+  fs::create_directories(lib + "protein");
+  fs::create_directories(lib + "rna");
+  const std::vector<std::string> names = {"t\nsystem touch PWNED1", "a\"b;system touch PWNED2;'c", "back\\slash\\'\")",
+                                          "x`touch PWNED3`$(touch PWNED4)"};
+  for (const std::string& n : names) {
+    const auto [prot, rna] = small_complex(10.0);
+    std::ofstream(lib + "protein/" + n + ".pdb") << prot;
+    std::ofstream(lib + "rna/" + n + ".pdb") << rna;
+  }
+  const std::string qdir = temp_dir();
+  const std::string query = qdir + "q;\nsystem touch PWNED5\n.pdb";
+  std::ofstream(query) << small_complex(0.0).first;
+  const std::string out = temp_dir() + "out";
+  std::string err;
+  ASSERT_EQ(run(bin("tools/rnapredict") + " -n 4 -l " + q(lib) + " -o " + q(out) + " " + q(query), nullptr, &err), 0)
+      << err;
+  // The view, moved with its models elsewhere, run from yet another folder.
+  const std::string moved = temp_dir() + "moved";
+  fs::rename(out, moved);
+  const std::string cwd = temp_dir();
+  const std::string png = temp_dir() + "view.png";
+  std::string text;
+  ASSERT_EQ(run("cd " + q(cwd) + " && " + pymol + " " + q(moved + "/view.pml") + " -d " +
+                    q("png " + png + ", width=480, height=360, ray=1") + " 2>&1",
+                &text),
+            0);
+  // What PyMOL said, without its echo of the script's lines.
+  std::string said;
+  for (const std::string& l : lines_of(text)) {
+    size_t i = 0;
+    while (i < l.size() && l[i] == ' ') ++i;
+    while (i < l.size() && isdigit(static_cast<unsigned char>(l[i]))) ++i;
+    if (l.compare(0, 6, "PyMOL>") != 0 && !(i > 0 && i < l.size() && l[i] == ':')) said += l + "\n";
+  }
+  EXPECT_EQ(said.find("Error"), std::string::npos) << said;
+  EXPECT_EQ(said.find("Traceback"), std::string::npos) << said;
+  EXPECT_NE(said.find("model_1 on "), std::string::npos) << said;
+  EXPECT_NE(said.find("model_3 on t\\nsystem touch PWNED1"), std::string::npos) << said;
+  for (const std::string& d : {cwd, moved + "/", qdir, lib})
+    for (int k = 1; k <= 5; ++k) EXPECT_FALSE(fs::exists(d + "PWNED" + std::to_string(k))) << d << k;
+  const PngStats st = png_stats(png);
+  ASSERT_TRUE(st.ok) << png;
+  EXPECT_EQ(st.width, 480u);
+  EXPECT_GT(st.colours, 20u);      // shaded cartoon, sticks and labels
+  EXPECT_GT(st.foreground, 0.02);  // not all background
+  EXPECT_LT(st.foreground, 0.95);  // the solid background shows
 }

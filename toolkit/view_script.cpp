@@ -16,13 +16,14 @@ def _rnapredict_view(models, outdir):
     dirs = [os.path.dirname(os.path.abspath(here))] if here else []
     dirs += [os.fsdecode(outdir), os.getcwd()]
     text = lambda b: b.decode("utf-8", "replace")
+    line = lambda b: text(b).encode("unicode_escape").decode("ascii")
 
     def find(name):
         for d in dirs:
             p = os.path.join(d, os.fsdecode(name))
             if os.path.isfile(p):
                 return p
-        raise RuntimeError("rnapredict view: cannot find %s in %s" % (text(name), ", ".join(dirs)))
+        raise RuntimeError("rnapredict view: cannot find %s in %s" % (line(name), ", ".join(dirs)))
 
     cmd.bg_color("white")
     cmd.set("ray_opaque_background", 1)
@@ -68,7 +69,7 @@ def _rnapredict_view(models, outdir):
                 cmd.alter(obj + " and index %d" % i, "label = lab", space={"lab": want[key]})
             cmd.show("labels", sel)
         print("rnapredict view: %s on %s, energy %.1f, %d binding residues%s"
-              % (obj, text(template), energy, len(want), "" if k == 0 else " (hidden; enable it to see it)"))
+              % (obj, line(template), energy, len(want), "" if k == 0 else " (hidden; enable it to see it)"))
         if k > 0:
             cmd.disable(obj)
     cmd.deselect()
