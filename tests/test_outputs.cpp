@@ -19,6 +19,7 @@
 #include "testutil.h"
 #include "toolkit/model_file.h"
 #include "toolkit/predict.h"
+#include "toolkit/scores_plot.h"
 #include "toolkit/spawn.h"
 #include "types/restype.h"
 
@@ -357,9 +358,10 @@ std::string atom_line(int serial, const char* name, const char* res, char chain,
   return buf;
 }
 
-// A helix of 16 residues with backbone atoms, and two nucleotides beside
-// residues 6 and 13; shifted by t.
-std::pair<std::string, std::string> small_complex(double tx) {
+// A helix of 16 residues with backbone atoms, and two nucleotides at radius
+// r beside residues 6 and 13 (5.5: touching them; far out: no contact; near
+// the axis: a clash); shifted by tx.
+std::pair<std::string, std::string> small_complex(double tx, double r = 5.5) {
   static const char* const names[] = {"LYS", "ALA", "ARG", "GLY", "SER", "LYS", "ALA", "LEU",
                                       "GLU", "ARG", "ALA", "LYS", "SER", "ALA", "LEU", "ARG"};
   std::string prot, rna;
@@ -373,7 +375,7 @@ std::pair<std::string, std::string> small_complex(double tx) {
     prot += atom_line(++serial, " O  ", names[i], 'A', i + 1, x + 1.2, y - 0.8, z + 0.9);
   }
   for (const int at : {5, 12}) {
-    const double a = 100.0 * at * M_PI / 180, r = 5.5;
+    const double a = 100.0 * at * M_PI / 180;
     rna += atom_line(++serial, " P  ", at == 5 ? "  G" : "  U", 'R', at, r * cos(a) + tx, r * sin(a), 1.5 * at);
   }
   return {prot, rna};
@@ -436,4 +438,71 @@ TEST(View, RunsHeadlessFromAnywhereAndNoNameBecomesACommand) {
   EXPECT_GT(st.colours, 20u);      // shaded cartoon, sticks and labels
   EXPECT_GT(st.foreground, 0.02);  // not all background
   EXPECT_LT(st.foreground, 0.95);  // the solid background shows
+}
+
+TEST(ScoresPlot, TheUsefulEnergyRange) {
+  const struct {
+    std::vector<double> energies;
+    std::vector<size_t> nbinding;
+    size_t top;
+    double cap, lo, hi;
+    size_t above, others_unbound, others_above;
+  } cases[] = {
+      // Clashes far above the band of the best: clipped at 0 + half the span.
+      {{-12, -10, -8, -5, -1, -0.5, 0.0, 58, 61}, {3, 3, 2, 2, 1, 1, 0, 5, 5}, 5, 6.0, -12.96, 6.96, 2, 1, 2},
+      // All within: nothing clipped, the axis ends a little above the highest.
+      {{-7.5, -3.0}, {11, 6}, 5, 3.75, -8.1, 0.6, 0, 0, 0},
+      // One template, and a span of at least 2.
+      {{-0.4}, {2}, 5, 1.0, -0.56, 0.16, 0, 0, 0},
+      // A chosen model that clashes widens the range to hold it.
+      {{-2, 30}, {1, 4}, 2, 46.0, -4.56, 32.56, 0, 0, 0},
+  };
+  for (const auto& c : cases) {
+    const ScoresPlot p = plan_scores_plot(c.energies, c.nbinding, c.top);
+    EXPECT_NEAR(p.cap, c.cap, 1e-9) << c.energies.size();
+    EXPECT_NEAR(p.lo, c.lo, 1e-9) << c.energies.size();
+    EXPECT_NEAR(p.hi, c.hi, 1e-9) << c.energies.size();
+    EXPECT_EQ(p.above, c.above);
+    EXPECT_EQ(p.others_unbound, c.others_unbound);
+    EXPECT_EQ(p.others_above, c.others_above);
+  }
+}
+
+TEST(ScoresPlot, DrawnForOneTemplateAndManyNoneForNone) {
+  if (!have_tmalign()) GTEST_SKIP() << "TMalign is not installed (Debian package tm-align)";
+  if (find_in_path("gnuplot").empty()) GTEST_SKIP() << "gnuplot is not installed (Debian package gnuplot-nox)";
+  const struct { const char* name; double r; } all[] = {{"good", 5.5}, {"far", 60.0}, {"clash1", 0.4}, {"clash2", 0.6}};
+  const struct { size_t ntemplates; std::string args; bool drawn; std::string expect; } cases[] = {
+      {1, "", true, "nabove = 0\n"},                // one scored template: gnuplot 5.4 used to fail
+      {4, "-n 1", true, "nabove = 2\n"},           // clashes clipped and counted
+      {4, "--exclude ", false, ""},                 // no template
+  };
+  for (const auto& c : cases) {
+    const std::string lib = temp_dir();
+    fs::create_directories(lib + "protein");
+    fs::create_directories(lib + "rna");
+    for (size_t i = 0; i < c.ntemplates; ++i) {
+      const auto [prot, rna] = small_complex(10.0, all[i].r);
+      std::ofstream(lib + "protein/" + all[i].name + ".pdb") << prot;
+      std::ofstream(lib + "rna/" + all[i].name + ".pdb") << rna;
+    }
+    const std::string query = temp_file(small_complex(0.0).first, ".pdb");
+    const std::string out = temp_dir() + "out";
+    std::string args = c.args;
+    if (args == "--exclude ") args += "good --exclude far --exclude clash";
+    std::string err;
+    ASSERT_EQ(run(bin("tools/rnapredict") + " " + args + " -l " + q(lib) + " -o " + q(out) + " " + q(query), nullptr, &err),
+              0) << err;
+    EXPECT_EQ(err.find("gnuplot"), std::string::npos) << err;
+    EXPECT_EQ(fs::exists(out + "/scores.png"), c.drawn) << c.args;
+    EXPECT_EQ(fs::exists(out + "/scores.gp"), c.drawn) << c.args;
+    if (!c.drawn) continue;
+    EXPECT_NE(read_file(out + "/scores.gp").find(c.expect), std::string::npos) << read_file(out + "/scores.gp");
+    const PngStats st = png_stats(out + "/scores.png");
+    ASSERT_TRUE(st.ok);
+    EXPECT_EQ(st.width, 960u);
+    EXPECT_GT(st.colours, 3u);
+    EXPECT_GT(st.foreground, 0.005);
+    if (c.ntemplates == 4) std::filesystem::copy_file(out + "/scores.png", "/tmp/pm/clip.png", fs::copy_options::overwrite_existing);
+  }
 }

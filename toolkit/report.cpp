@@ -16,6 +16,7 @@
 #include "toolkit/align.h"
 #include "toolkit/library.h"
 #include "toolkit/model_file.h"
+#include "toolkit/scores_plot.h"
 #include "toolkit/view_script.h"
 #include "toolkit/spawn.h"
 #include "types/restype.h"
@@ -23,31 +24,6 @@
 namespace fs = std::filesystem;
 
 namespace {
-
-// The plot, kept in OUTDIR so that it can be redrawn or restyled:
-//   gnuplot -c scores.gp scored.tsv scores.png TOP
-const char* const plot_script =
-    "# Interface energy against TM-score of every scored template, the best TOP\n"
-    "# marked with their ranks and listed in the box. Written by rnapredict;\n"
-    "# redraw with  gnuplot -c scores.gp scored.tsv scores.png TOP \"LIST\"\n"
-    "set terminal pngcairo size 960,640 font \",12\" noenhanced\n"
-    "set output ARG2\n"
-    "top = int(ARG3)\n"
-    "set datafile separator \"\\t\"\n"
-    "set title \"Scored templates (TM-score >= 0.401); rank 1 has the lowest energy\"\n"
-    "set xlabel \"TM-score (normalised by the query)\"\n"
-    "set ylabel \"interface energy\"\n"
-    "set grid\n"
-    "set key below\n"
-    "set offsets graph 0.08, graph 0.08, graph 0.1, graph 0.1\n"
-    "set rmargin at screen 0.76\n"
-    "set label 1 ARG4 at screen 0.78, graph 1 left front font \",10\"\n"
-    "plot ARG1 using 3:($1 > top ? $7 : NaN) with points pt 7 ps 1.1 lc rgb \"#7f8c9a\" title \"scored\", \\\n"
-    "     ARG1 using 3:($1 <= top ? $7 : NaN) with points pt 7 ps 1.5 lc rgb \"#c0392b\" title sprintf(\"best %d\", top), \\\n"
-    "     ARG1 using 3:($1 <= top && int($1) % 2 == 1 ? $7 : NaN):(sprintf(\"%d\", int($1))) with labels left offset 0.8,0.6 \\\n"
-    "       font \",11\" notitle, \\\n"
-    "     ARG1 using 3:($1 <= top && int($1) % 2 == 0 ? $7 : NaN):(sprintf(\"%d\", int($1))) with labels right offset -0.8,-0.6 \\\n"
-    "       font \",11\" notitle\n";
 
 // The scratch directory of this run, removed by any exit that has not
 // installed it.
@@ -271,8 +247,14 @@ void write_view_pml(const std::string& dir, const PredictOptions& o, const Predi
 
 void draw_scores_plot(const std::string& dir, const Prediction& p) {
   if (p.nbest == 0) return;
+  std::vector<double> energies;
+  std::vector<size_t> nbinding;
+  for (const Hit& h : p.scored) {
+    energies.push_back(h.energy);
+    nbinding.push_back(h.binding.size());
+  }
   Writer g(join_path(dir, "scores.gp"));
-  fputs(plot_script, g.f);
+  fputs(scores_plot_script(plan_scores_plot(energies, nbinding, p.nbest)).c_str(), g.f);
   g.close();
   if (find_in_path("gnuplot").empty()) {
     fprintf(stderr, "rnapredict: gnuplot not found; scores.png not drawn (install the Debian package gnuplot-nox)\n");
