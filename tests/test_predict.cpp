@@ -293,7 +293,7 @@ TEST(Rnapredict, EnergiesAreRnascoresAndOutputsAgree) {
   const std::string json = read_file(out + "/summary.json");
   EXPECT_NE(json.find("\"binding_residues\": [\"K5\", \"S12\"]"), std::string::npos) << json;
   EXPECT_NE(json.find("\"potential\": " + json_string(potential)), std::string::npos);
-  EXPECT_NE(read_file(out + "/view.pml").find("load model_1_"), std::string::npos);
+  EXPECT_NE(read_file(out + "/view.pml").find("(b\"model_1_"), std::string::npos);
   if (!find_in_path("gnuplot").empty()) {
     EXPECT_TRUE(fs::exists(out + "/scores.png"));
   }
