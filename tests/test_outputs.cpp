@@ -503,6 +503,5 @@ TEST(ScoresPlot, DrawnForOneTemplateAndManyNoneForNone) {
     EXPECT_EQ(st.width, 960u);
     EXPECT_GT(st.colours, 3u);
     EXPECT_GT(st.foreground, 0.005);
-    if (c.ntemplates == 4) std::filesystem::copy_file(out + "/scores.png", "/tmp/pm/clip.png", fs::copy_options::overwrite_existing);
   }
 }
