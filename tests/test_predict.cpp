@@ -293,18 +293,24 @@ TEST(Rnapredict, EnergiesAreRnascoresAndOutputsAgree) {
   const std::string json = read_file(out + "/summary.json");
   EXPECT_NE(json.find("\"binding_residues\": [\"K5\", \"S12\"]"), std::string::npos) << json;
   EXPECT_NE(json.find("\"potential\": " + json_string(potential)), std::string::npos);
-  EXPECT_NE(read_file(out + "/view.pml").find("load model_1_"), std::string::npos);
+  EXPECT_NE(read_file(out + "/view.pml").find("(b\"model_1_"), std::string::npos);
   if (!find_in_path("gnuplot").empty()) {
     EXPECT_TRUE(fs::exists(out + "/scores.png"));
   }
   EXPECT_NE(table.find("rank  template"), std::string::npos) << table;
 
-  // The model on h1: the query's 16 residues, renumbered, then the RNA.
+  // The model on h1: the query's 16 residues with their own numbers, then
+  // the RNA with its own, each chain closed by TER.
   const std::string h1_model = split(best[1], '\t')[1] == "h1" ? split(best[1], '\t')[8] : split(best[2], '\t')[8];
-  const std::vector<std::string> model = lines_of(read_file(out + "/" + h1_model));
-  ASSERT_EQ(model.size(), 18u);
-  EXPECT_EQ(model[0].substr(0, 26), "ATOM      1  CA  LYS B   1");
-  EXPECT_EQ(model[17].substr(0, 26), "ATOM     18  P     U R  18");
+  std::vector<std::string> model;
+  for (const std::string& l : lines_of(read_file(out + "/" + h1_model)))
+    if (l.compare(0, 6, "REMARK") != 0) model.push_back(l);
+  ASSERT_EQ(model.size(), 21u);
+  EXPECT_EQ(model[0].substr(0, 27), "ATOM      1  CA  LYS B   1 ");
+  EXPECT_EQ(model[4].substr(0, 27), "ATOM      5  CA  SER B   4A");
+  EXPECT_EQ(model[16].substr(0, 27), "TER      17      ARG B  15 ");
+  EXPECT_EQ(model[18].substr(0, 27), "ATOM     19  P     U R   2 ");
+  EXPECT_EQ(model[20], "END");
 
   // An existing OUTDIR is refused, and replaced with --force.
   EXPECT_EQ(run(rnapredict + " -l " + q(L.dir) + " -o " + q(out) + " " + q(L.query), nullptr, &err), 1);

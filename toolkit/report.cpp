@@ -15,37 +15,15 @@
 #include "scoring/driver.h"
 #include "toolkit/align.h"
 #include "toolkit/library.h"
+#include "toolkit/model_file.h"
+#include "toolkit/scores_plot.h"
+#include "toolkit/view_script.h"
 #include "toolkit/spawn.h"
 #include "types/restype.h"
 
 namespace fs = std::filesystem;
 
 namespace {
-
-// The plot, kept in OUTDIR so that it can be redrawn or restyled:
-//   gnuplot -c scores.gp scored.tsv scores.png TOP
-const char* const plot_script =
-    "# Interface energy against TM-score of every scored template, the best TOP\n"
-    "# marked with their ranks and listed in the box. Written by rnapredict;\n"
-    "# redraw with  gnuplot -c scores.gp scored.tsv scores.png TOP \"LIST\"\n"
-    "set terminal pngcairo size 960,640 font \",12\" noenhanced\n"
-    "set output ARG2\n"
-    "top = int(ARG3)\n"
-    "set datafile separator \"\\t\"\n"
-    "set title \"Scored templates (TM-score >= 0.401); rank 1 has the lowest energy\"\n"
-    "set xlabel \"TM-score (normalised by the query)\"\n"
-    "set ylabel \"interface energy\"\n"
-    "set grid\n"
-    "set key below\n"
-    "set offsets graph 0.08, graph 0.08, graph 0.1, graph 0.1\n"
-    "set rmargin at screen 0.76\n"
-    "set label 1 ARG4 at screen 0.78, graph 1 left front font \",10\"\n"
-    "plot ARG1 using 3:($1 > top ? $7 : NaN) with points pt 7 ps 1.1 lc rgb \"#7f8c9a\" title \"scored\", \\\n"
-    "     ARG1 using 3:($1 <= top ? $7 : NaN) with points pt 7 ps 1.5 lc rgb \"#c0392b\" title sprintf(\"best %d\", top), \\\n"
-    "     ARG1 using 3:($1 <= top && int($1) % 2 == 1 ? $7 : NaN):(sprintf(\"%d\", int($1))) with labels left offset 0.8,0.6 \\\n"
-    "       font \",11\" notitle, \\\n"
-    "     ARG1 using 3:($1 <= top && int($1) % 2 == 0 ? $7 : NaN):(sprintf(\"%d\", int($1))) with labels right offset -0.8,-0.6 \\\n"
-    "       font \",11\" notitle\n";
 
 // The scratch directory of this run, removed by any exit that has not
 // installed it.
@@ -84,13 +62,6 @@ std::string fmt(const char* f, double v) {
   char buf[64];
   snprintf(buf, sizeof buf, f, v);
   return buf;
-}
-
-// A residue's own name inside a PyMOL string: file columns could hold quotes.
-std::string pml_safe(std::string s) {
-  for (char& c : s)
-    if (!isalnum(static_cast<unsigned char>(c)) && c != ':' && c != '-' && c != '_') c = '?';
-  return s;
 }
 
 bool dir_is_empty(const std::string& dir) {
@@ -192,8 +163,10 @@ void write_models(const std::string& dir, const PredictOptions& o, const Predict
   const std::string rnadir = join_path(o.libdir, "rna");
   for (size_t i = 0; i < p.nbest; ++i) {
     std::string why;
-    Writer w(join_path(dir, model_file(static_cast<int>(i + 1), p.scored[i])));
-    if (!write_model(p.query, join_path(rnadir, p.scored[i].name + ".pdb"), p.scored[i].aln, w.f, &why))
+    const Hit& h = p.scored[i];
+    Writer w(join_path(dir, model_file(static_cast<int>(i + 1), h)));
+    const ModelInfo info{static_cast<int>(i + 1), o.query, h.name, &h.aln, h.energy};
+    if (!write_model_file(p.query, join_path(rnadir, h.name + ".pdb"), info, w.f, &why))
       die("rnapredict: template %s: %s\n", p.scored[i].name.c_str(), why.c_str());
     w.close();
   }
@@ -255,37 +228,33 @@ void write_summary_json(const std::string& dir, const PredictOptions& o, const P
 
 void write_view_pml(const std::string& dir, const PredictOptions& o, const Prediction& p) {
   if (p.nbest == 0) return;
-  // The best model, its RNA and the predicted binding residues (the model is
-  // renumbered 1, 2, ... as it is written).
-  const Hit& h = p.scored[0];
-  const Query& q = p.query;
-  Writer w(join_path(dir, "view.pml"));
-  const std::string obj = "model_1";
-  fprintf(w.f, "# The best model of rnapredict: %s on template %s, energy %.1f.\n", file_stem(o.query).c_str(),
-          h.name.c_str(), h.energy);
-  fprintf(w.f, "# Binding residues (the query's own numbers): %s\n", binding_text(q, h.binding).c_str());
-  fprintf(w.f, "# Run it from this directory: pymol view.pml\n");
-  fprintf(w.f, "load %s, %s\n", model_file(1, h).c_str(), obj.c_str());
-  fprintf(w.f, "hide everything, %s\nshow cartoon, %s and polymer.protein\n", obj.c_str(), obj.c_str());
-  fprintf(w.f, "set cartoon_ring_mode, 3\nshow cartoon, %s and polymer.nucleic\n", obj.c_str());
-  fprintf(w.f, "color grey80, %s and polymer.protein\ncolor orange, %s and polymer.nucleic\n", obj.c_str(),
-          obj.c_str());
-  if (!h.binding.empty()) {
-    fprintf(w.f, "select binding, %s and resi ", obj.c_str());
-    for (size_t k = 0; k < h.binding.size(); ++k) fprintf(w.f, "%s%d", k ? "+" : "", h.binding[k] + 1);
-    fprintf(w.f, "\nshow sticks, binding and not name N+C+O\ncolor marine, binding and elem C\n");
-    for (int ir : h.binding)
-      fprintf(w.f, "label %s and resi %d and name CA, \"%s\"\n", obj.c_str(), ir + 1,
-              pml_safe(residue_label(q, ir)).c_str());
+  std::vector<ViewModel> models;
+  for (size_t i = 0; i < p.nbest; ++i) {
+    const Hit& h = p.scored[i];
+    ViewModel m{model_file(static_cast<int>(i + 1), h), h.name, h.energy, {}};
+    for (int ir : h.binding) {
+      const QueryResidue& r = p.query.res[static_cast<size_t>(ir)];
+      m.binding.push_back({r.chain == ' ' ? "" : std::string(1, r.chain), r.number, residue_label(p.query, ir)});
+    }
+    models.push_back(std::move(m));
   }
-  fprintf(w.f, "orient %s\ndeselect\n", obj.c_str());
+  std::error_code ec;
+  const fs::path outdir = fs::absolute(o.outdir, ec);
+  Writer w(join_path(dir, "view.pml"));
+  fputs(view_script(models, ec ? o.outdir : outdir.lexically_normal().string()).c_str(), w.f);
   w.close();
 }
 
 void draw_scores_plot(const std::string& dir, const Prediction& p) {
   if (p.nbest == 0) return;
+  std::vector<double> energies;
+  std::vector<size_t> nbinding;
+  for (const Hit& h : p.scored) {
+    energies.push_back(h.energy);
+    nbinding.push_back(h.binding.size());
+  }
   Writer g(join_path(dir, "scores.gp"));
-  fputs(plot_script, g.f);
+  fputs(scores_plot_script(plan_scores_plot(energies, nbinding, p.nbest)).c_str(), g.f);
   g.close();
   if (find_in_path("gnuplot").empty()) {
     fprintf(stderr, "rnapredict: gnuplot not found; scores.png not drawn (install the Debian package gnuplot-nox)\n");

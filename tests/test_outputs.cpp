@@ -1,0 +1,507 @@
+// rnapredict's outputs as a user opens them: the model files in a viewer's
+// reader and in the project's own, the PyMOL view run headless, the plot.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <gemmi/pdb.hpp>
+#include <zlib.h>
+
+#include <cmath>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "scoring/potential.h"
+#include "testutil.h"
+#include "toolkit/model_file.h"
+#include "toolkit/predict.h"
+#include "toolkit/scores_plot.h"
+#include "toolkit/spawn.h"
+#include "types/restype.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string bin(const std::string& rel) { return std::string(RNA_BIN_DIR) + rel; }
+const std::string potential = std::string(RNA_DATA_DIR) + "potential.txt";
+std::string q(const std::string& s) { return "'" + s + "'"; }
+
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> out;
+  std::istringstream in(text);
+  for (std::string l; std::getline(in, l);) out.push_back(l);
+  return out;
+}
+
+// An ATOM line; element "" leaves columns 77-78 blank.
+std::string atom(const char* name, char alt, const char* res, char chain, const char* num, double x, double y,
+                 double z, double occ, double b, const char* element, const char* record = "ATOM  ") {
+  char buf[128];
+  snprintf(buf, sizeof buf, "%s%5d %-4s%c%3s %c%5s   %8.3f%8.3f%8.3f%6.2f%6.2f          %2s\n", record, 1, name, alt,
+           res, chain, num, x, y, z, occ, b, element);
+  return buf;
+}
+
+// A query of two chains with an insertion code, an alternate location, a
+// water and lines without element columns; a template RNA of two chains
+// with its own numbers and OP1/OP2 names, placed against residues 2A and 11
+// once the query is moved by the transform below.
+struct Complex {
+  std::string query, rna;
+};
+
+Complex complex_fixture() {
+  Complex c;
+  c.query += atom(" N  ", ' ', "LYS", 'A', "   1 ", 0.0, 0.0, 0.0, 1.00, 11.0, "N");
+  c.query += atom(" CA ", ' ', "LYS", 'A', "   1 ", 1.4, 0.0, 0.0, 1.00, 12.0, "C");
+  c.query += atom(" CA ", ' ', "ALA", 'A', "   2 ", 5.0, 0.0, 0.0, 1.00, 13.0, "");
+  c.query += atom(" CA ", 'A', "ARG", 'A', "   2A", 8.0, 1.0, 0.0, 0.60, 14.0, "C");
+  c.query += atom(" CA ", 'B', "ARG", 'A', "   2A", 8.5, 1.5, 0.0, 0.40, 15.0, "C");
+  c.query += atom(" CZ ", ' ', "ARG", 'A', "   2A", 9.0, 3.0, 0.0, 1.00, 16.0, "C");
+  c.query += atom(" O  ", ' ', "HOH", 'A', " 301 ", 30.0, 30.0, 30.0, 1.00, 40.0, "O", "HETATM");
+  c.query += atom(" CA ", ' ', "GLY", 'A', "   3 ", 12.0, 0.0, 0.0, 1.00, 17.0, "C");
+  c.query += atom(" CA ", ' ', "SER", 'B', "  10 ", 0.0, 10.0, 0.0, 1.00, 18.0, "C");
+  c.query += atom(" OG ", ' ', "SER", 'B', "  10 ", 0.0, 11.5, 0.0, 1.00, 19.0, "O");
+  c.query += atom(" CA ", ' ', "LYS", 'B', "  11 ", 4.0, 10.0, 0.0, 1.00, 20.0, "C");
+  c.query += atom(" NZ ", ' ', "LYS", 'B', "  11 ", 4.0, 12.0, 0.0, 1.00, 21.0, "N");
+  // The transform below turns the query by 90 degrees about z and shifts it
+  // by (1, 2, 3): a query point (x, y, z) lands at (1 - y, 2 + x, 3 + z).
+  auto at = [](double x, double y, double z, double* p) {
+    p[0] = 1 - y;
+    p[1] = 2 + x;
+    p[2] = 3 + z;
+  };
+  double p[3], r[3];
+  at(9.0, 3.0, 0.0, p);  // 3 A out from CZ of 2A along z
+  c.rna += atom(" P  ", ' ', "  G", 'R', "   5 ", p[0], p[1], p[2] + 3.0, 1.00, 30.0, "P");
+  c.rna += atom(" OP1", ' ', "  G", 'R', "   5 ", p[0] + 1.2, p[1], p[2] + 3.5, 1.00, 31.0, "O");
+  c.rna += atom(" OP2", ' ', "  G", 'R', "   5 ", p[0] - 1.2, p[1], p[2] + 3.5, 1.00, 32.0, "O");
+  c.rna += atom(" P  ", ' ', "  U", 'R', "   6 ", p[0] + 20, p[1] + 20, p[2] + 20, 1.00, 33.0, "");
+  at(4.0, 12.0, 0.0, r);  // beside NZ of 11
+  c.rna += atom(" P  ", ' ', "  A", 'S', " 100 ", r[0], r[1], r[2] - 3.2, 1.00, 34.0, "P");
+  return c;
+}
+
+TMalignResult turn_and_shift() {
+  TMalignResult a;
+  const double m[3][4] = {{1.0, 0, -1, 0}, {2.0, 1, 0, 0}, {3.0, 0, 0, 1}};
+  memcpy(a.m, m, sizeof m);
+  a.tmscore = "0.75";
+  a.tm = 0.75;
+  a.rmsd = "1.23";
+  a.aligned = "6";
+  a.seqid = "0.333";
+  a.seq_id = 0.333;
+  return a;
+}
+
+struct Written {
+  std::string text, path;
+};
+
+Written write_model_of(const Query& qq, const std::string& rna_path, const TMalignResult& aln, const std::string& qname,
+                       const std::string& tname) {
+  Written w;
+  w.path = temp_file("", ".pdb");
+  FILE* f = fopen(w.path.c_str(), "w");
+  std::string why;
+  const ModelInfo info{1, qname, tname, &aln, -1.25};
+  EXPECT_TRUE(write_model_file(qq, rna_path, info, f, &why)) << why;
+  fclose(f);
+  w.text = read_file(w.path);
+  return w;
+}
+
+}  // namespace
+
+TEST(ModelFile, GemmiReadsTheQueryAndTemplateLabelsAndTheMovedCoordinates) {
+  load_prtypes();
+  const Complex c = complex_fixture();
+  Query qq;
+  ASSERT_EQ(load_query(temp_file(c.query, ".pdb"), qq), "");
+  const std::string rna_path = temp_file(c.rna, ".pdb");
+  const TMalignResult aln = turn_and_shift();
+  std::string why;
+  const std::unique_ptr<Molecule> model = build_model(qq, rna_path, aln, &why);
+  ASSERT_TRUE(model) << why;
+  const Written w = write_model_of(qq, rna_path, aln, "q.pdb", "T1_R");
+
+  const gemmi::Structure st = gemmi::read_pdb_string(w.text, "model");
+  ASSERT_EQ(st.models.size(), 1u);
+  const gemmi::Model& gm = st.models[0];
+  // Residue by residue, in the record's order: the query's (the water is not
+  // in the record), then the template's RNA.
+  const struct { const char* chain; int num; char icode; const char* name; } expect[] = {
+      {"A", 1, ' ', "LYS"}, {"A", 2, ' ', "ALA"}, {"A", 2, 'A', "ARG"}, {"A", 3, ' ', "GLY"},
+      {"B", 10, ' ', "SER"}, {"B", 11, ' ', "LYS"}, {"R", 5, ' ', "G"}, {"R", 6, ' ', "U"}, {"S", 100, ' ', "A"},
+  };
+  std::vector<std::string> chains;
+  size_t k = 0, ir = 0;
+  for (const gemmi::Chain& ch : gm.chains) {
+    chains.push_back(ch.name);
+    for (const gemmi::Residue& res : ch.residues) {
+      ASSERT_LT(k, std::size(expect));
+      EXPECT_EQ(ch.name, expect[k].chain) << k;
+      EXPECT_EQ(*res.seqid.num, expect[k].num) << k;
+      EXPECT_EQ(res.seqid.icode, expect[k].icode) << k;
+      EXPECT_EQ(res.name, expect[k].name) << k;
+      // The atoms of the record's slots with coordinates, moved.
+      std::vector<int> slots;
+      for (int ia = 0; ia < model->natm[ir]; ++ia)
+        if (model->isxyz[ir][ia]) slots.push_back(ia);
+      ASSERT_EQ(res.atoms.size(), slots.size()) << k;
+      for (size_t a = 0; a < slots.size(); ++a) {
+        const double* x = model->xyz[ir][slots[a]];
+        EXPECT_NEAR(res.atoms[a].pos.x, x[0], 5e-4);
+        EXPECT_NEAR(res.atoms[a].pos.y, x[1], 5e-4);
+        EXPECT_NEAR(res.atoms[a].pos.z, x[2], 5e-4);
+      }
+      ++k;
+      ++ir;
+    }
+  }
+  EXPECT_EQ(k, std::size(expect));
+  EXPECT_EQ(chains, (std::vector<std::string>{"A", "B", "R", "S"}));
+
+  // Occupancy, B-factor and element of the line that filled the slot (the
+  // later alternate location), and of the source where it gives them.
+  const gemmi::Residue& arg = gm.chains[0].residues[2];
+  const gemmi::Atom* ca = arg.find_atom("CA", '*');
+  ASSERT_TRUE(ca);
+  EXPECT_NEAR(ca->occ, 0.40, 1e-6);
+  EXPECT_NEAR(ca->b_iso, 15.0, 1e-6);
+  EXPECT_EQ(ca->altloc, '\0');
+  EXPECT_EQ(gm.chains[0].residues[1].atoms[0].element, gemmi::El::C);  // blank in the query: from the name
+  const gemmi::Residue& g = gm.chains[2].residues[0];
+  EXPECT_TRUE(g.find_atom("OP1", '*') && g.find_atom("OP2", '*'));
+  EXPECT_NEAR(g.find_atom("OP2", '*')->b_iso, 32.0, 1e-6);
+  EXPECT_EQ(g.find_atom("OP1", '*')->element, gemmi::El::O);
+
+  // The layout itself: remarks, 80-column records, a TER closing each chain, END.
+  const std::vector<std::string> lines = lines_of(w.text);
+  std::vector<std::string> ters;
+  for (const std::string& l : lines) {
+    if (l.compare(0, 4, "ATOM") == 0) {
+      EXPECT_EQ(l.size(), 80u) << l;
+    }
+    if (l.compare(0, 3, "TER") == 0) ters.push_back(l.substr(17, 10));
+  }
+  EXPECT_EQ(ters, (std::vector<std::string>{"GLY A   3 ", "LYS B  11 ", "  U R   6 ", "  A S 100 "}));
+  EXPECT_EQ(lines.back(), "END");
+  const std::string head = w.text.substr(0, w.text.find("ATOM"));
+  for (const char* s : {"REMARK 999 QUERY q.pdb\n", "REMARK 999 TEMPLATE T1_R\n", "TM-SCORE 0.75", "RMSD 1.23",
+                        "SEQUENCE IDENTITY 0.333", "INTERFACE ENERGY -1.2"})
+    EXPECT_NE(head.find(s), std::string::npos) << s << "\n" << head;
+}
+
+TEST(ModelFile, TheProjectsReadersReadItAsTheRecord) {
+  load_prtypes();
+  initEobs(potential);
+  const Complex c = complex_fixture();
+  Query qq;
+  ASSERT_EQ(load_query(temp_file(c.query, ".pdb"), qq), "");
+  const std::string rna_path = temp_file(c.rna, ".pdb");
+  const TMalignResult aln = turn_and_shift();
+  std::string why;
+  std::unique_ptr<Molecule> model = build_model(qq, rna_path, aln, &why);
+  ASSERT_TRUE(model) << why;
+  const double energy = model->score();
+  const std::vector<int> binding = model_binding(*model, qq.mol->nres);
+  ASSERT_EQ(binding, (std::vector<int>{2, 5}));  // R2A and K11
+  const Written w = write_model_of(qq, rna_path, aln, "q.pdb", "T1_R");
+
+  Molecule back;
+  back.rdpdb(w.text);
+  ASSERT_EQ(back.nres, model->nres);
+  for (int ir = 0; ir < back.nres; ++ir) EXPECT_EQ(back.reskey[ir].view(), model->reskey[ir].view()) << ir;
+  back.determineRNA();
+  char a[32], b[32];
+  snprintf(a, sizeof a, "%.1f", back.score());
+  snprintf(b, sizeof b, "%.1f", energy);
+  EXPECT_STREQ(a, b);
+  EXPECT_NE(energy, 0.0);
+
+  const std::string bindres = bin("bindres/bindres");
+  if (access(bindres.c_str(), X_OK) != 0) GTEST_SKIP() << "bindres is not built";
+  std::string out;
+  ASSERT_EQ(run(bindres + " " + q(w.path) + " /dev/null", &out), 0);
+  EXPECT_EQ(out, "R2A K11 #nres: 6\n");
+}
+
+TEST(ModelFile, NamesCannotAddRecords) {
+  load_prtypes();
+  const Complex c = complex_fixture();
+  Query qq;
+  ASSERT_EQ(load_query(temp_file(c.query, ".pdb"), qq), "");
+  const std::string rna_path = temp_file(c.rna, ".pdb");
+  const TMalignResult aln = turn_and_shift();
+  const struct { std::string name, shown; } cases[] = {
+      {"a\nATOM      1  CA  GLY Z   1       0.000   0.000   0.000", "a\\x0AATOM"},
+      {"back\\slash\r\t\"q\";", "back\\\\slash\\x0D\\x09\"q\";"},
+      {"caf\xc3\xa9", "caf\\xC3\\xA9"},
+      {std::string(200, 'n'), std::string(69, 'n')},
+  };
+  for (const auto& t : cases) {
+    const Written w = write_model_of(qq, rna_path, aln, t.name, "T");
+    size_t atoms = 0;
+    for (const std::string& l : lines_of(w.text)) {
+      EXPECT_LE(l.size(), 80u) << l;
+      const std::string rec = l.substr(0, 6);
+      EXPECT_TRUE(rec == "REMARK" || rec == "ATOM  " || rec == "TER   " || rec == "END") << l;
+      atoms += rec == "ATOM  ";
+    }
+    EXPECT_EQ(atoms, 15u);
+    EXPECT_NE(w.text.find(t.shown), std::string::npos) << w.text.substr(0, 400);
+  }
+}
+
+namespace {
+
+// The pixels of a PNG of 8-bit channels (grey, RGB, palette, RGBA): how many
+// distinct colours, and the share of pixels unlike the top-left one.
+struct PngStats {
+  bool ok = false;
+  unsigned width = 0, height = 0;
+  size_t colours = 0;
+  double foreground = 0.0;
+};
+
+PngStats png_stats(const std::string& path) {
+  PngStats st;
+  const std::string b = read_file(path);
+  if (b.size() < 8 || b.compare(0, 8, "\x89PNG\r\n\x1a\n") != 0) return st;
+  auto u32 = [&](size_t at) {
+    return (unsigned(static_cast<unsigned char>(b[at])) << 24) | (unsigned(static_cast<unsigned char>(b[at + 1])) << 16) |
+           (unsigned(static_cast<unsigned char>(b[at + 2])) << 8) | unsigned(static_cast<unsigned char>(b[at + 3]));
+  };
+  std::string idat, palette;
+  int depth = 0, type = 0;
+  for (size_t at = 8; at + 8 <= b.size();) {
+    const size_t n = u32(at);
+    const std::string kind = b.substr(at + 4, 4);
+    if (at + 12 + n > b.size()) return st;
+    if (kind == "IHDR") {
+      st.width = u32(at + 8);
+      st.height = u32(at + 12);
+      depth = static_cast<unsigned char>(b[at + 16]);
+      type = static_cast<unsigned char>(b[at + 17]);
+    } else if (kind == "PLTE") {
+      palette = b.substr(at + 8, n);
+    } else if (kind == "IDAT") {
+      idat += b.substr(at + 8, n);
+    }
+    at += 12 + n;
+  }
+  const int channels = type == 0 ? 1 : type == 2 ? 3 : type == 3 ? 1 : type == 4 ? 2 : 4;
+  if (depth != 8 || st.width == 0) return st;
+  const size_t stride = size_t(st.width) * channels;
+  std::string raw((stride + 1) * st.height, '\0');
+  uLongf len = raw.size();
+  if (uncompress(reinterpret_cast<Bytef*>(raw.data()), &len, reinterpret_cast<const Bytef*>(idat.data()), idat.size()) !=
+          Z_OK ||
+      len != raw.size())
+    return st;
+  std::vector<unsigned char> px(stride * st.height), prev(stride, 0);
+  for (unsigned y = 0; y < st.height; ++y) {
+    const unsigned char f = raw[y * (stride + 1)];
+    unsigned char* row = &px[y * stride];
+    for (size_t x = 0; x < stride; ++x) {
+      const int a = x >= size_t(channels) ? row[x - channels] : 0, up = prev[x],
+                c = x >= size_t(channels) ? prev[x - channels] : 0;
+      const unsigned char v = raw[y * (stride + 1) + 1 + x];
+      int add = 0;
+      if (f == 1) add = a;
+      else if (f == 2) add = up;
+      else if (f == 3) add = (a + up) / 2;
+      else if (f == 4) {
+        const int p = a + up - c, pa = abs(p - a), pb = abs(p - up), pc = abs(p - c);
+        add = pa <= pb && pa <= pc ? a : pb <= pc ? up : c;
+      }
+      row[x] = static_cast<unsigned char>(v + add);
+    }
+    prev.assign(row, row + stride);
+  }
+  std::set<std::string> seen;
+  size_t fore = 0;
+  const std::string bg(reinterpret_cast<const char*>(px.data()), channels);
+  for (size_t i = 0; i < px.size(); i += channels) {
+    std::string c(reinterpret_cast<const char*>(&px[i]), channels);
+    if (type == 3 && palette.size() >= 3u * static_cast<unsigned char>(c[0]) + 3)
+      c = palette.substr(3u * static_cast<unsigned char>(c[0]), 3);
+    seen.insert(c);
+    fore += std::string(reinterpret_cast<const char*>(&px[i]), channels) != bg;
+  }
+  st.colours = seen.size();
+  st.foreground = double(fore) / (px.size() / channels);
+  st.ok = true;
+  return st;
+}
+
+// PyMOL run headless from dir: "" when Debian's pymol is not installed.
+std::string pymol_command() {
+  const std::string p = find_in_path("pymol");
+  if (p.empty()) return "";
+  // Debian's wrapper runs "python3 -m pymol": the python3 beside it, not
+  // one that comes first on PATH without PyMOL.
+  return "PATH=" + q(fs::path(p).parent_path().string()) + ":\"$PATH\" " + q(p) + " -cq";
+}
+
+std::string atom_line(int serial, const char* name, const char* res, char chain, int num, double x, double y, double z) {
+  char buf[128];
+  snprintf(buf, sizeof buf, "ATOM  %5d %-4s %3s %c%4d    %8.3f%8.3f%8.3f  1.00 20.00           %c\n", serial, name, res,
+           chain, num, x, y, z, name[1]);
+  return buf;
+}
+
+// A helix of 16 residues with backbone atoms, and two nucleotides at radius
+// r beside residues 6 and 13 (5.5: touching them; far out: no contact; near
+// the axis: a clash); shifted by tx.
+std::pair<std::string, std::string> small_complex(double tx, double r = 5.5) {
+  static const char* const names[] = {"LYS", "ALA", "ARG", "GLY", "SER", "LYS", "ALA", "LEU",
+                                      "GLU", "ARG", "ALA", "LYS", "SER", "ALA", "LEU", "ARG"};
+  std::string prot, rna;
+  int serial = 0;
+  for (int i = 0; i < 16; ++i) {
+    const double a = 100.0 * i * M_PI / 180;
+    const double x = 2.3 * cos(a) + tx, y = 2.3 * sin(a), z = 1.5 * i;
+    prot += atom_line(++serial, " N  ", names[i], 'A', i + 1, x - 0.5, y + 0.3, z - 0.6);
+    prot += atom_line(++serial, " CA ", names[i], 'A', i + 1, x, y, z);
+    prot += atom_line(++serial, " C  ", names[i], 'A', i + 1, x + 0.5, y - 0.3, z + 0.6);
+    prot += atom_line(++serial, " O  ", names[i], 'A', i + 1, x + 1.2, y - 0.8, z + 0.9);
+  }
+  for (const int at : {5, 12}) {
+    const double a = 100.0 * at * M_PI / 180;
+    rna += atom_line(++serial, " P  ", at == 5 ? "  G" : "  U", 'R', at, r * cos(a) + tx, r * sin(a), 1.5 * at);
+  }
+  return {prot, rna};
+}
+
+bool have_tmalign() { return !find_in_path("TMalign").empty(); }
+
+}  // namespace
+
+TEST(View, RunsHeadlessFromAnywhereAndNoNameBecomesACommand) {
+  if (!have_tmalign()) GTEST_SKIP() << "TMalign is not installed (Debian package tm-align)";
+  const std::string pymol = pymol_command();
+  if (pymol.empty()) GTEST_SKIP() << "PyMOL is not installed (Debian package pymol)";
+  // Templates and a query whose names would be PyMOL commands, Python code
+  // or gnuplot code if written into a script as they are.
+  const std::string lib = temp_dir();
+  fs::create_directories(lib + "protein");
+  fs::create_directories(lib + "rna");
+  const std::vector<std::string> names = {"t\nsystem touch PWNED1", "a\"b;system touch PWNED2;'c", "back\\slash\\'\")",
+                                          "x`touch PWNED3`$(touch PWNED4)"};
+  for (const std::string& n : names) {
+    const auto [prot, rna] = small_complex(10.0);
+    std::ofstream(lib + "protein/" + n + ".pdb") << prot;
+    std::ofstream(lib + "rna/" + n + ".pdb") << rna;
+  }
+  const std::string qdir = temp_dir();
+  const std::string query = qdir + "q;\nsystem touch PWNED5\n.pdb";
+  std::ofstream(query) << small_complex(0.0).first;
+  const std::string out = temp_dir() + "out";
+  std::string err;
+  ASSERT_EQ(run(bin("tools/rnapredict") + " -n 4 -l " + q(lib) + " -o " + q(out) + " " + q(query), nullptr, &err), 0)
+      << err;
+  // The view, moved with its models elsewhere, run from yet another folder.
+  const std::string moved = temp_dir() + "moved";
+  fs::rename(out, moved);
+  const std::string cwd = temp_dir();
+  const std::string png = temp_dir() + "view.png";
+  std::string text;
+  ASSERT_EQ(run("cd " + q(cwd) + " && " + pymol + " " + q(moved + "/view.pml") + " -d " +
+                    q("png " + png + ", width=480, height=360, ray=1") + " 2>&1",
+                &text),
+            0);
+  // What PyMOL said, without its echo of the script's lines.
+  std::string said;
+  for (const std::string& l : lines_of(text)) {
+    size_t i = 0;
+    while (i < l.size() && l[i] == ' ') ++i;
+    while (i < l.size() && isdigit(static_cast<unsigned char>(l[i]))) ++i;
+    if (l.compare(0, 6, "PyMOL>") != 0 && !(i > 0 && i < l.size() && l[i] == ':')) said += l + "\n";
+  }
+  EXPECT_EQ(said.find("Error"), std::string::npos) << said;
+  EXPECT_EQ(said.find("Traceback"), std::string::npos) << said;
+  EXPECT_NE(said.find("model_1 on "), std::string::npos) << said;
+  EXPECT_NE(said.find("model_3 on t\\nsystem touch PWNED1"), std::string::npos) << said;
+  for (const std::string& d : {cwd, moved + "/", qdir, lib})
+    for (int k = 1; k <= 5; ++k) EXPECT_FALSE(fs::exists(d + "PWNED" + std::to_string(k))) << d << k;
+  const PngStats st = png_stats(png);
+  ASSERT_TRUE(st.ok) << png;
+  EXPECT_EQ(st.width, 480u);
+  EXPECT_GT(st.colours, 20u);      // shaded cartoon, sticks and labels
+  EXPECT_GT(st.foreground, 0.02);  // not all background
+  EXPECT_LT(st.foreground, 0.95);  // the solid background shows
+}
+
+TEST(ScoresPlot, TheUsefulEnergyRange) {
+  const struct {
+    std::vector<double> energies;
+    std::vector<size_t> nbinding;
+    size_t top;
+    double cap, lo, hi;
+    size_t above, others_unbound, others_above;
+  } cases[] = {
+      // Clashes far above the band of the best: clipped at 0 + half the span.
+      {{-12, -10, -8, -5, -1, -0.5, 0.0, 58, 61}, {3, 3, 2, 2, 1, 1, 0, 5, 5}, 5, 6.0, -12.96, 6.96, 2, 1, 2},
+      // All within: nothing clipped, the axis ends a little above the highest.
+      {{-7.5, -3.0}, {11, 6}, 5, 3.75, -8.1, 0.6, 0, 0, 0},
+      // One template, and a span of at least 2.
+      {{-0.4}, {2}, 5, 1.0, -0.56, 0.16, 0, 0, 0},
+      // A chosen model that clashes widens the range to hold it.
+      {{-2, 30}, {1, 4}, 2, 46.0, -4.56, 32.56, 0, 0, 0},
+  };
+  for (const auto& c : cases) {
+    const ScoresPlot p = plan_scores_plot(c.energies, c.nbinding, c.top);
+    EXPECT_NEAR(p.cap, c.cap, 1e-9) << c.energies.size();
+    EXPECT_NEAR(p.lo, c.lo, 1e-9) << c.energies.size();
+    EXPECT_NEAR(p.hi, c.hi, 1e-9) << c.energies.size();
+    EXPECT_EQ(p.above, c.above);
+    EXPECT_EQ(p.others_unbound, c.others_unbound);
+    EXPECT_EQ(p.others_above, c.others_above);
+  }
+}
+
+TEST(ScoresPlot, DrawnForOneTemplateAndManyNoneForNone) {
+  if (!have_tmalign()) GTEST_SKIP() << "TMalign is not installed (Debian package tm-align)";
+  if (find_in_path("gnuplot").empty()) GTEST_SKIP() << "gnuplot is not installed (Debian package gnuplot-nox)";
+  const struct { const char* name; double r; } all[] = {{"good", 5.5}, {"far", 60.0}, {"clash1", 0.4}, {"clash2", 0.6}};
+  const struct { size_t ntemplates; std::string args; bool drawn; std::string expect; } cases[] = {
+      {1, "", true, "nabove = 0\n"},                // one scored template: gnuplot 5.4 used to fail
+      {4, "-n 1", true, "nabove = 2\n"},           // clashes clipped and counted
+      {4, "--exclude ", false, ""},                 // no template
+  };
+  for (const auto& c : cases) {
+    const std::string lib = temp_dir();
+    fs::create_directories(lib + "protein");
+    fs::create_directories(lib + "rna");
+    for (size_t i = 0; i < c.ntemplates; ++i) {
+      const auto [prot, rna] = small_complex(10.0, all[i].r);
+      std::ofstream(lib + "protein/" + all[i].name + ".pdb") << prot;
+      std::ofstream(lib + "rna/" + all[i].name + ".pdb") << rna;
+    }
+    const std::string query = temp_file(small_complex(0.0).first, ".pdb");
+    const std::string out = temp_dir() + "out";
+    std::string args = c.args;
+    if (args == "--exclude ") args += "good --exclude far --exclude clash";
+    std::string err;
+    ASSERT_EQ(run(bin("tools/rnapredict") + " " + args + " -l " + q(lib) + " -o " + q(out) + " " + q(query), nullptr, &err),
+              0) << err;
+    EXPECT_EQ(err.find("gnuplot"), std::string::npos) << err;
+    EXPECT_EQ(fs::exists(out + "/scores.png"), c.drawn) << c.args;
+    EXPECT_EQ(fs::exists(out + "/scores.gp"), c.drawn) << c.args;
+    if (!c.drawn) continue;
+    EXPECT_NE(read_file(out + "/scores.gp").find(c.expect), std::string::npos) << read_file(out + "/scores.gp");
+    const PngStats st = png_stats(out + "/scores.png");
+    ASSERT_TRUE(st.ok);
+    EXPECT_EQ(st.width, 960u);
+    EXPECT_GT(st.colours, 3u);
+    EXPECT_GT(st.foreground, 0.005);
+  }
+}

@@ -1,0 +1,40 @@
+// rnapredict's model complexes as PDB files that a viewer takes as the
+// source: the query's residues with its own chains, numbers and insertion
+// codes, moved into the template's frame, then the template's RNA with its
+// own; full ATOM records (occupancy, B-factor and element from the files the
+// atoms came from; segment QRY for the query, RNA for the template's), TER
+// after each chain, END, and REMARK 999 lines naming what made the model.
+#pragma once
+
+#include <cstdio>
+#include <string>
+#include <string_view>
+
+#include "scoring/molecule.h"
+#include "toolkit/align.h"
+#include "toolkit/predict.h"
+
+// What the REMARK lines say about a model.
+struct ModelInfo {
+  int rank = 0;
+  std::string query;          // the query as given
+  std::string template_name;
+  const TMalignResult* aln = nullptr;
+  double energy = 0.0;
+};
+
+// A name as a PDB text line may hold it: printable ASCII stays, a backslash
+// and every other byte become \\ and \xNN.
+std::string pdb_text_safe(std::string_view s);
+
+// The records of a built model: residues [0, nquery) are the query's, read
+// from query_text, the rest the template RNA's, read from rna_text; the
+// texts give each atom's occupancy, B-factor and element (1.00, 0.00 and the
+// first letter of its name where they do not).
+void write_model_records(FILE* out, const Protein& model, int nquery, std::string_view query_text,
+                         std::string_view rna_text, const ModelInfo& info);
+
+// Builds the model of one alignment as the scorer does and writes it; false,
+// with why, when it cannot be built.
+bool write_model_file(const Query& q, const std::string& rna_path, const ModelInfo& info, FILE* out,
+                      std::string* why);

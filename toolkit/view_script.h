@@ -1,0 +1,32 @@
+// rnapredict's view.pml: a PyMOL script that finds the model files beside
+// itself wherever PyMOL is started, loads the best models (the first shown,
+// the others as objects to toggle, superposed on it by the query), and shows
+// each model's predicted binding residues with labels in the query's own
+// numbering. Every name reaches PyMOL only as an escaped Python bytes
+// literal, so no file or residue name can become a command.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+struct ViewResidue {
+  std::string chain;  // as PyMOL reads it: column 22, "" when blank
+  std::string resi;   // number and insertion code, "12A"
+  std::string label;  // as the tables print it, "K12"
+};
+
+struct ViewModel {
+  std::string file;           // beside the script
+  std::string template_name;
+  double energy = 0.0;
+  std::vector<ViewResidue> binding;
+};
+
+// Text as a Python bytes literal holding exactly its bytes: b"..." with
+// every byte but letters, digits and a few marks as \xNN.
+std::string python_bytes(std::string_view s);
+
+// The script. outdir is where the models were written, the place it looks
+// second when PyMOL does not say where the script is.
+std::string view_script(const std::vector<ViewModel>& models, const std::string& outdir);
