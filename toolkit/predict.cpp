@@ -196,13 +196,6 @@ std::unique_ptr<Molecule> build_model(const Query& q, const std::string& rna_pat
   return m;
 }
 
-bool write_model(const Query& q, const std::string& rna_path, const TMalignResult& aln, FILE* out, std::string* why) {
-  std::unique_ptr<Molecule> m = build_model(q, rna_path, aln, why, [](std::string_view) {});
-  if (!m) return false;
-  m->wrpdb(out);
-  return true;
-}
-
 std::vector<int> model_binding(Molecule& model, int nquery) {
   model.determineRNA();
   ContactGrid grid;

@@ -65,11 +65,6 @@ std::vector<Hit> align_query(const Query& q, const std::string& libdir, const st
 std::unique_ptr<Molecule> build_model(const Query& q, const std::string& rna_path, const TMalignResult& aln,
                                       std::string* why, const MessageSink& messages = {});
 
-// Writes the model of one alignment as the structure record writes it; false,
-// with why, when it cannot be built. The reader's messages about the template
-// RNA are not repeated: they came with the scoring.
-bool write_model(const Query& q, const std::string& rna_path, const TMalignResult& aln, FILE* out, std::string* why);
-
 // Query residues of a moved model with a heavy atom strictly closer than
 // 4.5 A to a nucleotide heavy atom, as bindres finds them.
 std::vector<int> model_binding(Molecule& model, int nquery);
