@@ -313,11 +313,15 @@ TEST(Rnapredict, EnergiesAreRnascoresAndOutputsAgree) {
   fs::create_directories(other);
   std::ofstream(other + "/keep.txt") << "x";
   EXPECT_EQ(run(rnapredict + " --force -l " + q(L.dir) + " -o " + q(other) + " " + q(L.query), nullptr, &err), 1);
-  EXPECT_EQ(err, "rnapredict: " + other + " is not an output of rnapredict (it has no summary.json); --force replaces only those\n");
+  EXPECT_EQ(err, "rnapredict: " + other + " is not an earlier output of rnapredict: it holds no .rnapredict-output, "
+                 "the mark rnapredict leaves in its outputs; --force replaces only those\n");
   EXPECT_TRUE(fs::exists(other + "/keep.txt"));
+  // A file rnapredict did not write keeps the whole directory.
   std::ofstream(out + "/stale.txt") << "x";
+  EXPECT_EQ(run(rnapredict + " --force -n 1 -l " + q(L.dir) + " -o " + q(out) + " " + q(L.query), nullptr, &err), 1);
+  EXPECT_TRUE(fs::exists(out + "/stale.txt"));
+  fs::remove(out + "/stale.txt");
   ASSERT_EQ(run(rnapredict + " --force -n 1 -l " + q(L.dir) + " -o " + q(out) + " " + q(L.query), nullptr, &err), 0) << err;
-  EXPECT_FALSE(fs::exists(out + "/stale.txt"));
   EXPECT_EQ(lines_of(read_file(out + "/summary.tsv")).size(), 2u);
   for (const auto& e : fs::directory_iterator(fs::path(out).parent_path()))
     EXPECT_EQ(e.path().filename(), "out");  // no scratch left beside it
