@@ -154,8 +154,27 @@ TEST(Json, StringsEscaped) {
       {"tab\there\nline", "\"tab\\there\\nline\""},
       {std::string("\x01\x1f\x7f", 3), "\"\\u0001\\u001f\\u007f\""},
       {"d\xc3\xa9j\xc3\xa0", "\"d\xc3\xa9j\xc3\xa0\""},  // UTF-8 passes through
+      // Bytes that are no UTF-8 become the characters of their values.
+      {"caf\xe9", "\"caf\\u00e9\""},
+      {"\xff\xfe", "\"\\u00ff\\u00fe\""},
+      {"\xc3", "\"\\u00c3\""},                      // cut short
+      {"\xc0\xaf", "\"\\u00c0\\u00af\""},            // overlong
+      {"\xed\xa0\x80", "\"\\u00ed\\u00a0\\u0080\""},  // a surrogate
+      {"\xf0\x9f\x98\x80", "\"\xf0\x9f\x98\x80\""},   // four bytes
   };
   for (const auto& c : cases) EXPECT_EQ(json_string(c.in), c.out);
+}
+
+TEST(Names, EscapedForTablesAndMessages) {
+  const struct { std::string in, out; } cases[] = {
+      {"1ASY_A", "1ASY_A"},
+      {"tab\there", "tab\\there"},
+      {"new\nline\r", "new\\nline\\r"},
+      {"back\\slash", "back\\\\slash"},
+      {std::string("\x01\x7f", 2), "\\x01\\x7f"},
+      {"caf\xe9 d\xc3\xa9j\xc3\xa0", "caf\\xe9 d\xc3\xa9j\xc3\xa0"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(escape_name(c.in), c.out) << c.in;
 }
 
 TEST(Query, OwnChainNumbersAndInsertionCodes) {
@@ -367,6 +386,7 @@ TEST(Rnapredict, BadInputIsAClearErrorAndLeavesNothing) {
       {"--max-seqid 2 " + q(L.query), 2, "rnapredict: --max-seqid takes a number from 0 to 1, not \"2\"" + again},
       {"--exclude '' " + q(L.query), 2, "rnapredict: --exclude takes a non-empty prefix of template names" + again},
       {"-o .. " + q(L.query), 2, "rnapredict: -o .. names no new directory; give a path that ends in a name" + again},
+      {"-o '' " + q(L.query), 2, "rnapredict: -o takes the name of a directory, not an empty one" + again},
       {q(L.query) + " " + q(L.query), 2, "rnapredict: unexpected operand " + L.query + again},
       {"", 2, "rnapredict: missing operand QUERY" + again},
   };
