@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "toolkit/cli.h"
+#include "toolkit/interrupt.h"
 #include "training/contacts.h"
 #include "scoring/potential.h"
 #include "toolkit/library.h"
@@ -105,6 +106,7 @@ void print_summary(const char* what, const Summary& s, size_t nqueries, size_t n
 }  // namespace
 
 int main(int argc, char** argv) {
+  stop_on_signals();  // its TMalign runs have process groups of their own
   CommandLine cl({"loo_predict", "loo_predict -l LIBDIR [-j N] [--max-seqid F] [--sample K] [--seed S] [COMPLEX.pdb...]",
                   "Leave-one-out prediction of binding residues for every chain of a library built from the "
                   "shared set.",
