@@ -33,6 +33,7 @@
 #include "common/text.h"
 #include "eval/shared_set.h"
 #include "toolkit/cli.h"
+#include "toolkit/interrupt.h"
 #include "training/contacts.h"
 #include "scoring/potential.h"
 #include "toolkit/library.h"
@@ -245,6 +246,7 @@ void run_queries(const Run& run) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  stop_on_signals();  // its TMalign runs have process groups of their own
   CommandLine cl({"loo_predict", "loo_predict -l LIBDIR [-j N] [--max-seqid F] [--sample K] [--seed S] [COMPLEX.pdb...]",
                   "Leave-one-out prediction of binding residues for every chain of a library built from the "
                   "shared set.",

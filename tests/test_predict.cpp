@@ -154,8 +154,27 @@ TEST(Json, StringsEscaped) {
       {"tab\there\nline", "\"tab\\there\\nline\""},
       {std::string("\x01\x1f\x7f", 3), "\"\\u0001\\u001f\\u007f\""},
       {"d\xc3\xa9j\xc3\xa0", "\"d\xc3\xa9j\xc3\xa0\""},  // UTF-8 passes through
+      // Bytes that are no UTF-8 become the characters of their values.
+      {"caf\xe9", "\"caf\\u00e9\""},
+      {"\xff\xfe", "\"\\u00ff\\u00fe\""},
+      {"\xc3", "\"\\u00c3\""},                      // cut short
+      {"\xc0\xaf", "\"\\u00c0\\u00af\""},            // overlong
+      {"\xed\xa0\x80", "\"\\u00ed\\u00a0\\u0080\""},  // a surrogate
+      {"\xf0\x9f\x98\x80", "\"\xf0\x9f\x98\x80\""},   // four bytes
   };
   for (const auto& c : cases) EXPECT_EQ(json_string(c.in), c.out);
+}
+
+TEST(Names, EscapedForTablesAndMessages) {
+  const struct { std::string in, out; } cases[] = {
+      {"1ASY_A", "1ASY_A"},
+      {"tab\there", "tab\\there"},
+      {"new\nline\r", "new\\nline\\r"},
+      {"back\\slash", "back\\\\slash"},
+      {std::string("\x01\x7f", 2), "\\x01\\x7f"},
+      {"caf\xe9 d\xc3\xa9j\xc3\xa0", "caf\\xe9 d\xc3\xa9j\xc3\xa0"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(escape_name(c.in), c.out) << c.in;
 }
 
 TEST(Query, OwnChainNumbersAndInsertionCodes) {
@@ -319,11 +338,15 @@ TEST(Rnapredict, EnergiesAreRnascoresAndOutputsAgree) {
   fs::create_directories(other);
   std::ofstream(other + "/keep.txt") << "x";
   EXPECT_EQ(run(rnapredict + " --force -l " + q(L.dir) + " -o " + q(other) + " " + q(L.query), nullptr, &err), 1);
-  EXPECT_EQ(err, "rnapredict: " + other + " is not an output of rnapredict (it has no summary.json); --force replaces only those\n");
+  EXPECT_EQ(err, "rnapredict: " + other + " is not an earlier output of rnapredict: it holds no .rnapredict-output, "
+                 "the mark rnapredict leaves in its outputs; --force replaces only those\n");
   EXPECT_TRUE(fs::exists(other + "/keep.txt"));
+  // A file rnapredict did not write keeps the whole directory.
   std::ofstream(out + "/stale.txt") << "x";
+  EXPECT_EQ(run(rnapredict + " --force -n 1 -l " + q(L.dir) + " -o " + q(out) + " " + q(L.query), nullptr, &err), 1);
+  EXPECT_TRUE(fs::exists(out + "/stale.txt"));
+  fs::remove(out + "/stale.txt");
   ASSERT_EQ(run(rnapredict + " --force -n 1 -l " + q(L.dir) + " -o " + q(out) + " " + q(L.query), nullptr, &err), 0) << err;
-  EXPECT_FALSE(fs::exists(out + "/stale.txt"));
   EXPECT_EQ(lines_of(read_file(out + "/summary.tsv")).size(), 2u);
   for (const auto& e : fs::directory_iterator(fs::path(out).parent_path()))
     EXPECT_EQ(e.path().filename(), "out");  // no scratch left beside it
@@ -369,6 +392,7 @@ TEST(Rnapredict, BadInputIsAClearErrorAndLeavesNothing) {
       {"--max-seqid 2 " + q(L.query), 2, "rnapredict: --max-seqid takes a number from 0 to 1, not \"2\"" + again},
       {"--exclude '' " + q(L.query), 2, "rnapredict: --exclude takes a non-empty prefix of template names" + again},
       {"-o .. " + q(L.query), 2, "rnapredict: -o .. names no new directory; give a path that ends in a name" + again},
+      {"-o '' " + q(L.query), 2, "rnapredict: -o takes the name of a directory, not an empty one" + again},
       {q(L.query) + " " + q(L.query), 2, "rnapredict: unexpected operand " + L.query + again},
       {"", 2, "rnapredict: missing operand QUERY" + again},
   };

@@ -19,6 +19,7 @@
 
 #include "common/text.h"
 #include "toolkit/cli.h"
+#include "toolkit/interrupt.h"
 #include "toolkit/spawn.h"
 #include "toolkit/structure_file.h"
 #include "toolkit/structure_file.h"
@@ -86,6 +87,10 @@ bool parse_tmalign_output(std::string_view out, TMalignResult& r, std::string* w
     if (why) *why = "no \"TM-score= X (if normalized by length of Chain_1)\" line in TMalign's output";
     return false;
   }
+  if (r.tm < 0.0 || r.tm > 1.0) {
+    if (why) *why = "TMalign printed TM-score " + r.tmscore + ", which is not from 0 to 1";
+    return false;
+  }
   if (!to_number(r.seqid, &r.seq_id)) {
     r.seqid.clear();
     r.seq_id = -1.0;
@@ -136,8 +141,31 @@ std::string alignment_record(const std::string& query_name, const std::string& t
   return s;
 }
 
+namespace {
+
+std::string signal_name(int sig) {
+  const char* d = strsignal(sig);
+  return "signal " + std::to_string(sig) + (d ? std::string(" (") + d + ")" : "");
+}
+
+// The first line of its standard error that says something: its Fortran
+// runtime puts the reason after an "At line" line.
+std::string first_reason(const std::string& err) {
+  std::string first = err.substr(0, err.find('\n'));
+  if (first.rfind("At line ", 0) == 0) {
+    const size_t nl = err.find('\n');
+    first = err.substr(nl + 1, err.find('\n', nl + 1) - nl - 1);
+  }
+  if (first.size() > 200) first = first.substr(0, 200) + "...";
+  for (char& c : first)
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '?';
+  return first;
+}
+
+}  // namespace
+
 bool run_tmalign(const std::string& query, const std::string& templ, const std::string& matrix_path,
-                 TMalignResult& r, std::string* why) {
+                 TMalignResult& r, std::string* why, double timeout) {
   const std::string q = safe_arg(query), t = safe_arg(templ), m = safe_arg(matrix_path);
   for (const std::string* p : {&q, &t, &m}) {
     if (p->size() > tmalign_max_path || (!p->empty() && is_space(p->back()))) {
@@ -147,18 +175,31 @@ bool run_tmalign(const std::string& query, const std::string& templ, const std::
   }
   std::error_code ec;
   fs::remove(matrix_path, ec);
-  ProcResult pr = run_program({"TMalign", q, t, "-m", m});
+  RunLimits limits;
+  limits.seconds = timeout;
+  limits.max_output = tmalign_max_output;
+  limits.own_group = true;
+  ProcResult pr = run_program({"TMalign", q, t, "-m", m}, limits);
   if (!pr.started) {
     if (why) *why = "cannot run TMalign: " + pr.error;
     return false;
   }
+  if (pr.timed_out) {
+    char buf[96];
+    snprintf(buf, sizeof buf, "TMalign did not finish within %g s (--tmalign-timeout); stopped", timeout);
+    if (why) *why = buf;
+    return false;
+  }
+  if (pr.overflowed) {
+    if (why) *why = "TMalign wrote more than " + std::to_string(tmalign_max_output >> 20) + " MB of output; stopped";
+    return false;
+  }
+  if (pr.signal != 0) {
+    if (why) *why = "TMalign was killed by " + signal_name(pr.signal);
+    return false;
+  }
   if (pr.status != 0) {
-    std::string first = pr.err.substr(0, pr.err.find('\n'));
-    // Its Fortran runtime puts the reason on the second line.
-    if (first.rfind("At line ", 0) == 0) {
-      const size_t nl = pr.err.find('\n');
-      first = pr.err.substr(nl + 1, pr.err.find('\n', nl + 1) - nl - 1);
-    }
+    const std::string first = first_reason(pr.err);
     if (why) *why = "TMalign failed (exit status " + std::to_string(pr.status) + ")" + (first.empty() ? "" : ": " + first);
     return false;
   }
@@ -171,16 +212,40 @@ bool run_tmalign(const std::string& query, const std::string& templ, const std::
   std::string text;
   char buf[4096];
   size_t n;
-  while ((n = fread(buf, 1, sizeof buf, f)) > 0) text.append(buf, n);
+  while ((n = fread(buf, 1, sizeof buf, f)) > 0 && text.size() <= tmalign_max_output) text.append(buf, n);
   fclose(f);
   fs::remove(matrix_path, ec);
+  if (text.size() > tmalign_max_output) {
+    if (why) *why = "TMalign's matrix file is larger than " + std::to_string(tmalign_max_output >> 20) + " MB";
+    return false;
+  }
   return parse_tmalign_matrix(text, r, why);
 }
 
-AlignOutcome tmalign_task(const AlignTask& t, const std::string& matrix_path) {
+std::string nonfinite_coordinates(std::string_view text) {
+  size_t lineno = 0;
+  std::string found;
+  lines_until(text, [&](std::string_view line) {
+    ++lineno;
+    if (!starts_with(line, "ATOM  ") && !starts_with(line, "HETATM")) return true;
+    for (size_t col = 30; col < 54 && col < line.size(); col += 8) {
+      const std::string field(trim(line.substr(col, 8)));
+      if (field.empty()) continue;
+      const double v = strtod(field.c_str(), nullptr);
+      if (!std::isfinite(v)) {
+        found = "line " + std::to_string(lineno) + ": \"" + field + "\"";
+        return false;
+      }
+    }
+    return true;
+  });
+  return found;
+}
+
+AlignOutcome tmalign_task(const AlignTask& t, const std::string& matrix_path, double timeout) {
   AlignOutcome o;
   TMalignResult r;
-  if (!run_tmalign(t.query_path, t.template_path, matrix_path, r, &o.message)) return o;
+  if (!run_tmalign(t.query_path, t.template_path, matrix_path, r, &o.message, timeout)) return o;
   o.record = alignment_record(t.query_name, t.template_field, r);
   o.ok = true;
   return o;
@@ -199,6 +264,7 @@ void align_all(const std::vector<AlignTask>& tasks, int nthreads, const Aligner&
   if (!mkdtemp(templ.data()))
     die("%s: cannot make a scratch directory %s: %s\n", program_name().c_str(), templ.c_str(), strerror(errno));
   const std::string scratch = templ;
+  remove_on_signal(scratch);
 
   std::vector<std::optional<AlignOutcome>> done(tasks.size());
   std::mutex mu;
@@ -233,6 +299,7 @@ void align_all(const std::vector<AlignTask>& tasks, int nthreads, const Aligner&
   for (std::thread& t : workers) t.join();
   std::error_code ec;
   fs::remove_all(scratch, ec);
+  keep_on_signal(scratch);
 }
 
 std::vector<std::string> list_pdb_files(const std::string& dir) {
@@ -313,11 +380,16 @@ std::vector<AlignTask> alignment_tasks(const AlignListOptions& o, std::vector<st
     std::string qpath = join_path(o.querydir, q);
     const StructureText file = load_structure(qpath);
     if (!file) die("%s: cannot read the query %s: %s\n", prog, qpath.c_str(), file.error.c_str());
+    const std::string bad = nonfinite_coordinates(first_model(file.text));
+    if (!bad.empty())
+      die("%s: the query %s has a coordinate that is not a finite number (%s); TMalign cannot align it\n", prog,
+          qpath.c_str(), bad.c_str());
     if (file.format != StructureFormat::pdb || file.compressed) {
       auto copy = std::make_unique<TempPdbFile>();
       std::string why;
       if (!copy->create(file.text, q, &why)) die("%s: %s\n", prog, why.c_str());
       qpath = copy->path();
+      remove_on_signal(qpath);
       copies.push_back(std::move(copy));
       if (converted.empty()) converted = q;
     }
@@ -343,8 +415,9 @@ int write_alignment_list(const AlignListOptions& o) {
   const bool tty = isatty(STDERR_FILENO);
   size_t failed = 0;
   bool write_failed = false;
+  const double timeout = o.tmalign_timeout;
   align_all(
-      tasks, o.nthreads, tmalign_task,
+      tasks, o.nthreads, [timeout](const AlignTask& t, const std::string& m) { return tmalign_task(t, m, timeout); },
       [&](const AlignTask& t, const AlignOutcome& out) {
         if (!out.ok) {
           if (tty) fputs("\r\033[K", stderr);  // the message replaces the progress line
@@ -362,6 +435,11 @@ int write_alignment_list(const AlignListOptions& o) {
       });
   if (tty && !tasks.empty()) fputs("\n", stderr);
   if (write_failed) die("%s: cannot write to standard output: %s\n", prog, strerror(errno));
+  if (failed > 0 && failed == tasks.size()) {
+    fprintf(stderr, "%s: all %zu alignments failed; no list\n", prog, failed);
+    finish_output();
+    return 1;
+  }
   if (failed > 0) fprintf(stderr, "%s: %zu of %zu alignments failed\n", prog, failed, tasks.size());
   return finish_output();
 }

@@ -14,6 +14,12 @@
 // which would open another file.
 constexpr size_t tmalign_max_path = 500;
 
+// Every TMalign run is killed after this long (--tmalign-timeout): far above
+// any real alignment, which takes seconds.
+constexpr double default_tmalign_timeout = 600.0;
+// Its output and matrix file are a few kilobytes; more is not an alignment.
+constexpr size_t tmalign_max_output = size_t{4} << 20;
+
 struct TMalignResult {
   // Fields 3-5 and the matrix as TMalign printed them, so that the list
   // carries its numbers unrounded.
@@ -38,8 +44,16 @@ std::string alignment_record(const std::string& query_name, const std::string& t
 
 // Aligns query (chain 1) onto template (chain 2); the matrix goes through the
 // private file matrix_path, removed first so that a stale one is never read.
+// A run that exits non-zero, is killed, takes longer than timeout seconds,
+// writes more than tmalign_max_output or output without the numbers fails,
+// with why.
 bool run_tmalign(const std::string& query, const std::string& templ, const std::string& matrix_path,
-                 TMalignResult& r, std::string* why);
+                 TMalignResult& r, std::string* why, double timeout = default_tmalign_timeout);
+
+// "" when every coordinate of the ATOM and HETATM records of a PDB text is a
+// finite number; else which line holds one that is not (TMalign never
+// returns on such a structure).
+std::string nonfinite_coordinates(std::string_view pdb_text);
 
 struct AlignTask {
   std::string query_name;   // field 1, as named
@@ -56,7 +70,8 @@ struct AlignOutcome {
 
 // Aligns one task; matrix_path is a scratch file of the calling worker.
 using Aligner = std::function<AlignOutcome(const AlignTask&, const std::string& matrix_path)>;
-AlignOutcome tmalign_task(const AlignTask& t, const std::string& matrix_path);
+AlignOutcome tmalign_task(const AlignTask& t, const std::string& matrix_path,
+                          double timeout = default_tmalign_timeout);
 
 // Runs every task on nthreads workers and hands each outcome to emit strictly
 // in task order, from the calling thread, as soon as it and all before it are
@@ -89,10 +104,12 @@ struct AlignListOptions {
   std::string querydir;
   std::vector<std::string> names;  // queries in querydir; none: every structure file of it
   int nthreads = 1;
+  double tmalign_timeout = default_tmalign_timeout;
 };
 
 // Writes the list in the order of query and then template name, whatever the
-// number of threads. A failed alignment is reported and left out; a missing
-// TMalign, library or named query is fatal (exit status 1) before any
-// alignment. Returns the exit status.
+// number of threads. A failed alignment is reported and left out, and when
+// every one fails the exit status is 1; a missing TMalign, library or named
+// query, or a query with a coordinate that is not a finite number, is fatal
+// (exit status 1) before any alignment. Returns the exit status.
 int write_alignment_list(const AlignListOptions& o);

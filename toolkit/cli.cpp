@@ -99,6 +99,8 @@ std::string reason(const CLI::App& app, const CLI::ParseError& e) {
 }  // namespace
 
 const std::string& program_name() { return the_program_name; }
+const char* project_version() { return RNA_VERSION; }
+const char* project_commit() { return RNA_GIT_COMMIT; }
 void set_program_name(std::string name) { the_program_name = std::move(name); }
 
 CommandLine::CommandLine(ProgramInfo info) : info_(std::move(info)), app_(info_.purpose, info_.name) {
@@ -229,12 +231,17 @@ std::string version_in(const std::string& text) {
 }  // namespace
 
 std::string tmalign_version() {
-  ProcResult r = run_program({"TMalign"});
+  // It answers at once; a TMalign that does not must not hold up the caller.
+  RunLimits limits;
+  limits.seconds = 10;
+  limits.max_output = 1 << 20;
+  limits.own_group = true;
+  ProcResult r = run_program({"TMalign"}, limits);
   if (!r.started) return "TMalign not installed (Debian package tm-align)";
   std::string v = version_in(r.out + r.err);
   // Debian's build prints its version only for -v, not with its usage text.
   if (v.empty()) {
-    r = run_program({"TMalign", "-v"});
+    r = run_program({"TMalign", "-v"}, limits);
     if (r.started) v = version_in(r.out + r.err);
   }
   return v.empty() ? "TMalign (version not reported)" : "TMalign " + v;

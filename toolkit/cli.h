@@ -61,6 +61,10 @@ class CommandLine {
 const std::string& program_name();
 void set_program_name(std::string name);
 
+// The project's version and the commit it was built from ("unknown" without git).
+const char* project_version();
+const char* project_commit();
+
 // "TMalign 20190822", "TMalign (version not reported)" or "TMalign not
 // installed ...", from TMalign run without arguments.
 std::string tmalign_version();

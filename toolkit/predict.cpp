@@ -15,6 +15,7 @@
 #include "scoring/driver.h"
 #include "scoring/potential.h"
 #include "toolkit/cli.h"
+#include "toolkit/interrupt.h"
 #include "toolkit/library.h"
 #include "toolkit/spawn.h"
 #include "types/restype.h"
@@ -54,11 +55,16 @@ std::string load_query(const std::string& path, Query& q) {
   if (!file) return "cannot read the query " + path + ": " + file.error;
   // The scorer reads the first model only; so does TMalign from the copy.
   const std::string_view text = first_model(file.text);
+  const std::string bad = nonfinite_coordinates(text);
+  if (!bad.empty())
+    return "the query " + path + " has a coordinate that is not a finite number (" + bad +
+           "); TMalign cannot align it";
   if (file.format != StructureFormat::pdb || file.compressed || file.later_models || path == "-") {
     q.copy = std::make_unique<TempPdbFile>();
     std::string why;
     if (!q.copy->create(text, file_stem(path), &why)) return why;
     q.align_path = q.copy->path();
+    remove_on_signal(q.align_path);
   }
   q.mol = std::make_unique<Molecule>();
   q.mol->rdpdb(text);
@@ -80,7 +86,7 @@ std::string load_query(const std::string& path, Query& q) {
 
 void read_query(const std::string& path, Query& q) {
   const std::string why = load_query(path, q);
-  if (!why.empty()) die("%s: %s\n", program_name().c_str(), why.c_str());
+  if (!why.empty()) die("%s: %s\n", program_name().c_str(), escape_name(why).c_str());
 }
 
 std::string residue_label(const Query& q, int ir) {
@@ -114,14 +120,15 @@ std::vector<std::string> library_templates(const std::string& libdir, const std:
     else names.push_back(name);
   }
   for (size_t e = 0; e < excludes.size(); ++e)
-    if (!used[e]) fprintf(stderr, "%s: --exclude %s matches no template\n", program_name().c_str(), excludes[e].c_str());
+    if (!used[e])
+      fprintf(stderr, "%s: --exclude %s matches no template\n", program_name().c_str(), escape_name(excludes[e]).c_str());
   if (nexcluded) *nexcluded = n;
   if (names.empty() && n == 0) die("%s: no template in %s (rnalib builds a library)\n", program_name().c_str(), protdir.c_str());
   return names;
 }
 
 std::vector<Hit> align_query(const Query& q, const std::string& libdir, const std::vector<std::string>& templates,
-                             int nthreads, size_t* nfailed) {
+                             int nthreads, size_t* nfailed, double timeout) {
   const std::string protdir = join_path(libdir, "protein");
   std::vector<AlignTask> tasks;
   for (const std::string& t : templates) tasks.push_back({q.path, q.align_path, t, join_path(protdir, t + ".pdb")});
@@ -130,7 +137,7 @@ std::vector<Hit> align_query(const Query& q, const std::string& libdir, const st
   const Aligner align = [&](const AlignTask& t, const std::string& matrix) {
     const size_t i = static_cast<size_t>(&t - tasks.data());
     AlignOutcome o;
-    o.ok = run_tmalign(t.query_path, t.template_path, matrix, results[i], &o.message);
+    o.ok = run_tmalign(t.query_path, t.template_path, matrix, results[i], &o.message, timeout);
     ok[i] = o.ok;
     return o;
   };
@@ -142,8 +149,9 @@ std::vector<Hit> align_query(const Query& q, const std::string& libdir, const st
         if (!o.ok) {
           if (tty) fputs("\r\033[K", stderr);
           if (++failed <= 5)
-            fprintf(stderr, "%s: %s against %s: %s; left out\n", program_name().c_str(), t.query_path.c_str(),
-                    t.template_path.c_str(), o.message.c_str());
+            fprintf(stderr, "%s: %s against %s: %s; left out\n", program_name().c_str(),
+                    escape_name(t.query_path).c_str(), escape_name(t.template_path).c_str(),
+                    escape_name(o.message).c_str());
         }
         return true;
       },
@@ -151,7 +159,9 @@ std::vector<Hit> align_query(const Query& q, const std::string& libdir, const st
         if (tty) fprintf(stderr, "\r%s: %zu/%zu alignments", program_name().c_str(), n, tasks.size());
       });
   if (tty && !tasks.empty()) fputs("\r\033[K", stderr);
-  if (failed > 5) fprintf(stderr, "%s: %zu alignments failed in all\n", program_name().c_str(), failed);
+  if (failed > 0)
+    fprintf(stderr, "%s: %zu of %zu alignments failed%s\n", program_name().c_str(), failed, tasks.size(),
+            failed > 5 ? " (the first 5 above)" : "");
   if (nfailed) *nfailed = failed;
   std::vector<Hit> hits;
   for (size_t i = 0; i < tasks.size(); ++i)
@@ -221,7 +231,7 @@ std::vector<Hit> filter_seqid(std::vector<Hit> hits, double max_seqid, size_t* n
   for (Hit& h : hits) {
     if (h.aln.seq_id < 0.0) {
       fprintf(stderr, "%s: TMalign gave no sequence identity against %s; left out (--max-seqid)\n",
-              program_name().c_str(), h.name.c_str());
+              program_name().c_str(), escape_name(h.name).c_str());
       ++n;
     } else if (h.aln.seq_id > max_seqid) {
       ++n;
@@ -250,7 +260,7 @@ std::vector<Hit> score_hits(const Query& q, const std::string& libdir, std::vect
     std::string why;
     std::unique_ptr<Molecule> m = build_model(q, join_path(rnadir, h.name + ".pdb"), h.aln, &why, collect);
     if (!m) {
-      dropped.push_back(program_name() + ": template " + h.name + ": " + why + "; left out\n");
+      dropped.push_back(program_name() + ": template " + escape_name(h.name) + ": " + escape_name(why) + "; left out\n");
       continue;
     }
     h.energy = m->score();
@@ -272,9 +282,48 @@ std::vector<Hit> score_hits(const Query& q, const std::string& libdir, std::vect
   return scored;
 }
 
+namespace {
+
+// The length of the UTF-8 sequence at p (1 to 4), or 0 when the bytes there
+// are not one: overlong forms, surrogates and code points above U+10FFFF
+// are not.
+size_t utf8_length(const unsigned char* p, size_t n) {
+  const unsigned char c = p[0];
+  if (c < 0x80) return 1;
+  size_t len;
+  unsigned char lo = 0x80, hi = 0xbf;  // the range of the second byte
+  if (c >= 0xc2 && c <= 0xdf) len = 2;
+  else if (c >= 0xe0 && c <= 0xef) {
+    len = 3;
+    if (c == 0xe0) lo = 0xa0;
+    if (c == 0xed) hi = 0x9f;
+  } else if (c >= 0xf0 && c <= 0xf4) {
+    len = 4;
+    if (c == 0xf0) lo = 0x90;
+    if (c == 0xf4) hi = 0x8f;
+  } else {
+    return 0;
+  }
+  if (n < len || p[1] < lo || p[1] > hi) return 0;
+  for (size_t k = 2; k < len; ++k)
+    if (p[k] < 0x80 || p[k] > 0xbf) return 0;
+  return len;
+}
+
+}  // namespace
+
 std::string json_string(const std::string& s) {
   std::string out = "\"";
-  for (unsigned char c : s) {
+  const unsigned char* p = reinterpret_cast<const unsigned char*>(s.data());
+  for (size_t i = 0; i < s.size();) {
+    const unsigned char c = p[i];
+    const size_t len = utf8_length(p + i, s.size() - i);
+    if (len > 1) {
+      out.append(s, i, len);
+      i += len;
+      continue;
+    }
+    ++i;
     switch (c) {
       case '"': out += "\\\""; break;
       case '\\': out += "\\\\"; break;
@@ -284,7 +333,8 @@ std::string json_string(const std::string& s) {
       case '\r': out += "\\r"; break;
       case '\t': out += "\\t"; break;
       default:
-        if (c < 0x20 || c == 0x7f) {
+        // A byte that is no UTF-8 stands for the character of its value.
+        if (c < 0x20 || c == 0x7f || len == 0) {
           char buf[8];
           snprintf(buf, sizeof buf, "\\u%04x", c);
           out += buf;
@@ -296,13 +346,43 @@ std::string json_string(const std::string& s) {
   return out + "\"";
 }
 
+std::string escape_name(std::string_view s) {
+  std::string out;
+  const unsigned char* p = reinterpret_cast<const unsigned char*>(s.data());
+  for (size_t i = 0; i < s.size();) {
+    const unsigned char c = p[i];
+    const size_t len = utf8_length(p + i, s.size() - i);
+    if (len > 1) {
+      out.append(s.substr(i, len));
+      i += len;
+      continue;
+    }
+    ++i;
+    switch (c) {
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        if (c < 0x20 || c == 0x7f || len == 0) {
+          char buf[8];
+          snprintf(buf, sizeof buf, "\\x%02x", c);
+          out += buf;
+        } else {
+          out += static_cast<char>(c);
+        }
+    }
+  }
+  return out;
+}
+
 Prediction open_library(const PredictOptions& o) {
   flush_to_zero();
   load_prtypes();
   Prediction p;
   p.templates = library_templates(o.libdir, o.excludes, &p.nexcluded);
   if (access(o.potential.c_str(), R_OK) != 0)
-    die("rnapredict: cannot read the potential %s: %s\n", o.potential.c_str(), strerror(errno));
+    die("rnapredict: cannot read the potential %s: %s\n", escape_name(o.potential).c_str(), strerror(errno));
   return p;
 }
 
@@ -314,9 +394,12 @@ void load_inputs(const PredictOptions& o, Prediction& p) {
 }
 
 void run_prediction(const PredictOptions& o, Prediction& p) {
-  fprintf(stderr, "rnapredict: aligning %s onto %zu templates of %s (%zu left out by --exclude)\n", o.query.c_str(),
-          p.templates.size(), o.libdir.c_str(), p.nexcluded);
-  std::vector<Hit> hits = align_query(p.query, o.libdir, p.templates, o.nthreads, &p.nfailed);
+  fprintf(stderr, "rnapredict: aligning %s onto %zu templates of %s (%zu left out by --exclude)\n",
+          escape_name(o.query).c_str(), p.templates.size(), escape_name(o.libdir).c_str(), p.nexcluded);
+  std::vector<Hit> hits = align_query(p.query, o.libdir, p.templates, o.nthreads, &p.nfailed, o.tmalign_timeout);
+  if (p.nfailed > 0 && p.nfailed == p.templates.size())
+    die("rnapredict: every one of the %zu alignments failed (the reasons above); no prediction, nothing written\n",
+        p.nfailed);
   p.naligned = hits.size();
   if (o.max_seqid >= 0.0) hits = filter_seqid(std::move(hits), o.max_seqid, &p.nseqid);
   hits = at_threshold(std::move(hits));

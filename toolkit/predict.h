@@ -6,6 +6,7 @@
 
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "scoring/molecule.h"
@@ -30,7 +31,8 @@ struct Query {
   bool multichain = false;
 };
 
-// Reads the query; returns "" or why it cannot be used.
+// Reads the query; returns "" or why it cannot be used (among the reasons a
+// coordinate that is not a finite number).
 std::string load_query(const std::string& path, Query& q);
 // Reads the query; fatal (exit 1, with why) when it cannot be read, holds a
 // nucleotide residue or no protein residue.
@@ -53,10 +55,10 @@ std::vector<std::string> library_templates(const std::string& libdir, const std:
                                            size_t* nexcluded);
 
 // Aligns the query onto every template with nthreads TMalign runs at a time.
-// Returns the alignments that succeeded; failures are counted and the first
-// few reported on standard error.
+// Returns the alignments that succeeded; failures are counted, the first
+// few reported on standard error and then how many failed.
 std::vector<Hit> align_query(const Query& q, const std::string& libdir, const std::vector<std::string>& templates,
-                             int nthreads, size_t* nfailed);
+                             int nthreads, size_t* nfailed, double timeout = default_tmalign_timeout);
 
 // The model of one alignment: the query moved into the template's frame, then
 // the template's RNA, as rnascore builds it. Returns null, with why, when the
@@ -82,8 +84,16 @@ std::vector<Hit> filter_seqid(std::vector<Hit> hits, double max_seqid, size_t* n
 // Only the hits at or above the threshold.
 std::vector<Hit> at_threshold(std::vector<Hit> hits);
 
-// Text as a JSON string, quotes included.
+// Text as a JSON string, quotes included, always valid UTF-8: a byte that is
+// not part of a UTF-8 character is written as \u00XX, the character of its
+// value.
 std::string json_string(const std::string& s);
+
+// A name as the tables, standard output and messages show it: a backslash,
+// tab, newline, other control character or byte that is not UTF-8 is
+// written as an escape (\\, \t, \n, \r, \xHH), so that no name can shift a
+// column or start a line.
+std::string escape_name(std::string_view s);
 
 
 // What rnapredict is asked to do.
@@ -96,6 +106,7 @@ struct PredictOptions {
   double max_seqid = -1.0;            // < 0: no limit
   int top = 5;
   int nthreads = 1;
+  double tmalign_timeout = default_tmalign_timeout;
   bool force = false;
 };
 

@@ -1,19 +1,27 @@
 #include "toolkit/report.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
 #include "scoring/driver.h"
+#include "scoring/potential.h"
 #include "toolkit/align.h"
+#include "toolkit/cli.h"
+#include "toolkit/interrupt.h"
 #include "toolkit/library.h"
 #include "toolkit/model_file.h"
 #include "toolkit/scores_plot.h"
@@ -35,6 +43,51 @@ void remove_scratch() {
   scratch_dir.clear();
 }
 
+// The lock beside OUTDIR, held from the check of OUTDIR to the end of the
+// run, so that of two runs into one OUTDIR one stops at once.
+std::string lock_path;
+int lock_fd = -1;
+void release_lock() {
+  if (lock_fd < 0) return;
+  // Removed while still held: a run that opened it meanwhile finds, once it
+  // holds it, that it is no longer the file at that path, and tries again.
+  unlink(lock_path.c_str());
+  close(lock_fd);
+  lock_fd = -1;
+}
+
+// The mark of an output of rnapredict: its format, then the program's
+// version, then one line per file it wrote beside it.
+const char* const marker_name = ".rnapredict-output";
+const char* const marker_head = "rnapredict output, format 1";
+
+// "" when dir is provably an earlier output of rnapredict: its mark is there
+// and names every entry of dir, and every entry is a plain file. Else why not.
+std::string why_not_ours(const std::string& dir) {
+  const std::string mark = join_path(dir, marker_name);
+  std::error_code ec;
+  const fs::file_status st = fs::symlink_status(mark, ec);
+  if (!fs::exists(st)) return std::string("it holds no ") + marker_name + ", the mark rnapredict leaves in its outputs";
+  if (!fs::is_regular_file(st)) return std::string("its ") + marker_name + " is not a plain file";
+  std::ifstream in(mark, std::ios::binary);
+  std::string line;
+  if (!std::getline(in, line) || line != marker_head)
+    return std::string("its ") + marker_name + " is not one rnapredict writes (it begins with no \"" + marker_head + "\")";
+  std::vector<std::string> listed;
+  std::getline(in, line);  // the version
+  while (std::getline(in, line)) listed.push_back(line);
+  for (const fs::directory_entry& e : fs::directory_iterator(dir, ec)) {
+    const std::string name = e.path().filename().string();
+    if (name == marker_name) continue;
+    if (std::find(listed.begin(), listed.end(), name) == listed.end())
+      return "it holds " + escape_name(name) + ", which rnapredict did not write";
+    if (!fs::is_regular_file(e.symlink_status(ec)))
+      return "its " + escape_name(name) + " is not a plain file";
+  }
+  if (ec) return "it cannot be read: " + ec.message();
+  return "";
+}
+
 struct Writer {
   std::string path;
   FILE* f;
@@ -51,7 +104,7 @@ std::string binding_text(const Query& q, const std::vector<int>& b) {
   std::string s;
   for (int ir : b) {
     if (!s.empty()) s += ' ';
-    s += residue_label(q, ir);
+    s += escape_name(residue_label(q, ir));
   }
   return s;
 }
@@ -71,27 +124,6 @@ bool dir_is_empty(const std::string& dir) {
 
 }  // namespace
 
-OutputDir check_output_dir(const std::string& outdir, bool force) {
-  OutputDir d;
-  d.path = outdir;
-  std::error_code ec;
-  d.exists = fs::exists(fs::symlink_status(outdir, ec));
-  if (d.exists) {
-    if (fs::is_symlink(fs::symlink_status(outdir, ec)) || !fs::is_directory(outdir, ec))
-      die("rnapredict: %s exists and is not a directory; give another -o OUTDIR\n", outdir.c_str());
-    if (!force && !dir_is_empty(outdir))
-      die("rnapredict: %s exists and is not empty; give --force to replace it, or another -o OUTDIR\n",
-          outdir.c_str());
-    // --force removes the old directory: only an earlier output goes.
-    if (force && !dir_is_empty(outdir) && !fs::exists(join_path(outdir, "summary.json"), ec))
-      die("rnapredict: %s is not an output of rnapredict (it has no summary.json); --force replaces only those\n",
-          outdir.c_str());
-  }
-  const fs::path outpath(outdir);
-  d.parent = outpath.has_parent_path() ? outpath.parent_path().string() : ".";
-  return d;
-}
-
 namespace {
 
 // A mkdtemp template beside OUTDIR: ".NAME" then suffix.
@@ -102,33 +134,104 @@ std::string beside(const OutputDir& d, const char* suffix) {
   return join_path(d.parent, name);
 }
 
+void take_lock(const OutputDir& d) {
+  const std::string path = beside(d, ".lock");
+  for (int attempt = 0;; ++attempt) {
+    const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0)
+      die("rnapredict: cannot make the lock file %s beside %s: %s\n", escape_name(path).c_str(),
+          escape_name(d.path).c_str(), strerror(errno));
+    if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+      const int e = errno;
+      close(fd);
+      if (e == EWOULDBLOCK)
+        die("rnapredict: another rnapredict is writing %s (it holds %s); this run stops, give another -o OUTDIR "
+            "or wait\n", escape_name(d.path).c_str(), escape_name(path).c_str());
+      die("rnapredict: cannot lock %s: %s\n", escape_name(path).c_str(), strerror(e));
+    }
+    struct stat held, now;
+    if (fstat(fd, &held) == 0 && stat(path.c_str(), &now) == 0 && held.st_dev == now.st_dev &&
+        held.st_ino == now.st_ino) {
+      lock_path = path;
+      lock_fd = fd;
+      remove_on_signal(path);
+      atexit(release_lock);
+      return;
+    }
+    close(fd);  // the holder removed it as we opened it: a new one
+    if (attempt == 100) die("rnapredict: cannot lock %s: it keeps being replaced\n", escape_name(path).c_str());
+  }
+}
+
 }  // namespace
+
+OutputDir check_output_dir(const std::string& outdir, bool force) {
+  OutputDir d;
+  d.path = outdir;
+  const fs::path outpath(outdir);
+  d.parent = outpath.has_parent_path() ? outpath.parent_path().string() : ".";
+  take_lock(d);
+  std::error_code ec;
+  d.exists = fs::exists(fs::symlink_status(outdir, ec));
+  if (d.exists) {
+    if (fs::is_symlink(fs::symlink_status(outdir, ec)) || !fs::is_directory(outdir, ec))
+      die("rnapredict: %s exists and is not a directory; give another -o OUTDIR\n", escape_name(outdir).c_str());
+    if (!force && !dir_is_empty(outdir))
+      die("rnapredict: %s exists and is not empty; give --force to replace it, or another -o OUTDIR\n",
+          escape_name(outdir).c_str());
+    // --force removes the old directory: only a provable earlier output goes.
+    if (force && !dir_is_empty(outdir)) {
+      const std::string why = why_not_ours(outdir);
+      if (!why.empty())
+        die("rnapredict: %s is not an earlier output of rnapredict: %s; --force replaces only those\n",
+            escape_name(outdir).c_str(), why.c_str());
+    }
+  }
+  return d;
+}
 
 void make_scratch(OutputDir& d) {
   std::string scratch = beside(d, ".tmp.XXXXXX");
   if (!mkdtemp(scratch.data()))
-    die("rnapredict: cannot make a directory beside %s: %s\n", d.path.c_str(), strerror(errno));
+    die("rnapredict: cannot make a directory beside %s: %s\n", escape_name(d.path).c_str(), strerror(errno));
   d.scratch = scratch_dir = scratch;
+  remove_on_signal(scratch);
   atexit(remove_scratch);
 }
 
 void install_output(OutputDir& d) {
   const std::string& outdir = d.path;
+  const std::string shown_path = escape_name(outdir);
+  const char* shown = shown_path.c_str();
+  // Not cut in two by a signal: OUTDIR is the old one or the new one.
+  SignalHold hold;
   std::string old;
   if (d.exists) {
+    // What was checked before the run must still hold.
+    if (!dir_is_empty(outdir)) {
+      const std::string why = why_not_ours(outdir);
+      if (!why.empty())
+        die("rnapredict: %s changed during the run and is no longer an earlier output of rnapredict: %s; "
+            "nothing replaced\n", shown, why.c_str());
+    }
     old = beside(d, ".old.XXXXXX");
-    if (!mkdtemp(old.data())) die("rnapredict: cannot make a directory beside %s: %s\n", outdir.c_str(), strerror(errno));
+    if (!mkdtemp(old.data())) die("rnapredict: cannot make a directory beside %s: %s\n", shown, strerror(errno));
+    remove_on_signal(old);
     if (rename(outdir.c_str(), (old + "/d").c_str()) != 0)
-      die("rnapredict: cannot move the old %s aside: %s\n", outdir.c_str(), strerror(errno));
+      die("rnapredict: cannot move the old %s aside: %s\n", shown, strerror(errno));
   }
   if (rename(d.scratch.c_str(), outdir.c_str()) != 0) {
     const int e = errno;
     if (!old.empty()) rename((old + "/d").c_str(), outdir.c_str());
-    die("rnapredict: cannot move the outputs into %s: %s\n", outdir.c_str(), strerror(e));
+    die("rnapredict: cannot move the outputs into %s: %s\n", shown, strerror(e));
   }
+  keep_on_signal(d.scratch);
   scratch_dir.clear();
   std::error_code ec;
-  if (!old.empty()) fs::remove_all(old, ec);
+  if (!old.empty()) {
+    fs::remove_all(old, ec);
+    keep_on_signal(old);
+  }
   // mkdtemp made it private; OUTDIR gets the permissions of a new directory.
   const mode_t mask = umask(0);
   umask(mask);
@@ -140,7 +243,7 @@ void write_summary_tsv(const std::string& dir, const Prediction& p) {
   fprintf(w.f, "#rank\ttemplate\ttm_score\trmsd\taligned_length\tseq_id\tenergy\tbinding_residues\tmodel\n");
   for (size_t i = 0; i < p.nbest; ++i) {
     const Hit& h = p.scored[i];
-    fprintf(w.f, "%zu\t%s\t%s\t%s\t%s\t%s\t%.1f\t%s\t%s\n", i + 1, h.name.c_str(), h.aln.tmscore.c_str(),
+    fprintf(w.f, "%zu\t%s\t%s\t%s\t%s\t%s\t%.1f\t%s\t%s\n", i + 1, escape_name(h.name).c_str(), h.aln.tmscore.c_str(),
             h.aln.rmsd.c_str(), h.aln.aligned.c_str(), h.aln.seqid.empty() ? "-" : h.aln.seqid.c_str(), h.energy,
             binding_text(p.query, h.binding).c_str(), model_file(static_cast<int>(i + 1), h).c_str());
   }
@@ -152,7 +255,7 @@ void write_scored_tsv(const std::string& dir, const Prediction& p) {
   fprintf(w.f, "#rank\ttemplate\ttm_score\trmsd\taligned_length\tseq_id\tenergy\tnbinding\n");
   for (size_t i = 0; i < p.scored.size(); ++i) {
     const Hit& h = p.scored[i];
-    fprintf(w.f, "%zu\t%s\t%s\t%s\t%s\t%s\t%.1f\t%zu\n", i + 1, h.name.c_str(), h.aln.tmscore.c_str(),
+    fprintf(w.f, "%zu\t%s\t%s\t%s\t%s\t%s\t%.1f\t%zu\n", i + 1, escape_name(h.name).c_str(), h.aln.tmscore.c_str(),
             h.aln.rmsd.c_str(), h.aln.aligned.c_str(), h.aln.seqid.empty() ? "-" : h.aln.seqid.c_str(), h.energy,
             h.binding.size());
   }
@@ -167,7 +270,7 @@ void write_models(const std::string& dir, const PredictOptions& o, const Predict
     Writer w(join_path(dir, model_file(static_cast<int>(i + 1), h)));
     const ModelInfo info{static_cast<int>(i + 1), o.query, h.name, &h.aln, h.energy};
     if (!write_model_file(p.query, join_path(rnadir, h.name + ".pdb"), info, w.f, &why))
-      die("rnapredict: template %s: %s\n", p.scored[i].name.c_str(), why.c_str());
+      die("rnapredict: template %s: %s\n", escape_name(h.name).c_str(), escape_name(why).c_str());
     w.close();
   }
 }
@@ -196,12 +299,34 @@ void json_entry(FILE* f, const Prediction& p, size_t i, bool best) {
 
 }  // namespace
 
+std::string provenance_json(const PredictOptions& o) {
+  auto absolute = [](const std::string& path) {
+    std::error_code ec;
+    const fs::path a = fs::absolute(path, ec);
+    return json_string(ec ? path : a.lexically_normal().string());
+  };
+  char date[32];
+  const time_t now = time(nullptr);
+  struct tm utc;
+  strftime(date, sizeof date, "%Y-%m-%dT%H:%M:%SZ", gmtime_r(&now, &utc));
+  std::string s = "{\"program\": \"rnapredict\", \"version\": " + json_string(project_version()) +
+                  ", \"commit\": " + json_string(project_commit()) + ", \"tmalign\": " +
+                  json_string(tmalign_version()) + ",\n    \"torve_alpha\": " + fmt("%.17g", ALPHA) +
+                  ", \"torve_beta\": " + fmt("%.17g", BETA) + ", \"date\": " + json_string(date) + ",\n";
+  s += "    \"inputs\": {\"query\": " + (o.query == "-" ? json_string("-") : absolute(o.query)) +
+       ", \"library\": " + absolute(o.libdir) + ", \"potential\": " + absolute(o.potential) +
+       ", \"type_library\": " + absolute(datadir() + "aminorna.dat") + "},\n";
+  s += "    \"outdir\": " + absolute(o.outdir) + "}";
+  return s;
+}
+
 void write_summary_json(const std::string& dir, const PredictOptions& o, const Prediction& p) {
   Writer w(join_path(dir, "summary.json"));
   FILE* f = w.f;
   fprintf(f, "{\n  \"query\": %s,\n  \"library\": %s,\n  \"potential\": %s,\n  \"outdir\": %s,\n",
           json_string(o.query).c_str(), json_string(o.libdir).c_str(), json_string(o.potential).c_str(),
           json_string(o.outdir).c_str());
+  fprintf(f, "  \"provenance\": %s,\n", provenance_json(o).c_str());
   fprintf(f, "  \"settings\": {\"top\": %d, \"tm_threshold\": %.3f, \"max_seqid\": %s, \"exclude\": [", o.top,
           tm_threshold, o.max_seqid >= 0.0 ? fmt("%.6g", o.max_seqid).c_str() : "null");
   for (size_t e = 0; e < o.excludes.size(); ++e) fprintf(f, "%s%s", e ? ", " : "", json_string(o.excludes[e]).c_str());
@@ -278,6 +403,18 @@ void draw_scores_plot(const std::string& dir, const Prediction& p) {
   fs::remove(join_path(dir, "scores.png"), ec);
 }
 
+void write_marker(const std::string& dir) {
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (const fs::directory_entry& e : fs::directory_iterator(dir, ec)) names.push_back(e.path().filename().string());
+  if (ec) die("rnapredict: cannot read %s: %s\n", escape_name(dir).c_str(), ec.message().c_str());
+  std::sort(names.begin(), names.end());
+  Writer w(join_path(dir, marker_name));
+  fprintf(w.f, "%s\nrnapredict %s, commit %s\n", marker_head, project_version(), project_commit());
+  for (const std::string& n : names) fprintf(w.f, "%s\n", n.c_str());
+  w.close();
+}
+
 void write_outputs(const std::string& dir, const PredictOptions& o, const Prediction& p) {
   write_summary_tsv(dir, p);
   write_scored_tsv(dir, p);
@@ -285,13 +422,15 @@ void write_outputs(const std::string& dir, const PredictOptions& o, const Predic
   write_summary_json(dir, o, p);
   write_view_pml(dir, o, p);
   draw_scores_plot(dir, p);
+  write_marker(dir);  // last: it names what the others wrote
 }
 
 void print_table(const PredictOptions& o, const Prediction& p) {
   if (p.scored.empty()) {
-    printf("No template of %s reaches TM-score %.3f against %s (%zu aligned", o.libdir.c_str(), tm_threshold,
-           o.query.c_str(), p.naligned);
+    printf("No template of %s reaches TM-score %.3f against %s (%zu aligned", escape_name(o.libdir).c_str(),
+           tm_threshold, escape_name(o.query).c_str(), p.naligned);
     if (o.max_seqid >= 0.0) printf(", %zu above --max-seqid %g", p.nseqid, o.max_seqid);
+    if (p.nfailed > 0) printf(", %zu failed", p.nfailed);
     printf("): no model.\n");
     return;
   }
@@ -299,9 +438,9 @@ void print_table(const PredictOptions& o, const Prediction& p) {
          "binding residues");
   for (size_t i = 0; i < p.nbest; ++i) {
     const Hit& h = p.scored[i];
-    printf("%4zu  %-16s  %8.3f  %6s  %7s  %8.1f  %s\n", i + 1, h.name.c_str(), h.aln.tm, h.aln.rmsd.c_str(),
-           h.aln.aligned.c_str(), h.energy, binding_text(p.query, h.binding).c_str());
+    printf("%4zu  %-16s  %8.3f  %6s  %7s  %8.1f  %s\n", i + 1, escape_name(h.name).c_str(), h.aln.tm,
+           h.aln.rmsd.c_str(), h.aln.aligned.c_str(), h.energy, binding_text(p.query, h.binding).c_str());
   }
   printf("%zu of %zu templates scored (TM-score >= %.3f); outputs in %s/\n", p.scored.size(), p.templates.size(),
-         tm_threshold, o.outdir.c_str());
+         tm_threshold, escape_name(o.outdir).c_str());
 }

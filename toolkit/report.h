@@ -16,12 +16,16 @@ struct OutputDir {
   bool exists = false;  // an OUTDIR to replace
 };
 
-// Checks that OUTDIR can be written: a new directory, an empty one, or with
-// force an earlier output of rnapredict. Fatal otherwise.
+// Takes the lock beside OUTDIR (.NAME.lock, held to the end of the run; a
+// second run into OUTDIR stops with a message) and checks that OUTDIR can be
+// written: a new directory, an empty one, or with force a provable earlier
+// output of rnapredict (its mark .rnapredict-output names every file in it).
+// Fatal otherwise.
 OutputDir check_output_dir(const std::string& outdir, bool force);
 // Makes the scratch directory; any exit before install_output removes it.
 void make_scratch(OutputDir& d);
-// Puts the scratch directory in OUTDIR's place, the old OUTDIR removed.
+// Puts the scratch directory in OUTDIR's place, the old OUTDIR removed, when
+// the old one is still what check_output_dir found; a signal waits for it.
 void install_output(OutputDir& d);
 
 // One function per output file, written into dir.
@@ -29,6 +33,12 @@ void write_summary_tsv(const std::string& dir, const Prediction& p);
 void write_scored_tsv(const std::string& dir, const Prediction& p);
 void write_models(const std::string& dir, const PredictOptions& o, const Prediction& p);
 void write_summary_json(const std::string& dir, const PredictOptions& o, const Prediction& p);
+// The "provenance" object of summary.json: versions, TORVE_ALPHA/BETA as
+// used, the date (UTC) and the absolute paths of the inputs.
+std::string provenance_json(const PredictOptions& o);
+// .rnapredict-output, the mark that lets --force replace OUTDIR: written
+// last, it names every file of dir.
+void write_marker(const std::string& dir);
 // view.pml and the scores plot are of the best model: nothing without one.
 void write_view_pml(const std::string& dir, const PredictOptions& o, const Prediction& p);
 // scores.gp, and scores.png drawn from it by gnuplot; without gnuplot, or

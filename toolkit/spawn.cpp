@@ -7,9 +7,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 
 extern char** environ;
 
@@ -26,7 +30,48 @@ struct Fd {
 
 }  // namespace
 
-ProcResult run_program(const std::vector<std::string>& argv) {
+namespace {
+
+// The programs under way, so that stop_children can end them. A program is
+// entered under the lock with its start and left only after it has exited
+// but before it is reaped, so no pid here can belong to another process.
+struct Child {
+  pid_t pid;
+  bool own_group;
+};
+std::mutex& children_mutex() {
+  static std::mutex* m = new std::mutex;  // never destroyed: a signal may come during exit
+  return *m;
+}
+std::vector<Child>& children() {
+  static std::vector<Child>* c = new std::vector<Child>;
+  return *c;
+}
+bool stopping = false;
+
+void kill_child(pid_t pid, bool own_group) { kill(own_group ? -pid : pid, SIGKILL); }
+
+void forget_child(pid_t pid) {
+  std::lock_guard<std::mutex> lock(children_mutex());
+  std::vector<Child>& c = children();
+  for (size_t i = 0; i < c.size(); ++i)
+    if (c[i].pid == pid) {
+      c.erase(c.begin() + static_cast<std::ptrdiff_t>(i));
+      break;
+    }
+}
+
+// Milliseconds until the deadline, at least 0; -1 without one.
+int ms_left(bool limited, std::chrono::steady_clock::time_point deadline) {
+  if (!limited) return -1;
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+  // One more millisecond, so that a poll that wakes at the deadline finds it passed.
+  return left.count() < 0 ? 0 : static_cast<int>(std::min<long long>(left.count() + 1, 1 << 30));
+}
+
+}  // namespace
+
+ProcResult run_program(const std::vector<std::string>& argv, const RunLimits& limits) {
   ProcResult r;
   if (argv.empty()) {
     r.error = "no program named";
@@ -51,6 +96,22 @@ ProcResult run_program(const std::vector<std::string>& argv) {
   posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_adddup2(&fa, out_w.fd, 1);
   posix_spawn_file_actions_adddup2(&fa, err_w.fd, 2);
+  // The child starts with no signal blocked or ignored, whatever the caller
+  // has blocked for its own handling of signals.
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t none, defaults;
+  sigemptyset(&none);
+  sigemptyset(&defaults);
+  for (int s : {SIGINT, SIGTERM, SIGPIPE, SIGHUP}) sigaddset(&defaults, s);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setsigdefault(&attr, &defaults);
+  short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+  if (limits.own_group) {
+    flags |= POSIX_SPAWN_SETPGROUP;
+    posix_spawnattr_setpgroup(&attr, 0);
+  }
+  posix_spawnattr_setflags(&attr, flags);
 
   std::vector<char*> args;
   args.reserve(argv.size() + 1);
@@ -58,8 +119,14 @@ ProcResult run_program(const std::vector<std::string>& argv) {
   args.push_back(nullptr);
 
   pid_t pid;
-  const int rc = posix_spawnp(&pid, args[0], &fa, nullptr, args.data(), environ);
+  int rc;
+  {
+    std::lock_guard<std::mutex> lock(children_mutex());
+    rc = stopping ? ECANCELED : posix_spawnp(&pid, args[0], &fa, &attr, args.data(), environ);
+    if (rc == 0) children().push_back({pid, limits.own_group});
+  }
   posix_spawn_file_actions_destroy(&fa);
+  posix_spawnattr_destroy(&attr);
   if (rc != 0) {
     r.error = strerror(rc);
     return r;
@@ -68,33 +135,82 @@ ProcResult run_program(const std::vector<std::string>& argv) {
   out_w.close_now();
   err_w.close_now();
 
+  const bool limited = limits.seconds > 0;
+  const auto deadline =
+      std::chrono::steady_clock::now() +
+      std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(
+          std::min(limits.seconds, 1e9)));
   // Both pipes at once: a program that fills one while we wait on the other
   // would otherwise block for ever.
   pollfd fds[2] = {{out_r.fd, POLLIN, 0}, {err_r.fd, POLLIN, 0}};
   std::string* sink[2] = {&r.out, &r.err};
   int open_fds = 2;
   char buf[65536];
-  while (open_fds > 0) {
-    if (poll(fds, 2, -1) < 0) {
+  while (open_fds > 0 && !r.timed_out && !r.overflowed) {
+    const int wait = ms_left(limited, deadline);
+    if (wait == 0) {
+      r.timed_out = true;
+      break;
+    }
+    const int n = poll(fds, 2, wait);
+    if (n < 0) {
       if (errno == EINTR) continue;
       break;
     }
     for (int k = 0; k < 2; ++k) {
       if (fds[k].fd < 0 || !(fds[k].revents & (POLLIN | POLLHUP | POLLERR))) continue;
-      const ssize_t n = read(fds[k].fd, buf, sizeof buf);
-      if (n > 0) {
-        sink[k]->append(buf, static_cast<size_t>(n));
-      } else if (n == 0 || errno != EINTR) {
+      const ssize_t got = read(fds[k].fd, buf, sizeof buf);
+      if (got > 0) {
+        sink[k]->append(buf, static_cast<size_t>(got));
+        if (limits.max_output > 0 && r.out.size() + r.err.size() > limits.max_output) r.overflowed = true;
+      } else if (got == 0 || errno != EINTR) {
         fds[k].fd = -1;
         --open_fds;
       }
     }
   }
-  int st = 0;
-  while (waitpid(pid, &st, 0) < 0 && errno == EINTR) {
+  bool killed = r.timed_out || r.overflowed;
+  if (killed) kill_child(pid, limits.own_group);
+  // It may go on after closing its output: wait for its end, still within
+  // the limit. The child stays a zombie (WNOWAIT) until it is forgotten.
+  for (long sleep_us = 500;;) {
+    siginfo_t info{};
+    const bool block = killed || !limited;
+    const int w = waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT | (block ? 0 : WNOHANG));
+    if (w == 0 && info.si_pid == pid) break;
+    if (w < 0 && errno == EINTR) continue;
+    if (w < 0) break;  // reaped already by stop_children
+    if (ms_left(limited, deadline) == 0) {
+      r.timed_out = killed = true;
+      kill_child(pid, limits.own_group);
+      continue;
+    }
+    usleep(static_cast<useconds_t>(sleep_us));
+    sleep_us = std::min(sleep_us * 2, 50000L);
   }
-  r.status = WIFEXITED(st) ? WEXITSTATUS(st) : WIFSIGNALED(st) ? 128 + WTERMSIG(st) : -1;
+  forget_child(pid);
+  int st = 0;
+  pid_t w;
+  while ((w = waitpid(pid, &st, 0)) < 0 && errno == EINTR) {
+  }
+  if (w == pid) {
+    r.signal = WIFSIGNALED(st) ? WTERMSIG(st) : 0;
+    r.status = WIFEXITED(st) ? WEXITSTATUS(st) : WIFSIGNALED(st) ? 128 + WTERMSIG(st) : -1;
+  }
   return r;
+}
+
+void stop_children() {
+  // The lock is kept: no program starts and none is forgotten from now on.
+  children_mutex().lock();
+  stopping = true;
+  for (const Child& c : children()) kill_child(c.pid, c.own_group);
+  for (const Child& c : children()) {
+    int st;
+    while (waitpid(c.pid, &st, 0) < 0 && errno == EINTR) {
+    }
+  }
+  children().clear();
 }
 
 std::string find_in_path(const std::string& name) {

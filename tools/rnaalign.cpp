@@ -2,9 +2,11 @@
 // library, through TMalign.
 #include "toolkit/align.h"
 #include "toolkit/cli.h"
+#include "toolkit/interrupt.h"
 
 int main(int argc, char** argv) {
-  CommandLine cl({"rnaalign", "rnaalign [-j N] LIBDIR QUERYDIR [NAME...]",
+  stop_on_signals();
+  CommandLine cl({"rnaalign", "rnaalign [-j N] [--tmalign-timeout SECONDS] LIBDIR QUERYDIR [NAME...]",
                   "Aligns query proteins onto every template of a library with TMalign.",
                   "the alignment list that rnascore reads, one four-line record per alignment, in the order of "
                   "query and then template name",
@@ -12,6 +14,8 @@ int main(int argc, char** argv) {
   AlignListOptions o;
   CLI::App& app = cl.app();
   cl.add_jobs(o.nthreads);
+  cl.add_number("--tmalign-timeout", o.tmalign_timeout, 0.001, 1e6, "stop an alignment that takes longer and count it failed")
+      ->type_name("SECONDS");
   app.add_option("LIBDIR", o.libdir, "a template library built by rnalib")->required();
   app.add_option("QUERYDIR", o.querydir, "the directory of the query proteins")->required();
   app.add_option("NAME", o.names, "queries in QUERYDIR to align")->default_str("every structure file of QUERYDIR (.pdb .ent .cif .mmcif, or .gz)");

@@ -4,15 +4,17 @@
 #include <string>
 
 #include "toolkit/cli.h"
+#include "toolkit/interrupt.h"
 #include "toolkit/library.h"
 #include "toolkit/predict.h"
 #include "toolkit/report.h"
 #include "types/restype.h"
 
 int main(int argc, char** argv) {
+  stop_on_signals();
   CommandLine cl({"rnapredict",
                   "rnapredict [-l LIBDIR] [-p POTENTIAL] [-o OUTDIR] [-n TOP] [-j N] [--exclude PREFIX]...\n"
-                  "                  [--max-seqid F] [--force] QUERY.pdb",
+                  "                  [--max-seqid F] [--tmalign-timeout SECONDS] [--force] QUERY.pdb",
                   "Predicts how a protein binds RNA from the templates of a library: ranked templates, model "
                   "complexes and binding residues.",
                   "the best templates, one line each (rank, template, TM-score, RMSD, aligned length, energy, "
@@ -24,7 +26,7 @@ int main(int argc, char** argv) {
       ->default_str(o.libdir);
   app.add_option("-p", o.potential, "the pair potential")->type_name("POTENTIAL")
       ->default_str("the bundled potential.txt");
-  app.add_option("-o", o.outdir, "the output directory")->type_name("OUTDIR")
+  CLI::Option* outdir = app.add_option("-o", o.outdir, "the output directory")->type_name("OUTDIR")
       ->default_str("rnapredict-<query stem>");
   cl.add_count("-n", o.top, 1, 1000000, "the best templates to write models of")->type_name("TOP");
   cl.add_jobs(o.nthreads);
@@ -32,12 +34,15 @@ int main(int argc, char** argv) {
       ->type_name("PREFIX")->allow_extra_args(false)->default_str("none");
   cl.add_number("--max-seqid", o.max_seqid, 0.0, 1.0, "leave out templates of a higher sequence identity")
       ->default_str("no limit");
+  cl.add_number("--tmalign-timeout", o.tmalign_timeout, 0.001, 1e6, "stop an alignment that takes longer and count it failed")
+      ->type_name("SECONDS");
   app.add_flag("--force", o.force, "replace OUTDIR when it is an earlier output of rnapredict");
   app.add_option("QUERY", o.query, "the query protein, a PDB file")->required();
   cl.parse(argc, argv);
   for (const std::string& e : o.excludes)
     if (e.empty()) cl.usage_error("--exclude takes a non-empty prefix of template names");
   if (o.potential.empty()) o.potential = datadir() + "potential.txt";
+  if (o.outdir.empty() && outdir->count() > 0) cl.usage_error("-o takes the name of a directory, not an empty one");
   if (o.outdir.empty()) o.outdir = "rnapredict-" + file_stem(o.query);
   while (o.outdir.size() > 1 && o.outdir.back() == '/') o.outdir.pop_back();
   const std::string last = std::filesystem::path(o.outdir).filename().string();
