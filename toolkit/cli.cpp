@@ -236,12 +236,13 @@ std::string tmalign_version() {
   limits.seconds = 10;
   limits.max_output = 1 << 20;
   limits.own_group = true;
-  ProcResult r = run_program({"TMalign"}, limits);
+  // Debian's build prints its version for -v, not with its usage text; other
+  // builds may print it with the usage only.
+  ProcResult r = run_program({"TMalign", "-v"}, limits);
   if (!r.started) return "TMalign not installed (Debian package tm-align)";
   std::string v = version_in(r.out + r.err);
-  // Debian's build prints its version only for -v, not with its usage text.
   if (v.empty()) {
-    r = run_program({"TMalign", "-v"}, limits);
+    r = run_program({"TMalign"}, limits);
     if (r.started) v = version_in(r.out + r.err);
   }
   return v.empty() ? "TMalign (version not reported)" : "TMalign " + v;
