@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/file.h"
 #include "common/text.h"
 #include "scoring/molecule.h"
 #include "types/restype.h"
@@ -36,11 +37,6 @@ bool read_row(const std::string& line, double row[4]) {
     if (!(in >> row[k])) return false;
   return true;
 }
-
-struct Closer {
-  void operator()(FILE* f) const { fclose(f); }
-};
-using File = std::unique_ptr<FILE, Closer>;
 
 }  // namespace
 
@@ -84,7 +80,7 @@ void scorelist(FILE* list, const std::string& listname, const std::string& rnatp
     if (!(tm >= tm_threshold)) continue;
 
     const std::string qpath = qpdbdir + query;
-    File qf(fopen(qpath.c_str(), "r"));
+    const File qf(qpath, "r");
     if (!qf) {
       fprintf(stderr, "Warning, Fail to open file: %s\n", qpath.c_str());
       continue;
@@ -101,7 +97,7 @@ void scorelist(FILE* list, const std::string& listname, const std::string& rnatp
     // A template file that cannot be opened adds no residues, so the record
     // ends the run below as one without RNA.
     const std::string rpath = rnatpl + tname;
-    File rf(fopen(rpath.c_str(), "r"));
+    const File rf(rpath, "r");
     if (rf) mol->rdpdb(rf.get());
     else fprintf(stderr, "Warning, Fail to open file: %s\n", rpath.c_str());
     if (mol->determineRNA() == 0) die("no RNA in pdb %s\n", rpath.c_str());

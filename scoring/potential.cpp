@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/file.h"
 #include "common/text.h"
 #include "types/restype.h"
 
@@ -99,10 +100,6 @@ bool extract(const char*& p, double& v) {
   v = 0;
   return magnitude(s, q) <= 0;
 }
-
-struct FileCloser {
-  void operator()(FILE* f) const { fclose(f); }
-};
 
 // Reads a file in large blocks and hands it out as fgets would.
 class LineReader {
@@ -316,9 +313,9 @@ int scan_row(const char* p, int32_t* out, int cap, const char** bad) {
 // is symmetrised and summed as soon as it is read, and a negative count is
 // fatal: energies are made from these counts.
 void read_rows(const std::string& path, Rows& rows, Totals* totals) {
-  FILE* fp = fopen(path.c_str(), "r");
+  const File input(path, "r");
+  FILE* fp = input.get();
   if (!fp) die("Warning, Fail to open file: %s\n", path.c_str());
-  std::unique_ptr<FILE, FileCloser> guard(fp);
   LineReader in(fp, path);
   const char* file = path.c_str();
 
