@@ -97,8 +97,10 @@ std::string number_text(double v) {
 }  // namespace
 
 int ScanRow::best() const {
-  int b = 0;
-  for (int k = 1; k < 4; ++k)
+  // A tie keeps the native base: no other base is better.
+  const char* nat = strchr(bases, native);
+  int b = nat ? static_cast<int>(nat - bases) : 0;
+  for (int k = 0; k < 4; ++k)
     if (energy[k] < energy[b]) b = k;
   return b;
 }

@@ -14,7 +14,7 @@ struct ScanRow {
   int protein_atoms = 0;             // protein atoms within the cutoff of a nucleotide atom
   std::string missing;               // "" when the base was rebuilt; else the atoms it lacked, or "incomplete"
   bool rebuilt() const { return missing.empty(); }
-  int best() const;                  // index of the lowest energy (the first of ties)
+  int best() const;                  // index of the lowest energy; the native base among ties, else the first
 };
 
 // Protein atoms (of kinds the potential has) closer than the cutoff to an
