@@ -4,7 +4,7 @@
 #include "toolkit/cli.h"
 
 int main(int argc, char** argv) {
-  CommandLine cl({"rnaalign", "rnaalign [-j N] LIBDIR QUERYDIR [NAME...]",
+  CommandLine cl({"rnaalign", "rnaalign [-j N] [--exhaustive] LIBDIR QUERYDIR [NAME...]",
                   "Aligns query proteins onto every template of a library with TMalign.",
                   "the alignment list that rnascore reads, one four-line record per alignment, in the order of "
                   "query and then template name",
@@ -12,6 +12,8 @@ int main(int argc, char** argv) {
   AlignListOptions o;
   CLI::App& app = cl.app();
   cl.add_jobs(o.nthreads);
+  app.add_flag("--exhaustive", o.exhaustive,
+               "also align templates too short to reach TM-score 0.401 (fewer than 0.401 times the query's residues)");
   app.add_option("LIBDIR", o.libdir, "a template library built by rnalib")->required();
   app.add_option("QUERYDIR", o.querydir, "the directory of the query proteins")->required();
   app.add_option("NAME", o.names, "queries in QUERYDIR to align")->default_str("every structure file of QUERYDIR (.pdb .ent .cif .mmcif, or .gz)");

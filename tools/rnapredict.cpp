@@ -12,7 +12,7 @@
 int main(int argc, char** argv) {
   CommandLine cl({"rnapredict",
                   "rnapredict [-l LIBDIR] [-p POTENTIAL] [-o OUTDIR] [-n TOP] [-j N] [--exclude PREFIX]...\n"
-                  "                  [--max-seqid F] [--force] QUERY.pdb",
+                  "                  [--max-seqid F] [--force] [--exhaustive] QUERY.pdb",
                   "Predicts how a protein binds RNA from the templates of a library: ranked templates, model "
                   "complexes and binding residues.",
                   "the best templates, one line each (rank, template, TM-score, RMSD, aligned length, energy, "
@@ -33,6 +33,8 @@ int main(int argc, char** argv) {
   cl.add_number("--max-seqid", o.max_seqid, 0.0, 1.0, "leave out templates of a higher sequence identity")
       ->default_str("no limit");
   app.add_flag("--force", o.force, "replace OUTDIR when it is an earlier output of rnapredict");
+  app.add_flag("--exhaustive", o.exhaustive,
+               "also align templates too short to reach TM-score 0.401 (fewer than 0.401 times the query's residues)");
   app.add_option("QUERY", o.query, "the query protein, a PDB file")->required();
   cl.parse(argc, argv);
   for (const std::string& e : o.excludes)
