@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdio>
+#include <functional>
 #include <string>
 
 #include "structure/protein.h"
@@ -26,7 +27,15 @@ class Molecule : public Protein {
 
   // Mutation scan.
   void Mutall();
-  void Mut1(int ir);
+  // The scan line of residue ir; the four energies it prints into energies
+  // when that is given.
+  void Mut1(int ir, double* energies = nullptr);
+  // The energies of residue ir against the protein rebuilt as A, C, G and U,
+  // in that order; the residue is left as U.
+  void mut_energies(int ir, double e[4]);
+  // The scan lines of the nucleotides `wanted` accepts, each line's energies
+  // handed to `got`; the protein atoms are gathered once for all of them.
+  void Mutall(const std::function<bool(int)>& wanted, const std::function<void(int, const double*)>& got);
   double score1(int ir);
 
   unsigned char isRNA[mres] = {};

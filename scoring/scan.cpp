@@ -96,17 +96,33 @@ void Molecule::Mutall() {
     if (isRNA[ir]) Mut1(ir);
 }
 
-void Molecule::Mut1(int ir) {
+void Molecule::Mut1(int ir, double* energies) {
   FILE* out = fout ? fout : stdout;
   fprintf(out, "%s  ", resid[ir].c_str());
+  double e[4];
+  mut_energies(ir, e);
+  fprintf(out, " %f %f %f %f\n", e[0], e[1], e[2], e[3]);
+  if (energies) std::copy(e, e + 4, energies);
+}
+
+void Molecule::mut_energies(int ir, double e[4]) {
   const ScanScope in_scan(*this);
   static const char* const bases[4] = {"A", "C", "G", "U"};
-  double e[4];
   for (int k = 0; k < 4; ++k) {
     mutRes0(ir, bases[k]);
     e[k] = score1(ir);
   }
-  fprintf(out, " %f %f %f %f\n", e[0], e[1], e[2], e[3]);
+}
+
+void Molecule::Mutall(const std::function<bool(int)>& wanted, const std::function<void(int, const double*)>& got) {
+  determineRNA();
+  const ScanScope in_scan(*this);
+  double e[4];
+  for (int ir = 0; ir < nres; ++ir) {
+    if (!isRNA[ir] || !wanted(ir)) continue;
+    Mut1(ir, e);
+    got(ir, e);
+  }
 }
 
 double Molecule::score1(int ir) {

@@ -406,3 +406,41 @@ TEST(Rnapredict, BadInputIsAClearErrorAndLeavesNothing) {
     EXPECT_TRUE(fs::is_empty(work));
   }
 }
+
+TEST(Rnapredict, TemplatesTooShortAreNotAligned) {
+  if (!have_tmalign()) GTEST_SKIP() << "TMalign is not installed (Debian package tm-align)";
+  const Library L = helix_library();
+  // The query has 17 CA records: 6 of them are below 0.401 x 17 = 6.817, 7 are not.
+  const std::vector<std::string> lines = lines_of(L.h.protein);
+  ASSERT_EQ(lines.size(), 17u);
+  for (const auto& [name, n] : {std::pair{"h3_short", 6}, std::pair{"h4_edge", 7}}) {
+    std::ofstream p(L.dir + "protein/" + name + ".pdb");
+    for (int i = 0; i < n; ++i) p << lines[i] << "\n";
+    std::ofstream(L.dir + "rna/" + name + ".pdb") << L.h.rna;
+  }
+  std::string pruned[2], err;
+  const std::string out = temp_dir() + "out";
+  for (int exhaustive = 0; exhaustive < 2; ++exhaustive) {
+    SCOPED_TRACE(exhaustive);
+    ASSERT_EQ(run(rnapredict + (exhaustive ? " --exhaustive --force" : "") + " -j 2 -l " + q(L.dir) + " -o " + q(out) + " " +
+                      q(L.query), &pruned[exhaustive], &err), 0) << err;
+    EXPECT_EQ(err.find("1 templates not aligned") != std::string::npos, exhaustive == 0) << err;
+    const std::string json = read_file(out + "/summary.json");
+    EXPECT_NE(json.find(exhaustive ? "\"aligned\": 4," : "\"aligned\": 3,"), std::string::npos) << json;
+    EXPECT_NE(json.find(exhaustive ? "\"too_short\": 0}" : "\"too_short\": 1}"), std::string::npos) << json;
+    pruned[exhaustive] += read_file(out + "/scored.tsv");
+  }
+  // Nothing that could be scored was left out; the one just above the limit
+  // reaches it (7 of 17 residues aligned exactly: 0.41176).
+  EXPECT_EQ(pruned[0], pruned[1]);
+  EXPECT_NE(pruned[0].find("\th4_edge\t0.41176\t"), std::string::npos) << pruned[0];
+
+  // The function alone: the names it keeps, in order.
+  Query query;
+  query.align_path = L.query;
+  size_t nshort = 99;
+  const std::vector<std::string> all = {"h1", "h2", "h3_short", "h4_edge"};
+  EXPECT_EQ(long_enough_templates(query, L.dir, all, &nshort), (std::vector<std::string>{"h1", "h2", "h4_edge"}));
+  EXPECT_EQ(nshort, 1u);
+  EXPECT_EQ(long_enough_templates(query, L.dir, all, nullptr), all);
+}

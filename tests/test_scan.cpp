@@ -3,11 +3,13 @@
 
 #include <cmath>
 #include <cstring>
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <memory>
 #include <sstream>
+#include <vector>
 
 #include <unistd.h>
 
@@ -409,4 +411,142 @@ TEST(Rnamut, UsageAndFailures) {
     EXPECT_EQ(run("(" + rnamut() + " " + potential_file() + " " + pdb + " >/dev/full)", nullptr, &err), 1);
     EXPECT_NE(err.find("cannot write"), std::string::npos) << err;
   }
+}
+
+namespace {
+
+std::vector<std::string> tsv_fields(const std::string& line) {
+  std::vector<std::string> f;
+  size_t from = 0;
+  for (size_t tab; (tab = line.find('\t', from)) != std::string::npos; from = tab + 1) f.push_back(line.substr(from, tab - from));
+  f.push_back(line.substr(from));
+  return f;
+}
+
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> v;
+  std::istringstream in(text);
+  for (std::string l; std::getline(in, l);) v.push_back(l);
+  return v;
+}
+
+// Two protein atoms next to an adenine B7 and to a guanine B9 of which only
+// O3' was resolved; an adenine B8 and a protein atom far from everything.
+std::string small_complex() {
+  std::string text = pdb_line(" CA ", "ALA", 'A', 1, 4.5, 0.3, -0.2) + pdb_line(" N  ", "ALA", 'A', 1, 3.0, 2.0, 1.0) +
+                     pdb_line(" CA ", "GLY", 'A', 2, 0, 40, 0) + adenine(0);
+  std::istringstream far(adenine(100));
+  for (std::string line; std::getline(far, line);) text += line.replace(21, 5, "B   8") + "\n";
+  return text + pdb_line(" O3'", "G", 'B', 9, 8, 0, 0);
+}
+
+}  // namespace
+
+TEST(Rnamut, TableOfTheScan) {
+  shipped_library();
+  const std::string pdb = temp_file(small_complex(), ".pdb");
+  const std::string dir = temp_dir(), table = dir + "scan.tsv";
+  std::string plain, out, err;
+  ASSERT_EQ(run(rnamut() + " " + potential_file() + " " + pdb, &plain, &err), 0) << err;
+  ASSERT_EQ(run(rnamut() + " -o " + table + " " + potential_file() + " " + pdb, &out, &err), 0) << err;
+  EXPECT_EQ(out, plain);  // the scan lines stay what they were
+  const std::vector<std::string> scan = lines_of(plain), rows = lines_of(read_file(table));
+  ASSERT_EQ(scan.size(), 3u);
+  ASSERT_EQ(rows.size(), 4u);
+  EXPECT_EQ(rows[0],
+            "chain\tnumber\tinsertion\tnative\tE_A\tE_C\tE_G\tE_U\tbest\tbest_minus_native\tprotein_atoms_15A\trebuilt");
+  struct Want { const char* chain; const char* number; const char* native; const char* atoms; const char* rebuilt; };
+  const Want want[] = {{"B", "7", "A", "2", "yes"}, {"B", "8", "A", "0", "yes"}, {"B", "9", "G", "2", "no:N9,C1',O4'"}};
+  for (size_t i = 0; i < 3; ++i) {
+    SCOPED_TRACE(rows[i + 1]);
+    const std::vector<std::string> f = tsv_fields(rows[i + 1]);
+    ASSERT_EQ(f.size(), 12u);
+    EXPECT_EQ(f[0], want[i].chain);
+    EXPECT_EQ(f[1], want[i].number);
+    EXPECT_EQ(f[2], "");
+    EXPECT_EQ(f[3], want[i].native);
+    EXPECT_EQ(f[10], want[i].atoms);
+    EXPECT_EQ(f[11], want[i].rebuilt);
+    double e[4];
+    ASSERT_EQ(sscanf(scan[i].c_str() + 12, "%lf %lf %lf %lf", &e[0], &e[1], &e[2], &e[3]), 4);
+    for (int k = 0; k < 4; ++k) EXPECT_NEAR(std::stod(f[4 + k]), e[k], 0.0005 + 1e-9);
+    if (std::string(want[i].rebuilt) != "yes") {
+      EXPECT_EQ(f[8] + f[9], "NANA");  // no base to compare
+      continue;
+    }
+    int best = 0;  // the native A among ties
+    for (int k = 1; k < 4; ++k)
+      if (e[k] < e[best]) best = k;
+    EXPECT_EQ(f[8], std::string(1, "ACGU"[best]));
+    EXPECT_NEAR(std::stod(f[9]), e[best] - e[0], 0.0005 + 1e-9);
+    EXPECT_LE(std::stod(f[9]), 0.0);
+  }
+
+  // --interface: the lines and the rows of nucleotides without a protein
+  // atom within the cutoff are left out; the others are as before.
+  ASSERT_EQ(run(rnamut() + " --interface -o " + table + " " + potential_file() + " " + pdb, &out, &err), 0) << err;
+  EXPECT_EQ(out, scan[0] + "\n" + scan[2] + "\n");
+  const std::vector<std::string> near = lines_of(read_file(table));
+  EXPECT_EQ(near, (std::vector<std::string>{rows[0], rows[1], rows[3]}));
+  ASSERT_EQ(run(rnamut() + " --interface " + potential_file() + " " + pdb, &out, &err), 0) << err;
+  EXPECT_EQ(out, scan[0] + "\n" + scan[2] + "\n");
+
+  // A table that cannot be written is an error.
+  EXPECT_EQ(run(rnamut() + " -o /nonexistent/dir/t.tsv " + potential_file() + " " + pdb, &out, &err), 1);
+  EXPECT_NE(err.find("rnamut: cannot write /nonexistent/dir/t.tsv"), std::string::npos) << err;
+  clear_edis();
+}
+
+TEST(Rnamut, NativeBaseAndBestOnARealComplex) {
+  if (!have_prdb()) GTEST_SKIP() << "shared complexes (../shared/data/prdb288) not present";
+  const std::string table = temp_dir() + "1asy.tsv";
+  std::string plain, out, err;
+  const std::string args = data_dir + "potential.txt " + prdb_path("1ASY.pdb");
+  ASSERT_EQ(run(rnamut() + " " + args, &plain, &err), 0) << err;
+  ASSERT_EQ(run(rnamut() + " -o " + table + " " + args, &out, &err), 0) << err;
+  EXPECT_EQ(out, plain);
+  const std::vector<std::string> rows = lines_of(read_file(table));
+  ASSERT_EQ(rows.size(), 76u);
+  int native_best = 0, interface = 0;
+  for (size_t i = 1; i < rows.size(); ++i) {
+    const std::vector<std::string> f = tsv_fields(rows[i]);
+    ASSERT_EQ(f.size(), 12u);
+    EXPECT_EQ(f[0], "R");
+    if (i == 1) {
+      EXPECT_EQ(f[1], "601");
+    }
+    native_best += f[8] == f[3];
+    if (f[8] == f[3]) {
+      EXPECT_EQ(f[9], "0.000") << rows[i];
+    } else {
+      EXPECT_EQ(f[9][0], '-') << rows[i];  // a near tie may round to -0.000
+    }
+    interface += f[10] != "0";
+  }
+  // The figures the README gives: the native base is the lowest at 21 of the
+  // 55 nucleotides with protein atoms near; the 20 others have none.
+  EXPECT_EQ(interface, 55);
+  EXPECT_EQ(native_best, 21 + 20);
+}
+
+TEST(Rnamut, HeatMap) {
+  shipped_library();
+  const std::string pdb = temp_file(small_complex(), ".pdb");
+  const std::string dir = temp_dir();
+  // Quotes and a dollar in the name reach gnuplot as an argument, never as script.
+  const std::string png = dir + "scan \"it's\" $x.png";
+  std::string plain, out, err;
+  ASSERT_EQ(run(rnamut() + " " + potential_file() + " " + pdb, &plain, &err), 0) << err;
+  // Without gnuplot: the scan as always, a warning, no picture.
+  ASSERT_EQ(run("PATH=/nonexistent " + rnamut() + " --plot 'x.png' " + potential_file() + " " + pdb, &out, &err), 0);
+  EXPECT_EQ(out, plain);
+  EXPECT_EQ(err, "rnamut: gnuplot not found; x.png not drawn (install the Debian package gnuplot-nox)\n");
+  if (run("command -v gnuplot") != 0) GTEST_SKIP() << "gnuplot not installed";
+  ASSERT_EQ(run(rnamut() + " --plot '" + dir + "scan \"it'\\''s\" $x.png' " + potential_file() + " " + pdb, &out, &err), 0)
+      << err;
+  EXPECT_EQ(out, plain);
+  EXPECT_EQ(err, "");
+  const std::string image = read_file(png);
+  ASSERT_GT(image.size(), 1000u);
+  EXPECT_EQ(image.substr(1, 3), "PNG");
 }

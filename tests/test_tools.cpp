@@ -713,6 +713,115 @@ TEST(Rnaalign, NothingToAlignIsAFailure) {
                  "rnaalign: no query left to align\n");
 }
 
+// ---------------------------------------------------------------- length pruning
+
+// n CA records on a helix (3.8 A apart, as a chain), chain c, numbered from
+// first; altloc and record name as given.
+std::string ca_chain(int n, char c = 'A', int first = 1, const char* record = "ATOM  ", const char* res = "ALA",
+                     const char* name = " CA ") {
+  std::string text;
+  char line[100];
+  for (int i = 0; i < n; ++i) {
+    const double t = (first + i) * 100.0 * M_PI / 180.0;
+    snprintf(line, sizeof line, "%s%5d %s %3s %c%4d    %8.3f%8.3f%8.3f  1.00  0.00           C\n", record, i + 1,
+             name, res, c, first + i, 2.3 * cos(t), 2.3 * sin(t), 1.5 * (first + i));
+    text += line;
+  }
+  return text;
+}
+
+// The length TMalign prints for a file as chain 1, or -1.
+int tmalign_chain1_length(const std::string& path) {
+  const ProcResult r = run_program({"TMalign", path, path});
+  const size_t at = r.out.find("Length of Chain_1:");
+  return at == std::string::npos ? -1 : std::stoi(r.out.substr(at + 18));
+}
+
+TEST(LengthPruning, ResiduesCountedAsTMalignCountsThem) {
+  auto altlocs = [](const std::string& chain) {  // every CA twice, as A and B
+    std::istringstream in(chain);
+    std::string out;
+    for (std::string l; std::getline(in, l);) {
+      l[16] = 'A';
+      out += l + "\n";
+      l[16] = 'B';
+      out += l + "\n";
+    }
+    return out;
+  };
+  struct Case {
+    const char* what;
+    std::string text;
+    size_t lower, upper;
+  };
+  const Case cases[] = {
+      {"one chain", ca_chain(30), 30, 30},
+      {"two chains without TER: TMalign reads on", ca_chain(30) + ca_chain(20, 'B', 40), 50, 50},
+      {"TER ends the chain", ca_chain(30) + "TER\n" + ca_chain(20, 'B', 40), 30, 50},
+      {"END and ENDMDL too", ca_chain(30) + "ENDMDL\n" + ca_chain(20, 'B', 40) + "END\n" + ca_chain(5, 'C'), 30, 55},
+      {"a TER before any CA ends nothing", "TER\n" + ca_chain(30), 30, 30},
+      {"RNA (C3') first, not counted", ca_chain(12, 'R', 1, "ATOM  ", "  G", " C3'") + "TER\n" + ca_chain(30), 30, 42},
+      {"alternate locations: the first", altlocs(ca_chain(30)), 30, 60},
+      {"HETATM (MSE) is not read", ca_chain(10) + ca_chain(1, 'A', 11, "HETATM", "MSE") + ca_chain(19, 'A', 12), 29, 30},
+      {"a record without coordinates", ca_chain(30) + "ATOM     31  CA  ALA A  31\n", 30, 31},
+  };
+  const bool have_tmalign = !find_in_path("TMalign").empty();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string path = temp_file(c.text, ".pdb");
+    const TMalignLength n = tmalign_length(path);
+    EXPECT_EQ(n.lower, c.lower);
+    EXPECT_EQ(n.upper, c.upper);
+    if (!have_tmalign) continue;
+    const int got = tmalign_chain1_length(path);
+    if (std::string(c.what) == "a record without coordinates") continue;  // TMalign reads blanks as zeros
+    EXPECT_EQ(static_cast<size_t>(got), c.lower);
+  }
+  const TMalignLength none = tmalign_length("/nonexistent/x.pdb");
+  EXPECT_EQ(none.lower, 0u);
+  EXPECT_FALSE(too_short_for_threshold(1000, none.upper));
+
+  // The edge: a template of 401 residues can reach 0.401 against 1000, one of
+  // 400 cannot; 0.400995 would print as 0.40100 and pass, so 40 of 100 is out,
+  // 41 in; a query of unknown length prunes nothing.
+  EXPECT_TRUE(too_short_for_threshold(1000, 400));
+  EXPECT_FALSE(too_short_for_threshold(1000, 401));
+  EXPECT_TRUE(too_short_for_threshold(100, 40));
+  EXPECT_FALSE(too_short_for_threshold(100, 41));
+  EXPECT_TRUE(too_short_for_threshold(200000, 80198));   // 0.40099
+  EXPECT_FALSE(too_short_for_threshold(200000, 80199));  // 0.400995
+  EXPECT_FALSE(too_short_for_threshold(0, 0));
+}
+
+TEST(LengthPruning, RnaalignLeavesOutTemplatesTooShort) {
+  const std::string dir = temp_dir();
+  fs::create_directories(dir + "lib/protein");
+  fs::create_directories(dir + "fake");
+  fs::create_directories(dir + "q");
+  write_script(dir + "fake/TMalign", fake_tmalign);
+  std::ofstream(dir + "q/x.pdb") << ca_chain(1000);
+  std::ofstream(dir + "lib/protein/a400.pdb") << ca_chain(400);
+  std::ofstream(dir + "lib/protein/b401.pdb") << ca_chain(401);
+  std::ofstream(dir + "lib/protein/c_empty.pdb") << "ATOM\n";
+  const std::string env = "PATH=" + dir + "fake:/usr/bin:/bin ";
+  std::string out, err, all;
+  ASSERT_EQ(run(env + rnaalign + " -j 2 " + dir + "lib " + dir + "q/", &out, &err), 0) << err;
+  const std::vector<std::string> log = lines_of(read_file(dir + "fake/log"));
+  ASSERT_EQ(log.size(), 1u);
+  EXPECT_EQ(log[0].substr(0, log[0].find(' ', log[0].find(' ') + 1)), dir + "q/x.pdb " + dir + "lib/protein/b401.pdb");
+  EXPECT_EQ(out.substr(0, out.find('\n')), "x.pdb " + dir + "lib/protein/b401.pdb 30 1.20 0.61234");
+  EXPECT_EQ(lines_of(out).size(), 4u);
+  EXPECT_EQ(err, "rnaalign: 2 of 3 pairs not aligned: the template has fewer than 0.401 times the query's residues, "
+                 "so its TM-score cannot reach 0.401 (--exhaustive aligns them)\n");
+  // --exhaustive aligns every pair, as before.
+  fs::remove(dir + "fake/log");
+  ASSERT_EQ(run(env + rnaalign + " --exhaustive -j 2 " + dir + "lib " + dir + "q/", &all, &err), 0) << err;
+  EXPECT_EQ(err, "");
+  EXPECT_EQ(lines_of(read_file(dir + "fake/log")).size(), 3u);
+  EXPECT_EQ(lines_of(all).size(), 12u);
+  EXPECT_NE(all.find(out), std::string::npos);
+}
+
 // CA atoms of a PDB file, as TMalign reads them.
 std::vector<std::array<double, 3>> ca_atoms(const std::string& path) {
   std::vector<std::array<double, 3>> out;
@@ -817,7 +926,8 @@ TEST(EndToEnd, LibraryAlignmentScore) {
   if (!have_program(rnascore)) GTEST_SKIP() << "rnascore is not built";
   const RealPair p = make_real_pair({"1ASY.pdb", "1C0A.pdb", "1DI2.pdb"});
   std::string list, err, scored;
-  ASSERT_EQ(run(rnaalign + " " + p.lib + " " + p.qdir + " 1ASY_A.pdb", &list, &err), 0) << err;
+  // Every pair, the ones too short to reach the threshold too: rnascore must leave them out itself.
+  ASSERT_EQ(run(rnaalign + " --exhaustive " + p.lib + " " + p.qdir + " 1ASY_A.pdb", &list, &err), 0) << err;
   ASSERT_EQ(run(rnascore + " " + potential + " " + p.lib + "rna/ " + q(temp_file(list)) + " " + p.qdir, &scored, &err), 0)
       << err;
   // One line per record of TM-score 0.401 or more, in list order.

@@ -12,12 +12,16 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <limits>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <thread>
 
 #include "common/text.h"
+#include "scoring/driver.h"
 #include "toolkit/cli.h"
 #include "toolkit/interrupt.h"
 #include "toolkit/spawn.h"
@@ -406,12 +410,73 @@ std::vector<AlignTask> alignment_tasks(const AlignListOptions& o, std::vector<st
 
 }  // namespace
 
+TMalignLength tmalign_length(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return {0, std::numeric_limits<size_t>::max()};
+  TMalignLength n;
+  bool counting = true, started = false;
+  std::string line, before;  // before: number and insertion code of the last CA counted
+  while (std::getline(in, line)) {
+    const bool atom = starts_with(line, "ATOM  ");
+    if (line.size() >= 16 && (atom || starts_with(line, "HETATM"))) {
+      const std::string_view name = trim(std::string_view(line).substr(12, 4));
+      if (name == "CA" || name == "C3'") ++n.upper;
+    }
+    if (!counting) continue;
+    if (started && (starts_with(line, "TER") || starts_with(line, "END"))) {
+      counting = false;
+      continue;
+    }
+    if (!atom || line.size() < 54 || line.compare(12, 4, " CA ") != 0) continue;
+    started = true;
+    const std::string number = line.substr(22, 5);
+    if (line[16] != ' ' && number == before) continue;
+    before = number;
+    ++n.lower;
+  }
+  if (in.bad()) return {0, std::numeric_limits<size_t>::max()};
+  return n;
+}
+
+bool too_short_for_threshold(size_t query_lower, size_t template_upper) {
+  if (template_upper >= query_lower) return false;  // also keeps the products below in range
+  // In millionths, exactly: the ratio must be below threshold - 0.000005.
+  const unsigned long long limit = static_cast<unsigned long long>(std::llround(tm_threshold * 1e6)) - 5;
+  return static_cast<unsigned long long>(template_upper) * 1000000ull < limit * query_lower;
+}
+
+std::vector<AlignTask> drop_short_templates(const std::vector<AlignTask>& tasks, size_t* nskipped) {
+  std::map<std::string, TMalignLength> known;
+  const auto length = [&](const std::string& path) -> const TMalignLength& {
+    auto it = known.find(path);
+    if (it == known.end()) it = known.emplace(path, tmalign_length(path)).first;
+    return it->second;
+  };
+  std::vector<AlignTask> kept;
+  size_t skipped = 0;
+  for (const AlignTask& t : tasks) {
+    if (too_short_for_threshold(length(t.query_path).lower, length(t.template_path).upper))
+      ++skipped;
+    else
+      kept.push_back(t);
+  }
+  if (nskipped) *nskipped = skipped;
+  return kept;
+}
+
 int write_alignment_list(const AlignListOptions& o) {
   const char* prog = program_name().c_str();
   if (find_in_path("TMalign").empty())
     die("%s: TMalign not found; install the Debian package tm-align (apt-get install tm-align)\n", prog);
   std::vector<std::unique_ptr<TempPdbFile>> copies;
-  const std::vector<AlignTask> tasks = alignment_tasks(o, copies);
+  size_t nshort = 0;
+  const std::vector<AlignTask> tasks = o.exhaustive ? alignment_tasks(o, copies)
+                                                    : drop_short_templates(alignment_tasks(o, copies), &nshort);
+  if (nshort > 0)
+    fprintf(stderr,
+            "%s: %zu of %zu pairs not aligned: the template has fewer than %.3f times the query's residues, so its "
+            "TM-score cannot reach %.3f (--exhaustive aligns them)\n",
+            prog, nshort, nshort + tasks.size(), tm_threshold, tm_threshold);
   const bool tty = isatty(STDERR_FILENO);
   size_t failed = 0;
   bool write_failed = false;

@@ -5,6 +5,7 @@
 // takes the query into the template's frame.
 #pragma once
 
+#include <cstddef>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -82,6 +83,29 @@ void align_all(const std::vector<AlignTask>& tasks, int nthreads, const Aligner&
                const std::function<bool(const AlignTask&, const AlignOutcome&)>& emit,
                const std::function<void(size_t done)>& progress = {});
 
+// The residues TMalign counts in a PDB file, bounded from both sides. It
+// counts the ATOM records of CA atoms from the first one to the next TER or
+// END record (END, ENDMDL), other chains included when no TER parts them,
+// and of the alternate locations of one residue the first. lower counts the
+// same, taking a record without coordinates or an alternate location of the
+// residue number before for none; upper counts every CA and C3' record of
+// ATOM and HETATM in the file. A file that cannot be read gives 0 and
+// SIZE_MAX: it bounds nothing.
+struct TMalignLength {
+  size_t lower = 0, upper = 0;
+};
+TMalignLength tmalign_length(const std::string& path);
+
+// Whether a template of at most template_upper residues can never reach the
+// TM-score threshold against a query of at least query_lower: the TM-score
+// normalised by the query is at most template / query length, and TMalign
+// prints it to five decimals, so the ratio must be below threshold - 0.000005.
+bool too_short_for_threshold(size_t query_lower, size_t template_upper);
+
+// The tasks whose template may reach the threshold, in their order; the
+// number left out goes to nskipped. Each file is read once.
+std::vector<AlignTask> drop_short_templates(const std::vector<AlignTask>& tasks, size_t* nskipped);
+
 // The .pdb files of a directory, sorted by name (byte order); fatal when the
 // directory cannot be read.
 std::vector<std::string> list_pdb_files(const std::string& dir);
@@ -105,11 +129,14 @@ struct AlignListOptions {
   std::vector<std::string> names;  // queries in querydir; none: every structure file of it
   int nthreads = 1;
   double tmalign_timeout = default_tmalign_timeout;
+  bool exhaustive = false;  // also align the pairs whose template is too short to reach the threshold
 };
 
 // Writes the list in the order of query and then template name, whatever the
-// number of threads. A failed alignment is reported and left out, and when
-// every one fails the exit status is 1; a missing TMalign, library or named
-// query, or a query with a coordinate that is not a finite number, is fatal
-// (exit status 1) before any alignment. Returns the exit status.
+// number of threads. Unless exhaustive, pairs whose template is too short to
+// reach the threshold are not aligned and get no record (counted on standard
+// error). A failed alignment is reported and left out, and when every one
+// fails the exit status is 1; a missing TMalign, library or named query, or a
+// query with a coordinate that is not a finite number, is fatal (exit status
+// 1) before any alignment. Returns the exit status.
 int write_alignment_list(const AlignListOptions& o);

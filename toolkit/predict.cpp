@@ -127,8 +127,21 @@ std::vector<std::string> library_templates(const std::string& libdir, const std:
   return names;
 }
 
-std::vector<Hit> align_query(const Query& q, const std::string& libdir, const std::vector<std::string>& templates,
-                             int nthreads, size_t* nfailed, double timeout) {
+std::vector<std::string> long_enough_templates(const Query& q, const std::string& libdir,
+                                               const std::vector<std::string>& templates, size_t* nshort) {
+  if (!nshort) return templates;
+  const size_t query = tmalign_length(q.align_path).lower;
+  const std::string protdir = join_path(libdir, "protein");
+  std::vector<std::string> kept;
+  for (const std::string& t : templates)
+    if (!too_short_for_threshold(query, tmalign_length(join_path(protdir, t + ".pdb")).upper)) kept.push_back(t);
+  *nshort = templates.size() - kept.size();
+  return kept;
+}
+
+std::vector<Hit> align_query(const Query& q, const std::string& libdir, const std::vector<std::string>& all_templates,
+                             int nthreads, size_t* nfailed, size_t* nshort, double timeout) {
+  const std::vector<std::string> templates = long_enough_templates(q, libdir, all_templates, nshort);
   const std::string protdir = join_path(libdir, "protein");
   std::vector<AlignTask> tasks;
   for (const std::string& t : templates) tasks.push_back({q.path, q.align_path, t, join_path(protdir, t + ".pdb")});
@@ -396,8 +409,14 @@ void load_inputs(const PredictOptions& o, Prediction& p) {
 void run_prediction(const PredictOptions& o, Prediction& p) {
   fprintf(stderr, "rnapredict: aligning %s onto %zu templates of %s (%zu left out by --exclude)\n",
           escape_name(o.query).c_str(), p.templates.size(), escape_name(o.libdir).c_str(), p.nexcluded);
-  std::vector<Hit> hits = align_query(p.query, o.libdir, p.templates, o.nthreads, &p.nfailed, o.tmalign_timeout);
-  if (p.nfailed > 0 && p.nfailed == p.templates.size())
+  std::vector<Hit> hits = align_query(p.query, o.libdir, p.templates, o.nthreads, &p.nfailed,
+                                      o.exhaustive ? nullptr : &p.nshort, o.tmalign_timeout);
+  if (p.nshort > 0)
+    fprintf(stderr,
+            "rnapredict: %zu templates not aligned: fewer than %.3f times the query's residues, they cannot reach the "
+            "threshold (--exhaustive aligns them)\n",
+            p.nshort, tm_threshold);
+  if (p.nfailed > 0 && p.nfailed == p.templates.size() - p.nshort)
     die("rnapredict: every one of the %zu alignments failed (the reasons above); no prediction, nothing written\n",
         p.nfailed);
   p.naligned = hits.size();

@@ -54,11 +54,19 @@ struct Hit {
 std::vector<std::string> library_templates(const std::string& libdir, const std::vector<std::string>& excludes,
                                            size_t* nexcluded);
 
-// Aligns the query onto every template with nthreads TMalign runs at a time.
-// Returns the alignments that succeeded; failures are counted, the first
-// few reported on standard error and then how many failed.
-std::vector<Hit> align_query(const Query& q, const std::string& libdir, const std::vector<std::string>& templates,
-                             int nthreads, size_t* nfailed, double timeout = default_tmalign_timeout);
+// The templates that may reach the TM-score threshold against the query (see
+// too_short_for_threshold), in their order; the number of the others goes to
+// nshort. With a null nshort: all of them.
+std::vector<std::string> long_enough_templates(const Query& q, const std::string& libdir,
+                                               const std::vector<std::string>& templates, size_t* nshort);
+
+// Aligns the query onto every template with nthreads TMalign runs at a time,
+// but for those too short to reach the threshold when nshort is given (their
+// number goes there). Returns the alignments that succeeded; failures are
+// counted, the first few reported on standard error and then how many failed.
+std::vector<Hit> align_query(const Query& q, const std::string& libdir, const std::vector<std::string>& all_templates,
+                             int nthreads, size_t* nfailed, size_t* nshort = nullptr,
+                             double timeout = default_tmalign_timeout);
 
 // The model of one alignment: the query moved into the template's frame, then
 // the template's RNA, as rnascore builds it. Returns null, with why, when the
@@ -108,6 +116,7 @@ struct PredictOptions {
   int nthreads = 1;
   double tmalign_timeout = default_tmalign_timeout;
   bool force = false;
+  bool exhaustive = false;  // also align templates too short to reach the threshold
 };
 
 // A prediction and the counts its outputs report.
@@ -115,6 +124,7 @@ struct Prediction {
   Query query;
   std::vector<std::string> templates;  // of the library, those --exclude leaves
   size_t nexcluded = 0, naligned = 0, nfailed = 0, nseqid = 0, nthreshold = 0;
+  size_t nshort = 0;  // templates not aligned: too short to reach the threshold
   std::vector<Hit> scored;  // ranked
   size_t nbest = 0;         // the first nbest of scored get models
 };

@@ -14,7 +14,7 @@ int main(int argc, char** argv) {
   stop_on_signals();
   CommandLine cl({"rnapredict",
                   "rnapredict [-l LIBDIR] [-p POTENTIAL] [-o OUTDIR] [-n TOP] [-j N] [--exclude PREFIX]...\n"
-                  "                  [--max-seqid F] [--tmalign-timeout SECONDS] [--force] QUERY.pdb",
+                  "                  [--max-seqid F] [--tmalign-timeout SECONDS] [--force] [--exhaustive] QUERY.pdb",
                   "Predicts how a protein binds RNA from the templates of a library: ranked templates, model "
                   "complexes and binding residues.",
                   "the best templates, one line each (rank, template, TM-score, RMSD, aligned length, energy, "
@@ -37,6 +37,8 @@ int main(int argc, char** argv) {
   cl.add_number("--tmalign-timeout", o.tmalign_timeout, 0.001, 1e6, "stop an alignment that takes longer and count it failed")
       ->type_name("SECONDS");
   app.add_flag("--force", o.force, "replace OUTDIR when it is an earlier output of rnapredict");
+  app.add_flag("--exhaustive", o.exhaustive,
+               "also align templates too short to reach TM-score 0.401 (fewer than 0.401 times the query's residues)");
   app.add_option("QUERY", o.query, "the query protein, a PDB file")->required();
   cl.parse(argc, argv);
   for (const std::string& e : o.excludes)
