@@ -28,10 +28,6 @@ struct Fd {
   }
 };
 
-}  // namespace
-
-namespace {
-
 // The programs under way, so that stop_children can end them. A program is
 // entered under the lock with its start and left only after it has exited
 // but before it is reaped, so no pid here can belong to another process.
@@ -71,31 +67,41 @@ int ms_left(bool limited, std::chrono::steady_clock::time_point deadline) {
 
 }  // namespace
 
-ProcResult run_program(const std::vector<std::string>& argv, const RunLimits& limits) {
-  ProcResult r;
-  if (argv.empty()) {
-    r.error = "no program named";
-    return r;
-  }
-  // Close-on-exec, so that a child started by another thread at the same
-  // time does not hold our write ends open.
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+struct Pipes {
+  Fd out_r, out_w, err_r, err_w;
+};
+
+// Close-on-exec, so that a child started by another thread at the same time
+// does not hold our write ends open.
+bool make_pipes(Pipes& p, std::string* error) {
   int outp[2], errp[2];
   if (pipe2(outp, O_CLOEXEC) != 0) {
-    r.error = strerror(errno);
-    return r;
+    *error = strerror(errno);
+    return false;
   }
-  Fd out_r{outp[0]}, out_w{outp[1]};
+  p.out_r.fd = outp[0];
+  p.out_w.fd = outp[1];
   if (pipe2(errp, O_CLOEXEC) != 0) {
-    r.error = strerror(errno);
-    return r;
+    *error = strerror(errno);
+    return false;
   }
-  Fd err_r{errp[0]}, err_w{errp[1]};
+  p.err_r.fd = errp[0];
+  p.err_w.fd = errp[1];
+  return true;
+}
 
+// Starts argv[0] from PATH with standard input from /dev/null and the output
+// streams into the pipes, and enters it among the children; 0 or an errno value.
+int spawn_child(const std::vector<std::string>& argv, const RunLimits& limits, const Pipes& p, pid_t* pid) {
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
   posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&fa, out_w.fd, 1);
-  posix_spawn_file_actions_adddup2(&fa, err_w.fd, 2);
+  posix_spawn_file_actions_adddup2(&fa, p.out_w.fd, 1);
+  posix_spawn_file_actions_adddup2(&fa, p.err_w.fd, 2);
   // The child starts with no signal blocked or ignored, whatever the caller
   // has blocked for its own handling of signals.
   posix_spawnattr_t attr;
@@ -118,31 +124,22 @@ ProcResult run_program(const std::vector<std::string>& argv, const RunLimits& li
   for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
 
-  pid_t pid;
   int rc;
   {
     std::lock_guard<std::mutex> lock(children_mutex());
-    rc = stopping ? ECANCELED : posix_spawnp(&pid, args[0], &fa, &attr, args.data(), environ);
-    if (rc == 0) children().push_back({pid, limits.own_group});
+    rc = stopping ? ECANCELED : posix_spawnp(pid, args[0], &fa, &attr, args.data(), environ);
+    if (rc == 0) children().push_back({*pid, limits.own_group});
   }
   posix_spawn_file_actions_destroy(&fa);
   posix_spawnattr_destroy(&attr);
-  if (rc != 0) {
-    r.error = strerror(rc);
-    return r;
-  }
-  r.started = true;
-  out_w.close_now();
-  err_w.close_now();
+  return rc;
+}
 
-  const bool limited = limits.seconds > 0;
-  const auto deadline =
-      std::chrono::steady_clock::now() +
-      std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(
-          std::min(limits.seconds, 1e9)));
-  // Both pipes at once: a program that fills one while we wait on the other
-  // would otherwise block for ever.
-  pollfd fds[2] = {{out_r.fd, POLLIN, 0}, {err_r.fd, POLLIN, 0}};
+// Both pipes at once, until they close, the deadline passes or the output
+// grows past its cap: a program that fills one while we wait on the other
+// would otherwise block for ever.
+void read_output(Pipes& p, const RunLimits& limits, bool limited, Clock::time_point deadline, ProcResult& r) {
+  pollfd fds[2] = {{p.out_r.fd, POLLIN, 0}, {p.err_r.fd, POLLIN, 0}};
   std::string* sink[2] = {&r.out, &r.err};
   int open_fds = 2;
   char buf[65536];
@@ -169,10 +166,15 @@ ProcResult run_program(const std::vector<std::string>& argv, const RunLimits& li
       }
     }
   }
+}
+
+// The child may go on after closing its output: waits for its end, still
+// within the limit (killing it once the limit has passed), then reaps it. It
+// stays a zombie (WNOWAIT) until it is forgotten, so its pid cannot be reused
+// while stop_children may still signal it.
+void reap_child(pid_t pid, const RunLimits& limits, bool limited, Clock::time_point deadline, ProcResult& r) {
   bool killed = r.timed_out || r.overflowed;
   if (killed) kill_child(pid, limits.own_group);
-  // It may go on after closing its output: wait for its end, still within
-  // the limit. The child stays a zombie (WNOWAIT) until it is forgotten.
   for (long sleep_us = 500;;) {
     siginfo_t info{};
     const bool block = killed || !limited;
@@ -197,6 +199,32 @@ ProcResult run_program(const std::vector<std::string>& argv, const RunLimits& li
     r.signal = WIFSIGNALED(st) ? WTERMSIG(st) : 0;
     r.status = WIFEXITED(st) ? WEXITSTATUS(st) : WIFSIGNALED(st) ? 128 + WTERMSIG(st) : -1;
   }
+}
+
+}  // namespace
+
+ProcResult run_program(const std::vector<std::string>& argv, const RunLimits& limits) {
+  ProcResult r;
+  if (argv.empty()) {
+    r.error = "no program named";
+    return r;
+  }
+  Pipes p;
+  if (!make_pipes(p, &r.error)) return r;
+  pid_t pid;
+  const int rc = spawn_child(argv, limits, p, &pid);
+  if (rc != 0) {
+    r.error = strerror(rc);
+    return r;
+  }
+  r.started = true;
+  p.out_w.close_now();
+  p.err_w.close_now();
+  const bool limited = limits.seconds > 0;
+  const Clock::time_point deadline =
+      Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(std::min(limits.seconds, 1e9)));
+  read_output(p, limits, limited, deadline, r);
+  reap_child(pid, limits, limited, deadline, r);
   return r;
 }
 
