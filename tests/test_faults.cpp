@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/text.h"
 #include "testutil.h"
 #include "toolkit/spawn.h"
 
@@ -29,24 +30,6 @@ namespace {
 
 const std::string rnapredict = std::string(RNA_BIN_DIR) + "tools/rnapredict";
 const std::string rnaalign = std::string(RNA_BIN_DIR) + "tools/rnaalign";
-
-std::string q(const std::string& s) { return "'" + s + "'"; }
-
-std::vector<std::string> lines_of(const std::string& text) {
-  std::vector<std::string> out;
-  std::istringstream in(text);
-  for (std::string l; std::getline(in, l);) out.push_back(l);
-  return out;
-}
-
-std::vector<std::string> split(const std::string& s, char sep) {
-  std::vector<std::string> out(1);
-  for (char c : s) {
-    if (c == sep) out.emplace_back();
-    else out.back() += c;
-  }
-  return out;
-}
 
 // The stand-in: what it does depends on the template's name (operand 2).
 const char* const fake_tmalign = R"(#!/bin/sh
@@ -459,9 +442,9 @@ TEST(Names, TabsNewlinesAndBytesThatAreNotUtf8KeepTheTablesAndJson) {
   ASSERT_EQ(scored.size(), names.size() + 1);
   std::vector<std::string> seen;
   for (size_t i = 1; i <= names.size(); ++i) {
-    EXPECT_EQ(split(summary[i], '\t').size(), 9u) << summary[i];
-    EXPECT_EQ(split(scored[i], '\t').size(), 8u) << scored[i];
-    seen.push_back(split(summary[i], '\t')[1]);
+    EXPECT_EQ(split_at(summary[i], '\t').size(), 9u) << summary[i];
+    EXPECT_EQ(split_at(scored[i], '\t').size(), 8u) << scored[i];
+    seen.push_back(split_at(summary[i], '\t')[1]);
   }
   std::sort(seen.begin(), seen.end());
   std::vector<std::string> expect = shown;

@@ -43,7 +43,6 @@ constexpr bool sanitized = false;
 #endif
 
 std::string bin(const std::string& rel) { return std::string(RNA_BIN_DIR) + rel; }
-std::string q(const std::string& s) { return "'" + s + "'"; }
 bool have_gemmi() { return !find_in_path("gemmi").empty(); }
 
 std::string gzip(const std::string& text) {
@@ -57,13 +56,6 @@ std::string gzip(const std::string& text) {
 std::string put(const std::string& dir, const std::string& name, const std::string& bytes) {
   std::ofstream(dir + name, std::ios::binary) << bytes;
   return dir + name;
-}
-
-std::vector<std::string> lines_of(const std::string& text) {
-  std::vector<std::string> out;
-  std::istringstream in(text);
-  for (std::string l; std::getline(in, l);) out.push_back(l);
-  return out;
 }
 
 const char* const pdb_text =

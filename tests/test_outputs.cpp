@@ -29,15 +29,6 @@ namespace {
 
 std::string bin(const std::string& rel) { return std::string(RNA_BIN_DIR) + rel; }
 const std::string potential = std::string(RNA_DATA_DIR) + "potential.txt";
-std::string q(const std::string& s) { return "'" + s + "'"; }
-
-std::vector<std::string> lines_of(const std::string& text) {
-  std::vector<std::string> out;
-  std::istringstream in(text);
-  for (std::string l; std::getline(in, l);) out.push_back(l);
-  return out;
-}
-
 // An ATOM line; element "" leaves columns 77-78 blank.
 std::string atom(const char* name, char alt, const char* res, char chain, const char* num, double x, double y,
                  double z, double occ, double b, const char* element, const char* record = "ATOM  ") {

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "scoring/potential.h"
+#include "common/text.h"
 #include "testutil.h"
 #include "toolkit/cli.h"
 #include "toolkit/predict.h"
@@ -36,24 +37,6 @@ std::string atom(int serial, const char* name, const char* res, char chain, cons
            num, x, y, z);
   return buf;
 }
-
-std::vector<std::string> lines_of(const std::string& text) {
-  std::vector<std::string> out;
-  std::istringstream in(text);
-  for (std::string l; std::getline(in, l);) out.push_back(l);
-  return out;
-}
-
-std::vector<std::string> split(const std::string& s, char sep) {
-  std::vector<std::string> out(1);
-  for (char c : s) {
-    if (c == sep) out.emplace_back();
-    else out.back() += c;
-  }
-  return out;
-}
-
-std::string q(const std::string& s) { return "'" + s + "'"; }
 
 // A helix of CA atoms (and a CB where the residue has one), 16 residues of
 // chain B with an insertion code at 4A, a selenomethionine the type library
@@ -291,7 +274,7 @@ TEST(Rnapredict, EnergiesAreRnascoresAndOutputsAgree) {
   EXPECT_EQ(rows[0], "#rank\ttemplate\ttm_score\trmsd\taligned_length\tseq_id\tenergy\tnbinding");
   double last = -1e300;
   for (size_t i = 1; i < rows.size(); ++i) {
-    const std::vector<std::string> f = split(rows[i], '\t');
+    const std::vector<std::string> f = split_at(rows[i], '\t');
     ASSERT_EQ(f.size(), 8u);
     EXPECT_EQ(f[0], std::to_string(i));
     EXPECT_EQ(f[6], expect[f[1]]) << f[1];
@@ -303,7 +286,7 @@ TEST(Rnapredict, EnergiesAreRnascoresAndOutputsAgree) {
   const std::vector<std::string> best = lines_of(read_file(out + "/summary.tsv"));
   ASSERT_EQ(best.size(), 3u);
   for (size_t i = 1; i < best.size(); ++i) {
-    const std::vector<std::string> f = split(best[i], '\t');
+    const std::vector<std::string> f = split_at(best[i], '\t');
     ASSERT_EQ(f.size(), 9u);
     EXPECT_EQ(f[7], f[1] == "h1" ? "K5 S12" : "") << f[1];
     EXPECT_EQ(f[5], "1.000");
@@ -320,7 +303,7 @@ TEST(Rnapredict, EnergiesAreRnascoresAndOutputsAgree) {
 
   // The model on h1: the query's 16 residues with their own numbers, then
   // the RNA with its own, each chain closed by TER.
-  const std::string h1_model = split(best[1], '\t')[1] == "h1" ? split(best[1], '\t')[8] : split(best[2], '\t')[8];
+  const std::string h1_model = split_at(best[1], '\t')[1] == "h1" ? split_at(best[1], '\t')[8] : split_at(best[2], '\t')[8];
   std::vector<std::string> model;
   for (const std::string& l : lines_of(read_file(out + "/" + h1_model)))
     if (l.compare(0, 6, "REMARK") != 0) model.push_back(l);

@@ -18,6 +18,7 @@
 #include "scoring/scan.h"
 #include "structure/protpl.h"
 #include "structure/xyzatm.h"
+#include "common/text.h"
 #include "testutil.h"
 #include "types/restype.h"
 
@@ -415,21 +416,6 @@ TEST(Rnamut, UsageAndFailures) {
 
 namespace {
 
-std::vector<std::string> tsv_fields(const std::string& line) {
-  std::vector<std::string> f;
-  size_t from = 0;
-  for (size_t tab; (tab = line.find('\t', from)) != std::string::npos; from = tab + 1) f.push_back(line.substr(from, tab - from));
-  f.push_back(line.substr(from));
-  return f;
-}
-
-std::vector<std::string> lines_of(const std::string& text) {
-  std::vector<std::string> v;
-  std::istringstream in(text);
-  for (std::string l; std::getline(in, l);) v.push_back(l);
-  return v;
-}
-
 // Two protein atoms next to an adenine B7 and to a guanine B9 of which only
 // O3' was resolved; an adenine B8 and a protein atom far from everything.
 std::string small_complex() {
@@ -459,7 +445,7 @@ TEST(Rnamut, TableOfTheScan) {
   const Want want[] = {{"B", "7", "A", "2", "yes"}, {"B", "8", "A", "0", "yes"}, {"B", "9", "G", "2", "no:N9,C1',O4'"}};
   for (size_t i = 0; i < 3; ++i) {
     SCOPED_TRACE(rows[i + 1]);
-    const std::vector<std::string> f = tsv_fields(rows[i + 1]);
+    const std::vector<std::string> f = split_at(rows[i + 1], '\t');
     ASSERT_EQ(f.size(), 12u);
     EXPECT_EQ(f[0], want[i].chain);
     EXPECT_EQ(f[1], want[i].number);
@@ -509,7 +495,7 @@ TEST(Rnamut, NativeBaseAndBestOnARealComplex) {
   ASSERT_EQ(rows.size(), 76u);
   int native_best = 0, interface = 0;
   for (size_t i = 1; i < rows.size(); ++i) {
-    const std::vector<std::string> f = tsv_fields(rows[i]);
+    const std::vector<std::string> f = split_at(rows[i], '\t');
     ASSERT_EQ(f.size(), 12u);
     EXPECT_EQ(f[0], "R");
     if (i == 1) {

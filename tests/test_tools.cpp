@@ -56,21 +56,12 @@ std::string small_complex(double d, char chain = 'A') {
          atom(" CB ", "ALA", chain, 1, d) + atom(" P  ", "G", 'R', 1, 0.0) + atom(" C1'", "G", 'R', 1, -1.5);
 }
 
-std::vector<std::string> lines_of(const std::string& text) {
-  std::vector<std::string> out;
-  std::istringstream in(text);
-  for (std::string l; std::getline(in, l);) out.push_back(l);
-  return out;
-}
-
 std::vector<std::string> words(const std::string& s) {
   std::vector<std::string> out;
   std::istringstream in(s);
   for (std::string w; in >> w;) out.push_back(w);
   return out;
 }
-
-std::string q(const std::string& s) { return "'" + s + "'"; }
 
 // An executable shell script in dir.
 void write_script(const std::string& path, const std::string& text) {

@@ -105,3 +105,12 @@ void expect_files_closed_at_exit() {
   expected_fd = lowest_free_fd();
   atexit(check_files_at_exit);
 }
+
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> out;
+  std::istringstream in(text);
+  for (std::string l; std::getline(in, l);) out.push_back(l);
+  return out;
+}
+
+std::string q(const std::string& s) { return "'" + s + "'"; }

@@ -3,6 +3,7 @@
 
 #include <cstdio>
 #include <string>
+#include <vector>
 
 // Path of a complex of the shared set, or "" when the set is not present.
 std::string prdb_path(const std::string& file);
@@ -14,6 +15,13 @@ std::string temp_file(const std::string& text, const std::string& suffix = ".txt
 std::string temp_dir();
 
 std::string read_file(const std::string& path);
+
+// The lines of a text, line ends removed.
+std::vector<std::string> lines_of(const std::string& text);
+
+// A path quoted for the shell commands the tests run (the tests' own names
+// hold no single quote).
+std::string q(const std::string& s);
 
 // A FILE* reading from an in-memory text.
 FILE* text_stream(const std::string& text);

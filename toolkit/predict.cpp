@@ -323,69 +323,63 @@ size_t utf8_length(const unsigned char* p, size_t n) {
   return len;
 }
 
-}  // namespace
-
-std::string json_string(const std::string& s) {
-  std::string out = "\"";
+// Copies s with its valid UTF-8 sequences whole, and hands every other byte
+// to escape with whether it stands alone as ASCII.
+template <class F>
+void escape_bytes(std::string_view s, std::string& out, F escape) {
   const unsigned char* p = reinterpret_cast<const unsigned char*>(s.data());
   for (size_t i = 0; i < s.size();) {
-    const unsigned char c = p[i];
-    const size_t len = utf8_length(p + i, s.size() - i);
-    if (len > 1) {
-      out.append(s, i, len);
-      i += len;
-      continue;
-    }
-    ++i;
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        // A byte that is no UTF-8 stands for the character of its value.
-        if (c < 0x20 || c == 0x7f || len == 0) {
-          char buf[8];
-          snprintf(buf, sizeof buf, "\\u%04x", c);
-          out += buf;
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  return out + "\"";
-}
-
-std::string escape_name(std::string_view s) {
-  std::string out;
-  const unsigned char* p = reinterpret_cast<const unsigned char*>(s.data());
-  for (size_t i = 0; i < s.size();) {
-    const unsigned char c = p[i];
     const size_t len = utf8_length(p + i, s.size() - i);
     if (len > 1) {
       out.append(s.substr(i, len));
       i += len;
       continue;
     }
-    ++i;
-    switch (c) {
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (c < 0x20 || c == 0x7f || len == 0) {
-          char buf[8];
-          snprintf(buf, sizeof buf, "\\x%02x", c);
-          out += buf;
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
+    escape(p[i++], len == 1, out);
   }
+}
+
+void append_hex(std::string& out, const char* format, unsigned char c) {
+  char buf[8];
+  snprintf(buf, sizeof buf, format, c);
+  out += buf;
+}
+
+}  // namespace
+
+std::string json_string(const std::string& s) {
+  std::string out = "\"";
+  escape_bytes(s, out, [](unsigned char c, bool ascii, std::string& o) {
+    switch (c) {
+      case '"': o += "\\\""; break;
+      case '\\': o += "\\\\"; break;
+      case '\b': o += "\\b"; break;
+      case '\f': o += "\\f"; break;
+      case '\n': o += "\\n"; break;
+      case '\r': o += "\\r"; break;
+      case '\t': o += "\\t"; break;
+      default:
+        // A byte that is no UTF-8 stands for the character of its value.
+        if (c < 0x20 || c == 0x7f || !ascii) append_hex(o, "\\u%04x", c);
+        else o += static_cast<char>(c);
+    }
+  });
+  return out + "\"";
+}
+
+std::string escape_name(std::string_view s) {
+  std::string out;
+  escape_bytes(s, out, [](unsigned char c, bool ascii, std::string& o) {
+    switch (c) {
+      case '\\': o += "\\\\"; break;
+      case '\n': o += "\\n"; break;
+      case '\r': o += "\\r"; break;
+      case '\t': o += "\\t"; break;
+      default:
+        if (c < 0x20 || c == 0x7f || !ascii) append_hex(o, "\\x%02x", c);
+        else o += static_cast<char>(c);
+    }
+  });
   return out;
 }
 
