@@ -22,7 +22,7 @@
 
 #include "common/text.h"
 #include "scoring/driver.h"
-#include "toolkit/cli.h"
+#include "toolkit/program.h"
 #include "toolkit/interrupt.h"
 #include "toolkit/spawn.h"
 #include "toolkit/structure_file.h"

@@ -12,6 +12,8 @@
 #include <CLI/CLI.hpp>
 #include <string>
 
+#include "toolkit/program.h"
+
 // What a program's --version reports beside the project's own version.
 enum Reports : unsigned { reports_tmalign = 1u, reports_gemmi = 2u };
 
@@ -56,19 +58,3 @@ class CommandLine {
   ProgramInfo info_;
   CLI::App app_;
 };
-
-// The program's name for messages ("" until a CommandLine is made or it is set).
-const std::string& program_name();
-void set_program_name(std::string name);
-
-// The project's version and the commit it was built from ("unknown" without git).
-const char* project_version();
-const char* project_commit();
-
-// "TMalign 20190822", "TMalign (version not reported)" or "TMalign not
-// installed ...", from TMalign run without arguments.
-std::string tmalign_version();
-
-// Flushes standard output; a failed write is reported with the program's name
-// and gives exit status 1. Programs return it from main.
-int finish_output();

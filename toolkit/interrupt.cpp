@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-#include "toolkit/cli.h"
+#include "toolkit/program.h"
 #include "toolkit/spawn.h"
 
 namespace {

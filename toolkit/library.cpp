@@ -24,7 +24,7 @@
 
 #include "common/text.h"
 #include "structure/pdbline.h"
-#include "toolkit/cli.h"
+#include "toolkit/program.h"
 #include "toolkit/pdb_record.h"
 #include "toolkit/spawn.h"
 #include "toolkit/structure_file.h"

@@ -14,7 +14,7 @@
 #include "common/text.h"
 #include "scoring/driver.h"
 #include "scoring/potential.h"
-#include "toolkit/cli.h"
+#include "toolkit/program.h"
 #include "toolkit/interrupt.h"
 #include "toolkit/library.h"
 #include "toolkit/spawn.h"

@@ -20,7 +20,7 @@
 #include "scoring/driver.h"
 #include "scoring/potential.h"
 #include "toolkit/align.h"
-#include "toolkit/cli.h"
+#include "toolkit/program.h"
 #include "toolkit/interrupt.h"
 #include "toolkit/library.h"
 #include "toolkit/model_file.h"

@@ -16,7 +16,7 @@
 #include <gemmi/cif.hpp>
 #include <gemmi/numb.hpp>
 
-#include "toolkit/cli.h"
+#include "toolkit/program.h"
 #include "toolkit/pdb_record.h"
 #include "types/restype.h"
 
