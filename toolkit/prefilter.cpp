@@ -179,6 +179,42 @@ struct Segment {
   int qstart, tstart, length;
 };
 
+// A gapped local alignment of the two state strings (Smith-Waterman, linear
+// gaps): the seed that follows a shared fold across its indels, where no
+// single diagonal does.
+void align_states(const std::vector<std::uint8_t>& a, const std::vector<std::uint8_t>& b,
+                  std::vector<std::pair<int, int>>& pairs) {
+  constexpr float gap = 1.5f;
+  const int na = static_cast<int>(a.size()), nb = static_cast<int>(b.size());
+  std::vector<float> row(nb + 1, 0.0f);
+  std::vector<std::uint8_t> from(static_cast<size_t>(na) * nb);
+  float best = 0;
+  int bi = -1, bj = -1;
+  for (int i = 0; i < na; ++i) {
+    float diag = 0.0f;
+    std::uint8_t* fr = &from[static_cast<size_t>(i) * nb];
+    for (int j = 0; j < nb; ++j) {
+      const float up = row[j + 1], left = row[j];
+      float v = diag + substitution.s[a[i]][b[j]];
+      std::uint8_t w = 0;
+      if (up - gap > v) v = up - gap, w = 1;
+      if (left - gap > v) v = left - gap, w = 2;
+      if (v <= 0) v = 0, w = 3;
+      diag = up;
+      row[j + 1] = v, fr[j] = w;
+      if (v > best) best = v, bi = i, bj = j;
+    }
+  }
+  pairs.clear();
+  for (int i = bi, j = bj; i >= 0 && j >= 0;) {
+    const std::uint8_t w = from[static_cast<size_t>(i) * nb + j];
+    if (w == 3) break;
+    if (w == 0) pairs.push_back({i, j}), --i, --j;
+    else if (w == 1) --i;
+    else --j;
+  }
+}
+
 }  // namespace
 
 ChainDescriptor describe_chain(const CaTrace& ca) {
@@ -224,7 +260,7 @@ double PrefilterQuery::score(const ChainDescriptor& t) const {
     if (c < 0) continue;
     for (int k = kmer_start_[c]; k < kmer_start_[c + 1]; ++k) ++votes[j - kmer_pos_[k] + nq];
   }
-  constexpr int nseed_diagonals = 24, band = 2, nsegments = 8, min_segment = 8, nrounds = 2,
+  constexpr int nseed_diagonals = 24, band = 2, nsegments = 6, min_segment = 8, nrounds = 2,
                 max_seed = 30;
   std::vector<std::pair<int, int>> diagonals;  // smoothed votes, diagonal
   for (int g = 0; g < nq + nt; ++g) {
@@ -264,9 +300,16 @@ double PrefilterQuery::score(const ChainDescriptor& t) const {
   std::vector<float> moved, table;
   std::vector<std::uint8_t> from;
   std::vector<std::pair<int, int>> pairs;
+  align_states(d_.states, t.states, pairs);
+  std::vector<std::vector<std::pair<int, int>>> seeds;
+  if (pairs.size() >= min_segment) seeds.push_back(pairs);
   for (const Segment& s : segments) {
+    seeds.emplace_back();
+    for (int k = 0; k < s.length; ++k) seeds.back().push_back({s.qstart + k, s.tstart + k});
+  }
+  for (const auto& seed : seeds) {
     x.clear(), y.clear();
-    for (int k = 0; k < s.length; ++k) x.push_back(as_vec(t.ca[s.tstart + k])), y.push_back(as_vec(d_.ca[s.qstart + k]));
+    for (const auto& [i, j] : seed) x.push_back(as_vec(t.ca[j])), y.push_back(as_vec(d_.ca[i]));
     for (int round = 0; round < nrounds; ++round) {
       best_tm = std::max(best_tm, align_moved(d_, t, superpose(x, y), d02, cut2, moved, table, from, pairs) / nq);
       if (pairs.size() < 3) break;
