@@ -133,3 +133,79 @@ TEST(Prefilter, BreaksEndsAndTinyChains) {
 }
 
 }  // namespace
+
+#include <filesystem>
+#include <fstream>
+
+#include "testutil.h"
+#include "toolkit/descriptor_file.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+void write_ca_pdb(const std::string& path, const CaTrace& ca) {
+  std::ofstream f(path);
+  char line[200];
+  for (size_t i = 0; i < ca.size(); ++i) {
+    snprintf(line, sizeof line, "ATOM  %5zu  CA  ALA A%4zu    %8.3f%8.3f%8.3f  1.00  0.00           C\n", i + 1, i + 1,
+             ca[i][0], ca[i][1], ca[i][2]);
+    f << line;
+  }
+}
+
+// What the library's file gives is what the protein files give; a file that
+// is stale, of another version or without a template is not used.
+TEST(DescriptorFile, UsedOnlyWhenCurrent) {
+  const std::string lib = temp_dir();
+  fs::create_directories(lib + "protein");
+  const std::vector<std::string> names = {"a_A", "b_B", "c_C"};
+  for (size_t k = 0; k < names.size(); ++k) write_ca_pdb(lib + "protein/" + names[k] + ".pdb", random_fold(50 + k, 40 + 20 * k));
+  std::string why;
+  ASSERT_TRUE(write_descriptor_file(lib, &why)) << why;
+  auto same = [&](const std::vector<ChainDescriptor>& d) {
+    ASSERT_EQ(d.size(), names.size());
+    for (size_t k = 0; k < names.size(); ++k) {
+      const ChainDescriptor want = describe_chain(read_ca_trace(lib + "protein/" + names[k] + ".pdb"));
+      EXPECT_EQ(d[k].states, want.states);
+      EXPECT_EQ(d[k].ca, want.ca);
+    }
+  };
+  bool rebuilt = true;
+  same(load_descriptors(lib, names, &rebuilt));
+  EXPECT_FALSE(rebuilt);
+  EXPECT_EQ(load_descriptors(lib, {"c_C"}, &rebuilt)[0].states.size(), 80u);
+  EXPECT_FALSE(rebuilt);
+
+  const std::string file = lib + descriptor_file_name;
+  const std::string good = read_file(file);
+  const struct { const char* what; std::string content; std::vector<std::string> names; } cases[] = {
+      {"another version", "rnalib prefilter descriptors 0\n" + good.substr(good.find('\n') + 1), names},
+      {"cut short", good.substr(0, good.size() - 5), names},
+      {"a template it lacks", good, {"a_A", "d_D"}},
+      {"empty", "", names},
+  };
+  write_ca_pdb(lib + "protein/d_D.pdb", random_fold(60, 30));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::ofstream(file, std::ios::binary) << c.content;
+    const auto d = load_descriptors(lib, c.names, &rebuilt);
+    EXPECT_TRUE(rebuilt);
+    ASSERT_EQ(d.size(), c.names.size());
+    EXPECT_EQ(d.back().states, describe_chain(read_ca_trace(lib + "protein/" + c.names.back() + ".pdb")).states);
+  }
+  fs::remove(lib + "protein/d_D.pdb");
+  ASSERT_TRUE(write_descriptor_file(lib, &why)) << why;
+  load_descriptors(lib, names, &rebuilt);
+  EXPECT_FALSE(rebuilt);
+  // A protein file rewritten after the descriptors.
+  write_ca_pdb(lib + "protein/b_B.pdb", random_fold(70, 90));
+  fs::last_write_time(lib + "protein/b_B.pdb", fs::last_write_time(file) + std::chrono::seconds(2));
+  same(load_descriptors(lib, names, &rebuilt));
+  EXPECT_TRUE(rebuilt);
+  fs::remove(file);
+  same(load_descriptors(lib, names, &rebuilt));
+  EXPECT_TRUE(rebuilt);
+}
+
+}  // namespace

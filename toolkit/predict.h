@@ -54,6 +54,14 @@ struct Hit {
 std::vector<std::string> library_templates(const std::string& libdir, const std::vector<std::string>& excludes,
                                            size_t* nexcluded);
 
+// The k templates the structural prefilter ranks first (all when k is at
+// least their number), in the order given; says on standard error how many
+// it kept and when the library's descriptor file had to be rebuilt;
+// nleft_out gets how many it left out.
+std::vector<std::string> prefilter_templates(const Query& q, const std::string& libdir,
+                                             const std::vector<std::string>& templates, int k, int nthreads,
+                                             size_t* nleft_out);
+
 // Aligns the query onto every template with nthreads TMalign runs at a time.
 // Returns the alignments that succeeded; failures are counted, the first
 // few reported on standard error and then how many failed.
@@ -106,6 +114,7 @@ struct PredictOptions {
   double max_seqid = -1.0;            // < 0: no limit
   int top = 5;
   int nthreads = 1;
+  int prefilter = 0;  // > 0: align only the templates the prefilter ranks first
   double tmalign_timeout = default_tmalign_timeout;
   bool force = false;
 };
@@ -114,6 +123,7 @@ struct PredictOptions {
 struct Prediction {
   Query query;
   std::vector<std::string> templates;  // of the library, those --exclude leaves
+  size_t nprefiltered = 0;  // left out by --prefilter
   size_t nexcluded = 0, naligned = 0, nfailed = 0, nseqid = 0, nthreshold = 0;
   std::vector<Hit> scored;  // ranked
   size_t nbest = 0;         // the first nbest of scored get models

@@ -335,7 +335,7 @@ void write_summary_json(const std::string& dir, const PredictOptions& o, const P
   fprintf(f,
           "  \"templates\": {\"in_library\": %zu, \"excluded\": %zu, \"aligned\": %zu, \"failed\": %zu, "
           "\"above_max_seqid\": %zu, \"at_threshold\": %zu, \"scored\": %zu},\n",
-          p.templates.size() + p.nexcluded, p.nexcluded, p.naligned, p.nfailed, p.nseqid, p.nthreshold,
+          p.templates.size() + p.nexcluded + p.nprefiltered, p.nexcluded, p.naligned, p.nfailed, p.nseqid, p.nthreshold,
           p.scored.size());
   fprintf(f, "  \"best\": [");
   for (size_t i = 0; i < p.nbest; ++i) {
