@@ -3,9 +3,10 @@
 // (its own PDB entry left out of the templates), which templates the prefilter
 // keeps among those TMalign finds at TM-score >= 0.401, and among its top 5.
 //
-//   prefilter_recall LIBDIR [TABLE.tsv.gz QUERIES]
+//   prefilter_recall [-j N] LIBDIR [TABLE.tsv.gz QUERIES]
 //
-// LIBDIR is a library rnalib built from the shared complexes.
+// LIBDIR is a library rnalib built from the shared complexes; N threads rank
+// (default 1).
 #include <zlib.h>
 
 #include <algorithm>
@@ -25,7 +26,6 @@
 namespace {
 
 constexpr double threshold = 0.401;
-const int nthreads = getenv("PF_THREADS") ? atoi(getenv("PF_THREADS")) : 1;
 
 const std::string shared_dir = std::string(RNA_PRDB_DIR) + "../";
 
@@ -73,8 +73,13 @@ struct QueryResult {
 }  // namespace
 
 int main(int argc, char** argv) {
+  int nthreads = 1;
+  if (argc > 2 && std::strcmp(argv[1], "-j") == 0) {
+    nthreads = std::max(1, std::atoi(argv[2]));
+    argv += 2, argc -= 2;
+  }
   if (argc != 2 && argc != 4) {
-    fprintf(stderr, "usage: %s LIBDIR [TABLE.tsv.gz QUERIES]\n", argv[0]);
+    fprintf(stderr, "usage: prefilter_recall [-j N] LIBDIR [TABLE.tsv.gz QUERIES]\n");
     return 2;
   }
   const std::string libdir = std::string(argv[1]) + "/";

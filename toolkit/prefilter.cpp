@@ -142,13 +142,19 @@ double align_moved(const ChainDescriptor& q, const ChainDescriptor& t, const Fit
   table.assign(nt + 1, 0.0f);
   from.resize(static_cast<size_t>(nq) * nt);
   const float inv_d02 = static_cast<float>(1 / d02);
+  std::vector<float> term(nt);
   for (int i = 0; i < nq; ++i) {
     const float x = q.ca[i][0], y = q.ca[i][1], z = q.ca[i][2];
+    // The terms first, in a loop the compiler vectorises; the recurrence
+    // after it cannot be.
+    for (int j = 0; j < nt; ++j) {
+      const float dx = moved[3 * j] - x, dy = moved[3 * j + 1] - y, dz = moved[3 * j + 2] - z;
+      term[j] = 1.0f / (1.0f + (dx * dx + dy * dy + dz * dz) * inv_d02);
+    }
     float diag = 0.0f;  // table[i-1][j-1]
     std::uint8_t* fr = &from[static_cast<size_t>(i) * nt];
     for (int j = 0; j < nt; ++j) {
-      const float dx = moved[3 * j] - x, dy = moved[3 * j + 1] - y, dz = moved[3 * j + 2] - z;
-      const float s = diag + 1.0f / (1.0f + (dx * dx + dy * dy + dz * dz) * inv_d02);
+      const float s = diag + term[j];
       const float up = table[j + 1], left = table[j];
       diag = up;
       float best = s;
