@@ -355,6 +355,36 @@ TEST(Rnapredict, NoTemplateAtTheThreshold) {
   }
 }
 
+// The prefilter only leaves templates out: with a K of at least the
+// library's size every output is what a run without it writes, and with a
+// smaller K the rest are counted in the library, not aligned.
+TEST(Rnapredict, PrefilterKeepsOrLeavesOutTemplatesOnly) {
+  if (!have_tmalign()) GTEST_SKIP() << "TMalign is not installed (Debian package tm-align)";
+  const Library L = helix_library();
+  auto predict = [&](const std::string& args, std::string* table, std::string* err) {
+    const std::string out = temp_dir() + "out";
+    EXPECT_EQ(run(rnapredict + " " + args + " -l " + q(L.dir) + " -o " + q(out) + " " + q(L.query), table, err), 0)
+        << *err;
+    if (const size_t at = table->find(out); at != std::string::npos) table->replace(at, out.size(), "OUT");
+    return out;
+  };
+  std::string table, err;
+  const std::string all = predict("", &table, &err);
+  for (const char* k : {"2", "1000"}) {
+    std::string t, e;
+    const std::string out = predict(std::string("--prefilter ") + k, &t, &e);
+    EXPECT_EQ(t, table);
+    for (const char* f : {"scored.tsv", "summary.tsv", "model_1_h1.pdb", "model_2_h2.pdb"})
+      EXPECT_EQ(read_file(out + "/" + f), read_file(all + "/" + f)) << f;
+  }
+  const std::string one = predict("--prefilter 1", &table, &err);
+  EXPECT_NE(err.find("rnapredict: the prefilter keeps 1 of 2 templates\n"), std::string::npos) << err;
+  EXPECT_NE(err.find("prefilter.bin is missing or stale"), std::string::npos) << err;
+  EXPECT_EQ(lines_of(read_file(one + "/scored.tsv")).size(), 2u);
+  EXPECT_NE(read_file(one + "/summary.json").find("\"in_library\": 2, \"excluded\": 0, \"aligned\": 1"),
+            std::string::npos) << read_file(one + "/summary.json");
+}
+
 TEST(Rnapredict, BadInputIsAClearErrorAndLeavesNothing) {
   const Library L = helix_library();
   const std::string hetatm = temp_file(atom(1, " CA ", "LYS", 'A', "   1 ", 0, 0, 0, "HETATM"), ".pdb");
@@ -410,7 +440,7 @@ TEST(Rnapredict, TemplatesTooShortAreNotAligned) {
     EXPECT_EQ(err.find("1 templates not aligned") != std::string::npos, exhaustive == 0) << err;
     const std::string json = read_file(out + "/summary.json");
     EXPECT_NE(json.find(exhaustive ? "\"aligned\": 4," : "\"aligned\": 3,"), std::string::npos) << json;
-    EXPECT_NE(json.find(exhaustive ? "\"too_short\": 0}" : "\"too_short\": 1}"), std::string::npos) << json;
+    EXPECT_NE(json.find(exhaustive ? "\"too_short\": 0," : "\"too_short\": 1,"), std::string::npos) << json;
     pruned[exhaustive] += read_file(out + "/scored.tsv");
   }
   // Nothing that could be scored was left out; the one just above the limit

@@ -24,6 +24,7 @@
 
 #include "common/text.h"
 #include "structure/pdbline.h"
+#include "toolkit/descriptor_file.h"
 #include "toolkit/program.h"
 #include "toolkit/pdb_record.h"
 #include "toolkit/spawn.h"
@@ -348,6 +349,7 @@ int build_library(const LibraryOptions& o) {
   fprintf(stderr, "%s: %d templates written to %s from %d of %zu files\n", prog, run.nwritten, o.outdir.c_str(),
           run.nfiles_used, o.inputs.size());
   if (run.nwritten == 0) die("%s: no template written\n", prog);
+  if (std::string why; !write_descriptor_file(o.outdir, &why)) die("%s: %s\n", prog, why.c_str());
   return finish_output();
 }
 

@@ -54,6 +54,14 @@ struct Hit {
 std::vector<std::string> library_templates(const std::string& libdir, const std::vector<std::string>& excludes,
                                            size_t* nexcluded);
 
+// The k templates the structural prefilter ranks first (all when k is at
+// least their number), in the order given; says on standard error how many
+// it kept and when the library's descriptor file had to be rebuilt;
+// nleft_out gets how many it left out.
+std::vector<std::string> prefilter_templates(const Query& q, const std::string& libdir,
+                                             const std::vector<std::string>& templates, int k, int nthreads,
+                                             size_t* nleft_out);
+
 // The templates that may reach the TM-score threshold against the query (see
 // too_short_for_threshold), in their order; the number of the others goes to
 // nshort. With a null nshort: all of them.
@@ -114,6 +122,7 @@ struct PredictOptions {
   double max_seqid = -1.0;            // < 0: no limit
   int top = 5;
   int nthreads = 1;
+  int prefilter = 0;  // > 0: align only the templates the prefilter ranks first
   double tmalign_timeout = default_tmalign_timeout;
   bool force = false;
   bool exhaustive = false;  // also align templates too short to reach the threshold
@@ -123,6 +132,7 @@ struct PredictOptions {
 struct Prediction {
   Query query;
   std::vector<std::string> templates;  // of the library, those --exclude leaves
+  size_t nprefiltered = 0;  // left out by --prefilter
   size_t nexcluded = 0, naligned = 0, nfailed = 0, nseqid = 0, nthreshold = 0;
   size_t nshort = 0;  // templates not aligned: too short to reach the threshold
   std::vector<Hit> scored;  // ranked

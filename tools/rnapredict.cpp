@@ -14,7 +14,7 @@ int main(int argc, char** argv) {
   stop_on_signals();
   CommandLine cl({"rnapredict",
                   "rnapredict [-l LIBDIR] [-p POTENTIAL] [-o OUTDIR] [-n TOP] [-j N] [--exclude PREFIX]...\n"
-                  "                  [--max-seqid F] [--tmalign-timeout SECONDS] [--force] [--exhaustive] QUERY.pdb",
+                  "                  [--prefilter K] [--max-seqid F] [--tmalign-timeout SECONDS] [--force] [--exhaustive] QUERY.pdb",
                   "Predicts how a protein binds RNA from the templates of a library: ranked templates, model "
                   "complexes and binding residues.",
                   "the best templates, one line each (rank, template, TM-score, RMSD, aligned length, energy, "
@@ -32,6 +32,9 @@ int main(int argc, char** argv) {
   cl.add_jobs(o.nthreads);
   app.add_option("--exclude", o.excludes, "leave out templates whose names start with PREFIX")
       ->type_name("PREFIX")->allow_extra_args(false)->default_str("none");
+  cl.add_count("--prefilter", o.prefilter, 1, 1000000000,
+               "align only the K templates the structural prefilter ranks first")->type_name("K")
+      ->default_str("every template");
   cl.add_number("--max-seqid", o.max_seqid, 0.0, 1.0, "leave out templates of a higher sequence identity")
       ->default_str("no limit");
   cl.add_number("--tmalign-timeout", o.tmalign_timeout, 0.001, 1e6, "stop an alignment that takes longer and count it failed")

@@ -1,0 +1,236 @@
+// Recall of the structural prefilter against TMalign's exhaustive results,
+// with no new alignment: for every query whose rows of the table are complete
+// (its own PDB entry left out of the templates), which templates the prefilter
+// keeps among those TMalign finds at TM-score >= 0.401, and among its top 5.
+//
+//   prefilter_recall [-j N] LIBDIR [TABLE.tsv.gz QUERIES]
+//
+// LIBDIR is a library rnalib built from the shared complexes; N threads rank
+// (default 1).
+#include <zlib.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "common/text.h"
+#include "toolkit/prefilter.h"
+
+namespace {
+
+constexpr double threshold = 0.401;
+
+const std::string shared_dir = std::string(RNA_PRDB_DIR) + "../";
+
+// The first Cα of every residue (columns 18-27) of the ATOM records.
+CaTrace read_ca(const std::string& path) {
+  CaTrace ca;
+  std::ifstream in(path);
+  std::string line, last_key;
+  bool have = false;
+  while (std::getline(in, line)) {
+    if (line.rfind("ENDMDL", 0) == 0) break;
+    if (line.size() < 54 || line.compare(0, 6, "ATOM  ") != 0) continue;
+    const std::string key = line.substr(17, 10);
+    if (key != last_key) last_key = key, have = false;
+    if (have || line.compare(12, 4, " CA ") != 0) continue;
+    ca.push_back({std::stod(line.substr(30, 8)), std::stod(line.substr(38, 8)), std::stod(line.substr(46, 8))});
+    have = true;
+  }
+  return ca;
+}
+
+std::vector<std::string> fields(const std::string& line) {
+  std::vector<std::string> f;
+  size_t b = 0;
+  for (;;) {
+    const size_t e = line.find('\t', b);
+    f.push_back(line.substr(b, e == std::string::npos ? std::string::npos : e - b));
+    if (e == std::string::npos) return f;
+    b = e + 1;
+  }
+}
+
+double secs(std::chrono::steady_clock::time_point a) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - a).count();
+}
+
+struct QueryResult {
+  std::vector<int> good_rank;  // prefilter rank (0-based) of each template at >= threshold
+  std::vector<int> top5_rank;  // of TMalign's top 5 among them
+  std::vector<double> score_of_good, score_of_top5;
+  int ntemplates = 0;
+  std::vector<double> scores;  // prefilter scores, in rank order
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int nthreads = 1;
+  if (argc > 2 && std::strcmp(argv[1], "-j") == 0) {
+    nthreads = std::max(1, std::atoi(argv[2]));
+    argv += 2, argc -= 2;
+  }
+  if (argc != 2 && argc != 4) {
+    fprintf(stderr, "usage: prefilter_recall [-j N] LIBDIR [TABLE.tsv.gz QUERIES]\n");
+    return 2;
+  }
+  const std::string libdir = std::string(argv[1]) + "/";
+  const std::string table = argc == 4 ? argv[2] : shared_dir + "prdb288-tmalign.tsv.gz";
+  const std::string queries_path = argc == 4 ? argv[3] : shared_dir + "prdb288-tmalign.queries";
+
+  std::vector<std::string> names, entries;
+  {
+    std::ifstream in(libdir + "index.tsv");
+    if (!in) { fprintf(stderr, "prefilter_recall: cannot read %sindex.tsv\n", libdir.c_str()); return 1; }
+    std::string line;
+    while (std::getline(in, line)) {
+      if (line.empty() || line[0] == '#') continue;
+      const auto f = fields(line);
+      names.push_back(f[0]);
+      entries.push_back(f[0].substr(0, f[0].rfind('_')));
+    }
+  }
+  std::map<std::string, int> index_of;
+  for (size_t k = 0; k < names.size(); ++k) index_of[names[k]] = static_cast<int>(k);
+
+  auto t0 = std::chrono::steady_clock::now();
+  std::vector<CaTrace> traces;
+  for (const auto& n : names) traces.push_back(read_ca(libdir + "protein/" + n + ".pdb"));
+  const double read_time = secs(t0);
+  t0 = std::chrono::steady_clock::now();
+  std::vector<ChainDescriptor> desc;
+  size_t nres = 0;
+  for (const auto& t : traces) desc.push_back(describe_chain(t)), nres += t.size();
+  const double desc_time = secs(t0);
+
+  std::vector<std::string> queries;
+  {
+    std::ifstream in(queries_path);
+    std::string line;
+    while (std::getline(in, line))
+      if (!line.empty() && line[0] != '#') queries.push_back(line);
+  }
+  std::map<std::string, std::map<std::string, double>> tm;  // query -> template -> tm_query
+  {
+    gzFile g = gzopen(table.c_str(), "rb");
+    if (!g) { fprintf(stderr, "prefilter_recall: cannot read %s\n", table.c_str()); return 1; }
+    std::set<std::string> wanted(queries.begin(), queries.end());
+    std::string line;
+    char buf[1 << 16];
+    while (gzgets(g, buf, sizeof buf)) {
+      line += buf;
+      if (line.empty() || line.back() != '\n') continue;
+      line.pop_back();
+      if (line[0] != '#') {
+        const auto f = fields(line);
+        if (f.size() > 7 && wanted.count(f[0]) && f[4] != "FAILED") tm[f[0]][f[1]] = std::stod(f[7]);
+      }
+      line.clear();
+    }
+    gzclose(g);
+  }
+
+  std::vector<QueryResult> results;
+  double rank_time = 0;
+  for (const auto& qname : queries) {
+    const auto it = index_of.find(qname);
+    if (it == index_of.end()) { fprintf(stderr, "prefilter_recall: %s is not in the library\n", qname.c_str()); return 1; }
+    const std::string& entry = entries[it->second];
+    std::vector<ChainDescriptor> templ;
+    std::vector<int> which;
+    for (size_t k = 0; k < names.size(); ++k)
+      if (entries[k] != entry) templ.push_back(desc[k]), which.push_back(static_cast<int>(k));
+    t0 = std::chrono::steady_clock::now();
+    const PrefilterQuery pq(desc[it->second]);
+    const auto ranked = rank_templates(pq, templ, nthreads);
+    rank_time += secs(t0);
+    QueryResult r;
+    r.ntemplates = static_cast<int>(templ.size());
+    const auto& row = tm[qname];
+    std::vector<std::pair<double, int>> good;  // tm, rank
+    for (size_t rank = 0; rank < ranked.size(); ++rank) {
+      r.scores.push_back(ranked[rank].score);
+      const auto t = row.find(names[which[ranked[rank].index]]);
+      if (t != row.end() && t->second >= threshold) good.push_back({t->second, static_cast<int>(rank)});
+    }
+    std::sort(good.begin(), good.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+    for (size_t k = 0; k < good.size(); ++k) {
+      r.good_rank.push_back(good[k].second);
+      r.score_of_good.push_back(r.scores[good[k].second]);
+      if (k < 5) r.top5_rank.push_back(good[k].second), r.score_of_top5.push_back(r.scores[good[k].second]);
+    }
+    results.push_back(std::move(r));
+  }
+
+  // A selection keeps the top K and everything scoring at least cut.
+  auto evaluate = [&](int k, double cut, const char* label) {
+    long good = 0, kept_good = 0, calls = 0, all = 0;
+    int with_good = 0, top5_all = 0;
+    double mean_recall = 0;
+    std::vector<double> saved;
+    for (const auto& r : results) {
+      auto keeps = [&](int rank) { return rank < k || r.scores[rank] >= cut; };
+      int n = 0;
+      while (n < r.ntemplates && keeps(n)) ++n;
+      calls += n, all += r.ntemplates;
+      saved.push_back(static_cast<double>(r.ntemplates) / std::max(1, n));
+      int kg = 0;
+      for (int rank : r.good_rank) kg += keeps(rank);
+      good += r.good_rank.size(), kept_good += kg;
+      if (!r.good_rank.empty()) {
+        ++with_good;
+        mean_recall += static_cast<double>(kg) / r.good_rank.size();
+        bool all5 = true;
+        for (int rank : r.top5_rank) all5 = all5 && keeps(rank);
+        top5_all += all5;
+      }
+    }
+    std::sort(saved.begin(), saved.end());
+    printf("%-16s %8.1f %9.1fx %9.1fx %10.1f %11.1f %11.1f\n", label, 100.0 * calls / all,
+           static_cast<double>(all) / calls, saved[saved.size() / 2], 100.0 * kept_good / std::max(1L, good),
+           100.0 * mean_recall / std::max(1, with_good), 100.0 * top5_all / std::max(1, with_good));
+  };
+
+  long ngood = 0;
+  int with_good = 0;
+  for (const auto& r : results) ngood += r.good_rank.size(), with_good += !r.good_rank.empty();
+  printf("%zu chains, %zu residues: reading %.3f s, descriptors %.3f s (%.1f us per chain)\n", names.size(), nres,
+         read_time, desc_time, 1e6 * desc_time / names.size());
+  printf("%zu queries (%d with a template at >= %.3f, %ld such pairs): ranking %.3f s in all, %.1f ms per query\n\n",
+         queries.size(), with_good, threshold, ngood, rank_time, 1e3 * rank_time / queries.size());
+  printf("%-16s %8s %10s %10s %10s %11s %11s\n", "selection", "calls%", "fewer", "median", "recall%",
+         "mean_rec%", "top5_all%");
+  for (int k : {10, 20, 50, 100}) evaluate(k, 2.0, ("K=" + std::to_string(k)).c_str());
+  for (double cut : {0.15, 0.20, 0.25, 0.30}) {
+    char label[40];
+    snprintf(label, sizeof label, "score>=%.2f", cut);
+    evaluate(0, cut, label);
+  }
+  for (int k : {10, 20}) for (double cut : {0.15, 0.20}) {
+    char label[40];
+    snprintf(label, sizeof label, "K=%d|>=%.2f", k, cut);
+    evaluate(k, cut, label);
+  }
+  printf("\ncalls%%: share of the templates aligned; fewer: all / aligned, pooled and the median per query;\n"
+         "recall%%: templates at >= %.3f kept, pooled; mean_rec%%: its mean per query; top5_all%%: queries\n"
+         "keeping all of their top 5 (of those with any template at >= %.3f)\n\n", threshold, threshold);
+  printf("# curve: K, pooled recall %%, queries with all of the top 5 %%\n");
+  for (int k : {1, 2, 3, 5, 7, 10, 15, 20, 30, 40, 50, 75, 100, 150, 200, 300}) {
+    long kept = 0;
+    int all5 = 0;
+    for (const auto& r : results) {
+      for (int rank : r.good_rank) kept += rank < k;
+      if (!r.good_rank.empty()) all5 += std::all_of(r.top5_rank.begin(), r.top5_rank.end(), [&](int x) { return x < k; });
+    }
+    printf("%d\t%.1f\t%.1f\n", k, 100.0 * kept / std::max(1L, ngood), 100.0 * all5 / std::max(1, with_good));
+  }
+  return 0;
+}
