@@ -230,6 +230,7 @@ ReadOutcome Protein::read_pieces(PieceReader& reader, const ReadOptions& opts) {
     const int ia = atom_slot(ir, line, &atom);
     if (ia >= 0) {
       if (!place_atom(ir, ia, line)) ++unplaced;
+      else if (opts.typed) opts.typed(ir, ia, line);
     } else if (ia != atom_skipped) {
       unknown_atom_message(opts, rnam[ir].view(), atom);
       if (opts.untyped) opts.untyped(UntypedLine{UntypedLine::unknown_atom, line, false, ir, atom});

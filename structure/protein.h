@@ -70,6 +70,9 @@ struct ReadOptions {
   bool first_model_only = false;
   // Sees every untyped line, in file order, after the record has dealt with it.
   std::function<void(const UntypedLine&)> untyped;
+  // Sees every line that filled a slot (residue, slot), after it is stored:
+  // what else a caller wants of the atoms the record keeps.
+  std::function<void(int res, int slot, const PdbLine& line)> typed;
   // A stream that cannot be read or a structure too large for the record
   // ends the read with ReadOutcome::error instead of the fatal message.
   bool errors_returned = false;

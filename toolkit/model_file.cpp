@@ -8,54 +8,9 @@
 
 #include "structure/pdbline.h"
 #include "toolkit/pdb_record.h"
-#include "toolkit/structure_file.h"
 #include "types/restype.h"
 
 namespace {
-
-struct SlotFields {
-  bool known = false;
-  double occupancy = 1.0, b = 0.0;
-  std::string element;
-};
-using ResidueFields = std::array<SlotFields, Protein::mratm>;
-
-// The fields of the lines that filled the slots of residues [first, first+n)
-// of the record, found by walking the text as rdpdb walked it: a residue per
-// run of ATOM lines with the same columns 18-27 whose name the library
-// knows, the last line of a slot the one that counts. A text that does not
-// give the record's residues leaves the rest unknown.
-std::vector<ResidueFields> source_fields(std::string_view text, const Protein& m, int first, int n) {
-  std::vector<ResidueFields> out(static_cast<size_t>(n));
-  PieceReader reader(text);
-  std::string_view piece;
-  char key[10];
-  bool have_key = false, accept = false;
-  int k = -1;
-  while (reader.next(piece)) {
-    if (piece.size() < 4 || memcmp(piece.data(), "ATOM", 4) != 0) continue;
-    const PdbLine line(piece);
-    const std::string_view lk = line.cols(18, 27);
-    if (!have_key || memcmp(key, lk.data(), sizeof key) != 0) {
-      memcpy(key, lk.data(), sizeof key);
-      have_key = true;
-      accept = find_restype(trim_blanks(line.cols(18, 20))) >= 0;
-      if (accept && (++k >= n || m.reskey[first + k].view() != lk)) return out;
-    }
-    if (!accept) continue;
-    std::string_view atom;
-    const int ia = m.atom_slot(first + k, line, &atom);
-    if (ia < 0) continue;
-    PdbRecord r;
-    if (!parse_pdb_record(std::string_view(line.c, line.len), r)) continue;
-    SlotFields& s = out[static_cast<size_t>(k)][static_cast<size_t>(ia)];
-    s.known = true;
-    s.occupancy = r.have_occupancy ? r.occupancy : 1.0;
-    s.b = r.have_b ? r.b : 0.0;
-    s.element = r.element;
-  }
-  return out;
-}
 
 // The name a file of today gives the atom the record names.
 std::string current_name(const Protein& m, int ir, int ia) {
@@ -109,8 +64,8 @@ std::string pdb_text_safe(std::string_view s) {
   return out;
 }
 
-void write_model_records(FILE* out, const Protein& m, int nquery, std::string_view query_text,
-                         std::string_view rna_text, const ModelInfo& info) {
+void write_model_records(FILE* out, const Protein& m, int nquery, const std::vector<SlotExtras>& extras,
+                         const ModelInfo& info) {
   remark(out, "MODEL COMPLEX OF RNAPREDICT, RANK " + std::to_string(info.rank));
   remark(out, "QUERY " + pdb_text_safe(info.query));
   remark(out, "TEMPLATE " + pdb_text_safe(info.template_name));
@@ -124,9 +79,7 @@ void write_model_records(FILE* out, const Protein& m, int nquery, std::string_vi
   remark(out, "INTERFACE ENERGY " + number("%.1f", info.energy) + " (LOWER IS BETTER)");
   remark(out, "QUERY MOVED INTO THE TEMPLATE FRAME, THEN THE TEMPLATE RNA");
 
-  const int nrna = m.nres - nquery;
-  const std::vector<ResidueFields> qf = source_fields(query_text, m, 0, nquery);
-  const std::vector<ResidueFields> rf = source_fields(rna_text, m, nquery, nrna > 0 ? nrna : 0);
+  static const SlotExtras none{};
   int serial = 0;
   PdbRecord last;
   bool open = false;        // a chain whose TER is still to come
@@ -142,7 +95,7 @@ void write_model_records(FILE* out, const Protein& m, int nquery, std::string_vi
   for (int ir = 0; ir < m.nres; ++ir) {
     const std::string_view key = m.reskey[ir].view();  // columns 18-27
     if (key.size() < 10) continue;
-    const SlotFields* fields = ir < nquery ? qf[static_cast<size_t>(ir)].data() : rf[static_cast<size_t>(ir - nquery)].data();
+    const SlotExtras& fields = static_cast<size_t>(ir) < extras.size() ? extras[static_cast<size_t>(ir)] : none;
     PdbRecord r;
     r.resname = m.rnam[ir].str();
     r.chain = std::string(key.substr(3, 2));
@@ -151,7 +104,7 @@ void write_model_records(FILE* out, const Protein& m, int nquery, std::string_vi
     if (open && ((ir < nquery) != last_query || r.chain != last.chain)) ter();
     for (int ia = 0; ia < m.natm[ir]; ++ia) {
       if (!m.isxyz[ir][ia]) continue;
-      const SlotFields& s = fields[ia];
+      const RecordExtras& s = fields[static_cast<size_t>(ia)];
       const std::string name = current_name(m, ir, ia);
       r.element = s.known && !s.element.empty() ? s.element : name.substr(0, 1);
       r.name = aligned_atom_name(name, r.element);
@@ -181,16 +134,15 @@ bool write_model_file(const Query& q, const std::string& rna_path, const ModelIn
     if (why) *why = "no alignment";
     return false;
   }
-  std::unique_ptr<Molecule> m = build_model(q, rna_path, *info.aln, why, [](std::string_view) {});
+  // What the records gave beyond names and coordinates: the query's from its
+  // own read, the RNA's from this one.
+  std::vector<SlotExtras> extras(q.extras);
+  const auto keep = [&extras](int ir, int ia, const PdbLine& line) {
+    if (extras.size() <= static_cast<size_t>(ir)) extras.resize(static_cast<size_t>(ir) + 1);
+    extras[static_cast<size_t>(ir)][static_cast<size_t>(ia)] = record_extras(std::string_view(line.c, line.len));
+  };
+  std::unique_ptr<Molecule> m = build_model(q, rna_path, *info.aln, why, [](std::string_view) {}, keep);
   if (!m) return false;
-  // The texts the record was read from: the query's PDB text of its first
-  // model (what TMalign reads too) and the template's RNA file.
-  const StructureText qt = load_structure(q.align_path);
-  const StructureText rt = load_structure(rna_path);
-  if (!rt) {
-    if (why) *why = "cannot read " + rna_path + ": " + rt.error;
-    return false;
-  }
-  write_model_records(out, *m, q.mol->nres, qt ? first_model(qt.text) : std::string_view(), rt.text, info);
+  write_model_records(out, *m, q.mol->nres, extras, info);
   return true;
 }

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "scoring/molecule.h"
 #include "toolkit/align.h"
@@ -27,12 +28,15 @@ struct ModelInfo {
 // and every other byte become \\ and \xNN.
 std::string pdb_text_safe(std::string_view s);
 
-// The records of a built model: residues [0, nquery) are the query's, read
-// from query_text, the rest the template RNA's, read from rna_text; the
-// texts give each atom's occupancy, B-factor and element (1.00, 0.00 and the
-// first letter of its name where they do not).
-void write_model_records(FILE* out, const Protein& model, int nquery, std::string_view query_text,
-                         std::string_view rna_text, const ModelInfo& info);
+// Per slot of a residue, what its record gave beyond names and coordinates.
+using SlotExtras = std::array<RecordExtras, Protein::mratm>;
+
+// The records of a built model: residues [0, nquery) are the query's, the
+// rest the template RNA's; extras (per residue of the model) give each atom's
+// occupancy, B-factor and element (1.00, 0.00 and the first letter of its
+// name where they do not).
+void write_model_records(FILE* out, const Protein& model, int nquery, const std::vector<SlotExtras>& extras,
+                         const ModelInfo& info);
 
 // Builds the model of one alignment as the scorer does and writes it; false,
 // with why, when it cannot be built.

@@ -197,3 +197,14 @@ bool parse_pdb_record(std::string_view line, PdbRecord& r) {
   r.charge = trim_blanks(cols(line, 79, 2));
   return true;
 }
+
+RecordExtras record_extras(std::string_view line) {
+  RecordExtras e;
+  PdbRecord r;
+  if (!parse_pdb_record(line, r)) return e;
+  e.known = true;
+  e.occupancy = r.have_occupancy ? r.occupancy : 1.0;
+  e.b = r.have_b ? r.b : 0.0;
+  e.element = r.element;
+  return e;
+}

@@ -26,6 +26,15 @@ struct PdbRecord {
   std::string numbers_text;
 };
 
+// What a record gives beyond the structure record's names and coordinates:
+// for the model files, which keep them.
+struct RecordExtras {
+  bool known = false;  // false: no record was read for the atom
+  double occupancy = 1.0, b = 0.0;
+  std::string element;
+};
+RecordExtras record_extras(std::string_view line);
+
 // The atom name in columns 13-16 as PDB files align it: from column 14 when
 // the element has one letter that begins the name and the name is shorter
 // than 4 characters, else from column 13.

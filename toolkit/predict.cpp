@@ -68,7 +68,14 @@ std::string load_query(const std::string& path, Query& q) {
     remove_on_signal(q.align_path);
   }
   q.mol = std::make_unique<Molecule>();
-  q.mol->rdpdb(text);
+  ReadOptions opts;
+  opts.typed = [&q](int ir, int ia, const PdbLine& line) {
+    if (q.extras.size() <= static_cast<size_t>(ir)) q.extras.resize(static_cast<size_t>(ir) + 1);
+    q.extras[static_cast<size_t>(ir)][static_cast<size_t>(ia)] = record_extras(std::string_view(line.c, line.len));
+  };
+  q.extras.clear();
+  q.mol->rdpdb(text, opts);
+  q.extras.resize(static_cast<size_t>(q.mol->nres));
   Molecule& m = *q.mol;
   if (m.determineRNA() > 0) return "the query " + path + " holds nucleotide residues; give the protein alone";
   if (m.nres == 0) return "no protein residue in the query " + path + " (ATOM records of amino acids)";
@@ -204,7 +211,8 @@ std::vector<Hit> align_query(const Query& q, const std::string& libdir, const st
 }
 
 std::unique_ptr<Molecule> build_model(const Query& q, const std::string& rna_path, const TMalignResult& aln,
-                                      std::string* why, const MessageSink& messages) {
+                                      std::string* why, const MessageSink& messages,
+                                      const std::function<void(int res, int slot, const PdbLine& line)>& typed) {
   const Molecule& from = *q.mol;
   auto m = std::make_unique<Molecule>();
   // The query as read once, so that its reader's messages come once; the
@@ -228,6 +236,7 @@ std::unique_ptr<Molecule> build_model(const Query& q, const std::string& rna_pat
   }
   ReadOptions opts;
   opts.messages = messages;
+  opts.typed = typed;
   m->rdpdb(f, opts);
   fclose(f);
   if (m->determineRNA() == 0) {

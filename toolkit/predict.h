@@ -4,6 +4,8 @@
 // residues that touch the template's RNA.
 #pragma once
 
+#include <array>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -11,6 +13,7 @@
 
 #include "scoring/molecule.h"
 #include "toolkit/align.h"
+#include "toolkit/pdb_record.h"
 #include "toolkit/structure_file.h"
 
 // A residue of the query as its own file names it.
@@ -28,6 +31,9 @@ struct Query {
   std::unique_ptr<TempPdbFile> copy;
   std::unique_ptr<Molecule> mol;
   std::vector<QueryResidue> res;  // index: residue of mol
+  // Per residue of mol and slot: what its record gave beyond the record's
+  // names and coordinates (the model files keep it).
+  std::vector<std::array<RecordExtras, Protein::mratm>> extras;
   bool multichain = false;
 };
 
@@ -81,7 +87,8 @@ std::vector<Hit> align_query(const Query& q, const std::string& libdir, const st
 // RNA file cannot be read or holds no nucleotide. The reader's messages about
 // the RNA go to messages (empty: standard error).
 std::unique_ptr<Molecule> build_model(const Query& q, const std::string& rna_path, const TMalignResult& aln,
-                                      std::string* why, const MessageSink& messages = {});
+                                      std::string* why, const MessageSink& messages = {},
+                                      const std::function<void(int res, int slot, const PdbLine& line)>& typed = {});
 
 // Query residues of a moved model with a heavy atom strictly closer than
 // 4.5 A to a nucleotide heavy atom, as bindres finds them.
