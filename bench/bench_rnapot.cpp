@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "eval/shared_set.h"
 #include "training/contacts.h"
 #include "structure/protein.h"
 #include "types/restype.h"
@@ -19,14 +20,7 @@
 namespace {
 
 const std::vector<std::string>& complexes() {
-  static const std::vector<std::string> paths = [] {
-    std::vector<std::string> p;
-    std::error_code ec;
-    for (const auto& e : std::filesystem::directory_iterator(RNA_PRDB_DIR, ec))
-      if (e.path().extension() == ".pdb") p.push_back(e.path().string());
-    std::sort(p.begin(), p.end());
-    return p;
-  }();
+  static const std::vector<std::string> paths = shared_complexes();
   return paths;
 }
 

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "common/text.h"
+#include "toolkit/descriptor_file.h"
 #include "toolkit/prefilter.h"
 
 namespace {
@@ -28,35 +29,6 @@ namespace {
 constexpr double threshold = 0.401;
 
 const std::string shared_dir = std::string(RNA_PRDB_DIR) + "../";
-
-// The first Cα of every residue (columns 18-27) of the ATOM records.
-CaTrace read_ca(const std::string& path) {
-  CaTrace ca;
-  std::ifstream in(path);
-  std::string line, last_key;
-  bool have = false;
-  while (std::getline(in, line)) {
-    if (line.rfind("ENDMDL", 0) == 0) break;
-    if (line.size() < 54 || line.compare(0, 6, "ATOM  ") != 0) continue;
-    const std::string key = line.substr(17, 10);
-    if (key != last_key) last_key = key, have = false;
-    if (have || line.compare(12, 4, " CA ") != 0) continue;
-    ca.push_back({std::stod(line.substr(30, 8)), std::stod(line.substr(38, 8)), std::stod(line.substr(46, 8))});
-    have = true;
-  }
-  return ca;
-}
-
-std::vector<std::string> fields(const std::string& line) {
-  std::vector<std::string> f;
-  size_t b = 0;
-  for (;;) {
-    const size_t e = line.find('\t', b);
-    f.push_back(line.substr(b, e == std::string::npos ? std::string::npos : e - b));
-    if (e == std::string::npos) return f;
-    b = e + 1;
-  }
-}
 
 double secs(std::chrono::steady_clock::time_point a) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - a).count();
@@ -93,7 +65,7 @@ int main(int argc, char** argv) {
     std::string line;
     while (std::getline(in, line)) {
       if (line.empty() || line[0] == '#') continue;
-      const auto f = fields(line);
+      const auto f = split_at(line, '\t');
       names.push_back(f[0]);
       entries.push_back(f[0].substr(0, f[0].rfind('_')));
     }
@@ -103,7 +75,7 @@ int main(int argc, char** argv) {
 
   auto t0 = std::chrono::steady_clock::now();
   std::vector<CaTrace> traces;
-  for (const auto& n : names) traces.push_back(read_ca(libdir + "protein/" + n + ".pdb"));
+  for (const auto& n : names) traces.push_back(read_ca_trace(libdir + "protein/" + n + ".pdb"));
   const double read_time = secs(t0);
   t0 = std::chrono::steady_clock::now();
   std::vector<ChainDescriptor> desc;
@@ -130,7 +102,7 @@ int main(int argc, char** argv) {
       if (line.empty() || line.back() != '\n') continue;
       line.pop_back();
       if (line[0] != '#') {
-        const auto f = fields(line);
+        const auto f = split_at(line, '\t');
         if (f.size() > 7 && wanted.count(f[0]) && f[4] != "FAILED") tm[f[0]][f[1]] = std::stod(f[7]);
       }
       line.clear();
