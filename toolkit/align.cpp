@@ -69,8 +69,21 @@ void lines_until(std::string_view text, F f) {
 
 bool parse_tmalign_output(std::string_view out, TMalignResult& r, std::string* why) {
   bool have_len = false, have_tm = false;
+  int alignment_lines = -1;  // counts the lines after the legend of the alignment
   lines_until(out, [&](std::string_view line) {
-    if (!have_len && line.find("Aligned length=") != std::string_view::npos) {
+    if (alignment_lines >= 0) {
+      if (alignment_lines < 3) r.alignment[alignment_lines++] = std::string(line);
+      return alignment_lines < 3;
+    }
+    if (starts_with(line, "Length of Chain_1:")) {
+      r.len1 = value_after(line, "Chain_1:");
+    } else if (starts_with(line, "Length of Chain_2:")) {
+      r.len2 = value_after(line, "Chain_2:");
+    } else if (line.find("TM-score=") != std::string_view::npos && line.find("Chain_2") != std::string_view::npos) {
+      r.tmscore2 = value_after(line, "TM-score=");
+    } else if (starts_with(line, "(\":\" denotes")) {
+      alignment_lines = 0;
+    } else if (!have_len && line.find("Aligned length=") != std::string_view::npos) {
       r.aligned = value_after(line, "Aligned length=");
       r.rmsd = value_after(line, "RMSD=");
       r.seqid = value_after(line, "Seq_ID=n_identical/n_aligned=");
@@ -80,8 +93,10 @@ bool parse_tmalign_output(std::string_view out, TMalignResult& r, std::string* w
       r.tmscore = value_after(line, "TM-score=");
       have_tm = true;
     }
-    return !(have_len && have_tm);
+    return true;
   });
+  if (alignment_lines != 3 || r.alignment[0].size() != r.alignment[2].size())
+    for (auto& a : r.alignment) a.clear();
   double v;
   if (!have_len || !to_number(r.aligned, &v) || !to_number(r.rmsd, &v)) {
     if (why) *why = "no \"Aligned length=  N, RMSD=  R\" line in TMalign's output";

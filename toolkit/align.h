@@ -32,6 +32,11 @@ struct TMalignResult {
   // TMalign printed none (its absence does not fail the parse).
   std::string seqid;
   double seq_id = -1.0;
+  // What else TMalign prints, empty when it printed none (their absence does
+  // not fail the parse): the lengths of both chains, the TM-score normalised
+  // by chain 2, and the residue alignment (chain 1, marks, chain 2; '-' a gap).
+  std::string len1, len2, tmscore2;
+  std::string alignment[3];
 };
 
 // Parses TMalign's standard output ("Aligned length=", "TM-score= ... Chain_1")

@@ -1,0 +1,51 @@
+// TMalign's results between the protein chains of a library, one row per
+// ordered pair (query, template), tab-separated, in the columns of the shared
+// table: names, lengths, aligned length, RMSD, sequence identity, TM-scores
+// normalised by either chain, the twelve numbers of the transform that moves
+// the query onto the template, and the three lines of the residue alignment
+// where the TM-score normalised by the query reaches 0.30.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "toolkit/align.h"
+
+// Rows whose template has fewer residues than this share of the query's are
+// not made: the TM-score normalised by the query cannot reach it.
+constexpr double table_min_tm = 0.30;
+
+struct PairRow {
+  std::string query, templ;
+  int query_len = 0, template_len = 0;
+  bool failed = false;  // TMalign could not align the pair
+  TMalignResult aln;    // as run_tmalign fills it (tm = normalised by the query)
+  double tm_template = 0.0;
+};
+
+// The header line of a table.
+extern const char* const table_header;
+
+// One line of a table, without its end.
+std::string format_row(const PairRow& r);
+// A line of a table; false when it is not one.
+bool parse_row(const std::string& line, PairRow& r);
+
+// Calls f on every row of a table (plain or gzip); false, with why, when it
+// cannot be read or a line is not a row. A last line without its end (a run
+// stopped while writing) is not a row and is ignored.
+bool read_table(const std::string& path, const std::function<void(PairRow&&)>& f, std::string* why);
+
+// The query names listed in a file, one per line.
+std::set<std::string> read_name_list(const std::string& path);
+
+// Where the evaluations keep the rows they align themselves, outside the
+// repository: $XDG_CACHE_HOME, else ~/.cache, under rnatools/.
+std::string default_tmalign_cache();
+
+// Cuts a file back to its last complete line (a run killed while writing
+// leaves part of one); a missing file is fine.
+bool drop_partial_last_line(const std::string& path, std::string* why);
