@@ -2,6 +2,8 @@
 
 #include <zlib.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -131,4 +133,69 @@ bool drop_partial_last_line(const std::string& path, std::string* why) {
   fs::resize_file(path, keep, ec);
   if (ec && why) *why = "cannot cut " + path + " back to its last whole line: " + ec.message();
   return !ec;
+}
+
+PairTable load_pairs(const std::string& table, const std::string& cache) {
+  PairTable pairs;
+  std::string why;
+  for (const std::string& path : {table, cache}) {
+    std::error_code ec;
+    if (path == cache && !std::filesystem::exists(path, ec)) continue;
+    if (!read_table(path, [&](PairRow&& r) {
+          auto key = std::make_pair(r.query, r.templ);
+          pairs[std::move(key)] = std::move(r);
+        }, &why)) {
+      fprintf(stderr, "%s\n", why.c_str());
+      exit(1);
+    }
+  }
+  return pairs;
+}
+
+std::string entry_of(const std::string& chain) { return chain.substr(0, chain.rfind('_')); }
+
+std::vector<int> homology_folds(const std::vector<std::string>& chains, const PairTable& pairs, int nfolds) {
+  std::map<std::string, int> index;
+  for (size_t k = 0; k < chains.size(); ++k) index[chains[k]] = static_cast<int>(k);
+  std::vector<int> parent(chains.size());
+  for (size_t k = 0; k < parent.size(); ++k) parent[k] = static_cast<int>(k);
+  auto find = [&](int a) {
+    while (parent[a] != a) a = parent[a] = parent[parent[a]];
+    return a;
+  };
+  auto join = [&](int a, int b) {
+    a = find(a), b = find(b);
+    if (a != b) parent[std::max(a, b)] = std::min(a, b);
+  };
+  std::map<std::string, int> first_of_entry;
+  for (size_t k = 0; k < chains.size(); ++k) {
+    const auto [it, fresh] = first_of_entry.emplace(entry_of(chains[k]), static_cast<int>(k));
+    if (!fresh) join(it->second, static_cast<int>(k));
+  }
+  for (const auto& [key, r] : pairs) {
+    if (r.failed || r.aln.seq_id <= homolog_seqid) continue;
+    const auto a = index.find(key.first), b = index.find(key.second);
+    if (a != index.end() && b != index.end()) join(a->second, b->second);
+  }
+  std::map<int, std::vector<int>> groups;
+  for (size_t k = 0; k < chains.size(); ++k) groups[find(static_cast<int>(k))].push_back(static_cast<int>(k));
+  std::vector<std::vector<int>> order;
+  for (auto& [root, members] : groups) order.push_back(members);
+  auto least_name = [&](const std::vector<int>& g) {
+    std::string s = chains[g[0]];
+    for (int k : g) s = std::min(s, chains[k]);
+    return s;
+  };
+  std::stable_sort(order.begin(), order.end(), [&](const auto& a, const auto& b) {
+    if (a.size() != b.size()) return a.size() > b.size();
+    return least_name(a) < least_name(b);
+  });
+  std::vector<int> fold(chains.size(), 0);
+  std::vector<size_t> size(static_cast<size_t>(nfolds), 0);
+  for (const auto& g : order) {
+    const int f = static_cast<int>(std::min_element(size.begin(), size.end()) - size.begin());
+    for (int k : g) fold[k] = f;
+    size[f] += g.size();
+  }
+  return fold;
 }

@@ -49,3 +49,24 @@ std::string default_tmalign_cache();
 // Cuts a file back to its last complete line (a run killed while writing
 // leaves part of one); a missing file is fine.
 bool drop_partial_last_line(const std::string& path, std::string* why);
+
+// Every row of the table and of the cache (a missing cache is empty), by
+// (query, template); fatal, with why, when one cannot be read.
+using PairTable = std::map<std::pair<std::string, std::string>, PairRow>;
+PairTable load_pairs(const std::string& table, const std::string& cache);
+
+// Chains that share more than this sequence identity (TMalign's identical /
+// aligned, either way round) are homologs.
+constexpr double homolog_seqid = 0.30;
+
+// Cross-validation folds of chains (PDB id and chain, as the library names
+// them): chains of one PDB entry, and homologs, always share a fold, so that
+// nothing fitted on a fold's complement was learnt on a homolog of one of
+// its chains. Groups go to the folds largest first, each to the fold that is
+// smallest so far (ties: the lower fold); names in byte order break ties, so
+// the folds depend only on the names and the table. Returns the fold of
+// each chain, in the order given.
+std::vector<int> homology_folds(const std::vector<std::string>& chains, const PairTable& pairs, int nfolds);
+
+// The PDB entry of a chain name: the part before its last '_'.
+std::string entry_of(const std::string& chain);
