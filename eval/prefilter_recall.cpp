@@ -1,13 +1,13 @@
 // Recall of the structural prefilter against TMalign's exhaustive results,
-// with no new alignment: for every query whose rows of the table are complete
-// (its own PDB entry left out of the templates), which templates the prefilter
-// keeps among those TMalign finds at TM-score >= 0.401, and among its top 5.
+// with no new alignment: for every query whose rows of the table and its
+// cache are complete (its own PDB entry left out of the templates), which
+// templates the prefilter keeps among those TMalign finds at TM-score >=
+// 0.401, and among its top 5.
 //
-//   prefilter_recall [-j N] LIBDIR [TABLE.tsv.gz QUERIES]
+//   prefilter_recall [-j N] LIBDIR [TABLE.tsv.gz [CACHE]]
 //
 // LIBDIR is a library rnalib built from the shared complexes; N threads rank
 // (default 1).
-#include <zlib.h>
 
 #include <algorithm>
 #include <chrono>
@@ -16,11 +16,11 @@
 #include <cstring>
 #include <fstream>
 #include <map>
-#include <set>
 #include <string>
 #include <vector>
 
 #include "common/text.h"
+#include "eval/tmalign_table.h"
 #include "toolkit/descriptor_file.h"
 #include "toolkit/prefilter.h"
 
@@ -50,13 +50,13 @@ int main(int argc, char** argv) {
     nthreads = std::max(1, std::atoi(argv[2]));
     argv += 2, argc -= 2;
   }
-  if (argc != 2 && argc != 4) {
-    fprintf(stderr, "usage: prefilter_recall [-j N] LIBDIR [TABLE.tsv.gz QUERIES]\n");
+  if (argc < 2 || argc > 4) {
+    fprintf(stderr, "usage: prefilter_recall [-j N] LIBDIR [TABLE.tsv.gz [CACHE]]\n");
     return 2;
   }
   const std::string libdir = std::string(argv[1]) + "/";
-  const std::string table = argc == 4 ? argv[2] : shared_dir + "prdb288-tmalign.tsv.gz";
-  const std::string queries_path = argc == 4 ? argv[3] : shared_dir + "prdb288-tmalign.queries";
+  const std::string table = argc >= 3 ? argv[2] : shared_dir + "prdb288-tmalign.tsv.gz";
+  const std::string cache = argc == 4 ? argv[3] : default_tmalign_cache();
 
   std::vector<std::string> names, entries;
   {
@@ -83,32 +83,19 @@ int main(int argc, char** argv) {
   for (const auto& t : traces) desc.push_back(describe_chain(t)), nres += t.size();
   const double desc_time = secs(t0);
 
-  std::vector<std::string> queries;
-  {
-    std::ifstream in(queries_path);
-    std::string line;
-    while (std::getline(in, line))
-      if (!line.empty() && line[0] != '#') queries.push_back(line);
-  }
+  // A query's rows are complete when every template long enough to reach the
+  // table's TM-score has one.
+  std::vector<int> length;
+  for (const auto& n : names) length.push_back(static_cast<int>(tmalign_length(libdir + "protein/" + n + ".pdb").lower));
   std::map<std::string, std::map<std::string, double>> tm;  // query -> template -> tm_query
-  {
-    gzFile g = gzopen(table.c_str(), "rb");
-    if (!g) { fprintf(stderr, "prefilter_recall: cannot read %s\n", table.c_str()); return 1; }
-    std::set<std::string> wanted(queries.begin(), queries.end());
-    std::string line;
-    char buf[1 << 16];
-    while (gzgets(g, buf, sizeof buf)) {
-      line += buf;
-      if (line.empty() || line.back() != '\n') continue;
-      line.pop_back();
-      if (line[0] != '#') {
-        const auto f = split_at(line, '\t');
-        if (f.size() > 7 && wanted.count(f[0]) && f[4] != "FAILED") tm[f[0]][f[1]] = std::stod(f[7]);
-      }
-      line.clear();
-    }
-    gzclose(g);
+  for (auto& [key, r] : load_pairs(table, cache)) tm[key.first][key.second] = r.failed ? -1.0 : r.aln.tm;
+  std::vector<std::string> queries;
+  for (size_t q = 0; q < names.size(); ++q) {
+    size_t expected = 0;
+    for (size_t t = 0; t < names.size(); ++t) expected += t != q && length[t] >= table_min_tm * length[q];
+    if (tm[names[q]].size() >= expected) queries.push_back(names[q]);
   }
+  fprintf(stderr, "prefilter_recall: %zu of %zu queries have complete rows\n", queries.size(), names.size());
 
   std::vector<QueryResult> results;
   double rank_time = 0;
