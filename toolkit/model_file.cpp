@@ -80,7 +80,7 @@ void write_model_records(FILE* out, const Protein& m, int nquery, const std::vec
   remark(out, "INTERFACE ENERGY " + number("%.1f", info.energy) + " (LOWER IS BETTER)");
   remark(out, "QUERY MOVED INTO THE TEMPLATE FRAME, THEN THE TEMPLATE RNA");
   if (info.probability)
-    remark(out, "B-FACTOR OF THE QUERY ATOMS: THE PROBABILITY THAT THEIR RESIDUE BINDS RNA (RESIDUES.TSV)");
+    remark(out, "QUERY B-FACTORS: THE PROBABILITY THAT THE RESIDUE BINDS RNA");
 
   static const SlotExtras none{};
   int serial = 0;
