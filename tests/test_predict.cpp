@@ -747,6 +747,32 @@ TEST(Rnapredict, ChainsOfAQueryArePredictedEachAlone) {
             "'D' 4 False 2 0 [] [] 0\n");
 }
 
+// Two copies of the helix as chains B and C of one query: TMalign, given
+// each alone, aligns each as it aligns the helix alone (joined, the TM-score
+// by the whole query would be about half).
+TEST(Rnapredict, EachChainIsAlignedAloneByTmalign) {
+  if (!have_tmalign()) GTEST_SKIP() << "TMalign is not installed (Debian package tm-align)";
+  const Library L = helix_library();
+  std::string second;
+  const double t[3] = {50.0, 0.0, 0.0};
+  for (const std::string& l : lines_of(helix(0.0, t).protein)) second += l.substr(0, 21) + "C" + l.substr(22) + "\n";
+  std::string rows[2], err;
+  for (int both = 0; both < 2; ++both) {
+    const std::string query = both ? temp_file(L.h.protein + second, ".pdb") : L.query;
+    const std::string out = temp_dir() + "out";
+    ASSERT_EQ(run(rnapredict + " -l " + q(L.dir) + " -o " + q(out) + " " + q(query), nullptr, &err), 0) << err;
+    for (const std::string& l : lines_of(read_file(out + "/summary.tsv"))) {
+      const std::vector<std::string> f = split_at(l, '\t');
+      ASSERT_EQ(f.size(), both ? 10u : 9u) << l;
+      if (f[both + 1] == "h1") rows[both] += (both ? f[0] + " " : "") + f[both + 2] + " " + f[both + 7] + "\n";
+    }
+  }
+  const std::string tm = rows[0].substr(0, rows[0].find(' '));
+  EXPECT_GT(std::stod(tm), 0.9);
+  EXPECT_EQ(rows[0], tm + " K5 S12\n");
+  EXPECT_EQ(rows[1], "B " + tm + " B:K5 B:S12\nC " + tm + " C:K5 C:S12\n");
+}
+
 // --rank: the models by energy (the default), by TM-score, or by the
 // combined score, highest first.
 TEST(Rnapredict, RankOrdersTheModels) {

@@ -87,7 +87,7 @@ std::string load_query(const std::string& path, Query& q) {
     q.res[ir].code = one_letter(m.rnam[ir].view());
     q.res[ir].chain = key[4];
     q.res[ir].number = trim_blanks(key.substr(5));
-    q.res[ir].chain_name = trim_blanks(key.substr(3, 2));
+    q.res[ir].chain_name = key.size() > 3 ? trim_blanks(key.substr(3, 2)) : std::string_view();
   }
   for (int ir = 1; ir < m.nres; ++ir)
     if (q.res[ir].chain_name != q.res[0].chain_name) q.multichain = true;

@@ -315,10 +315,13 @@ void write_residues_tsv(const std::string& dir, const Prediction& p) {
     const Query& q = p.query_of(c);
     for (int ir = 0; ir < q.mol->nres; ++ir) {
       const std::string_view key = q.mol->reskey[ir].view();  // columns 18-27
+      auto columns = [&key](size_t at, size_t n) {
+        return escape_name(trim_blanks(at < key.size() ? key.substr(at, n) : std::string_view()));
+      };
       const ResidueCall& r = c.calls[static_cast<size_t>(ir)];
       fprintf(w.f, "%s\t%s\t%s\t%s\t%.3f\t%d\t%s\t%s\n",
-              escape_name(q.res[static_cast<size_t>(ir)].chain_name).c_str(),
-              std::string(trim_blanks(key.substr(5, 4))).c_str(), std::string(trim_blanks(key.substr(9, 1))).c_str(),
+              escape_name(q.res[static_cast<size_t>(ir)].chain_name).c_str(), columns(5, 4).c_str(),
+              columns(9, 1).c_str(),
               escape_name(q.mol->rnam[ir].view()).c_str(), r.probability, r.predicted ? 1 : 0,
               number(r.consensus).c_str(), number(r.structure).c_str());
     }

@@ -19,7 +19,7 @@ int main(int argc, char** argv) {
                   "Predicts how a protein binds RNA from the templates of a library: ranked templates, model "
                   "complexes and binding residues.",
                   "the best templates, one line each (rank, template, TM-score, RMSD, aligned length, energy, "
-                  "binding residues); the files go to OUTDIR",
+                  "binding residues; the chain first for a query of several); the files go to OUTDIR",
                   reports_tmalign | reports_gemmi});
   PredictOptions o;
   CLI::App& app = cl.app();
