@@ -119,9 +119,9 @@ std::string_view record_chain(std::string_view line) {
   return trim_blanks(line.substr(20, 2));
 }
 
-// A chain as a file name holds it: letters and digits stay, a blank chain is
-// "_", any other byte "xHH".
-std::string chain_tag(const std::string& chain) {
+}  // namespace
+
+std::string query_chain_tag(const std::string& chain) {
   if (chain.empty()) return "_";
   std::string out;
   for (unsigned char c : chain) {
@@ -135,10 +135,6 @@ std::string chain_tag(const std::string& chain) {
   }
   return out;
 }
-
-}  // namespace
-
-std::string query_chain_tag(const std::string& chain) { return chain_tag(chain); }
 
 std::string split_chains(const Query& whole, std::vector<Query>& parts) {
   parts.clear();
@@ -167,7 +163,7 @@ std::string split_chains(const Query& whole, std::vector<Query>& parts) {
     part.multichain = true;
     part.copy = std::make_unique<TempPdbFile>();
     std::string why;
-    if (!part.copy->create(texts[k] + "END\n", file_stem(whole.path) + "_" + chain_tag(chains[k]), &why)) return why;
+    if (!part.copy->create(texts[k] + "END\n", file_stem(whole.path) + "_" + query_chain_tag(chains[k]), &why)) return why;
     part.align_path = part.copy->path();
     remove_on_signal(part.align_path);
     part.mol = std::make_unique<Molecule>();
@@ -583,8 +579,7 @@ void run_prediction(const PredictOptions& o, Prediction& p) {
     std::vector<std::string> templates = p.templates;
     if (o.prefilter > 0) templates = prefilter_templates(q, o.libdir, templates, o.prefilter, o.nthreads, &c.nprefiltered);
     fprintf(stderr, "rnapredict: aligning %s onto %zu templates of %s (%zu left out by --exclude)\n",
-            escape_name(c.part ? q.name : o.query).c_str(), templates.size(), escape_name(o.libdir).c_str(),
-            p.nexcluded);
+            escape_name(q.name).c_str(), templates.size(), escape_name(o.libdir).c_str(), p.nexcluded);
     hits[k] = align_query(q, o.libdir, templates, o.nthreads, &c.nfailed, o.exhaustive ? nullptr : &c.nshort,
                           o.tmalign_timeout);
     if (c.nshort > 0)
@@ -616,7 +611,7 @@ void run_prediction(const PredictOptions& o, Prediction& p) {
     c.calls = call_residues(q, c.scored, structure);
     if (c.scored.empty())
       fprintf(stderr, "rnapredict: no template reaches TM-score %.3f against %s; %s\n", tm_threshold,
-              escape_name(c.part ? q.name : o.query).c_str(),
+              escape_name(q.name).c_str(),
               structure.empty() ? "no model, and every residue of residues.tsv has probability 0 (no structure "
                                   "predictor loaded)"
                                 : "no model; residues.tsv calls its residues from the structure alone");

@@ -170,7 +170,6 @@ struct ChainPrediction {
   std::vector<Hit> scored;  // ranked
   size_t nbest = 0;         // the first nbest of scored get models
   std::vector<ResidueCall> calls;  // per residue of the chain
-  size_t attempted() const { return naligned + nfailed; }
 };
 
 // A prediction: the query as read, and each of its protein chains.
