@@ -9,7 +9,9 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <set>
 #include <sstream>
+#include <tuple>
 #include <string>
 #include <vector>
 
@@ -18,6 +20,7 @@
 #include "testutil.h"
 #include "toolkit/cli.h"
 #include "toolkit/predict.h"
+#include "toolkit/site_call.h"
 #include "toolkit/spawn.h"
 #include "toolkit/align.h"
 #include "types/restype.h"
@@ -113,6 +116,89 @@ Library helix_library() {
 
 bool have_tmalign() { return !find_in_path("TMalign").empty(); }
 
+// A stand-in TMalign first on PATH: it logs the chains (column 22, "_" for
+// blank) of each query it is given and the template, and gives the identity
+// transform with TM-score 0.9 for templates named tm9_*, 0.2 for queries that
+// hold chain D and 0.61234 otherwise.
+const char* const chain_tmalign = R"sh(#!/bin/sh
+if [ $# -lt 2 ]; then echo "TM-align Version fake-chains"; exit 0; fi
+d=$(dirname "$0")
+chains=$(grep -E '^(ATOM  |HETATM)' "$1" | cut -c22 | sort -u | tr ' ' '_' | tr -d '\n')
+t=$(basename "$2" .pdb)
+echo "$chains $t" >> "$d/log"
+tm=0.61234
+case "$t" in tm9_*) tm=0.90000 ;; esac
+case "$chains" in *D*) tm=0.20000 ;; esac
+echo 'Aligned length=    4, RMSD=   0.50, Seq_ID=n_identical/n_aligned= 0.250'
+echo "TM-score= $tm (if normalized by length of Chain_1)"
+printf ' m t(m) u(m,1) u(m,2) u(m,3)\n 1 0 1 0 0\n 2 0 0 1 0\n 3 0 0 0 1\n' > "$4"
+)sh";
+
+// A chain of four residues along x with side chains up y, B-factors 20.
+std::string four_residues(char chain, double y) {
+  static const struct { const char* res; std::vector<const char*> side; } residues[] = {
+      {"LYS", {" CB ", " CG ", " CD ", " CE ", " NZ "}},
+      {"ARG", {" CB ", " CG ", " CD ", " NE ", " CZ ", " NH1", " NH2"}},
+      {"SER", {" CB ", " OG "}},
+      {"ALA", {" CB "}}};
+  std::string out;
+  int serial = 0;
+  char num[8];
+  for (int i = 0; i < 4; ++i) {
+    snprintf(num, sizeof num, "%4d ", i + 1);
+    const auto& r = residues[i];
+    out += atom(++serial, " CA ", r.res, chain, num, 3.8 * i, y, 0);
+    for (size_t k = 0; k < r.side.size(); ++k)
+      out += atom(++serial, r.side[k], r.res, chain, num, 3.8 * i, y + 1.5 * (k + 1), 0.3 * k);
+  }
+  for (size_t at; (at = out.find("  1.00  0.00")) != std::string::npos;) out.replace(at, 12, "  1.00 20.00");
+  return out;
+}
+
+// Two templates of the shape of chain A: near, whose RNA (with the identity
+// transform) touches residue 2 of a chain at y = 0 and residues of one at
+// y = 20; tm9_far, whose RNA is 80 A away. The stand-in in dir + "fake/".
+struct ChainBench {
+  std::string dir, lib, env;
+};
+
+ChainBench chain_bench() {
+  ChainBench b;
+  b.dir = temp_dir();
+  b.lib = b.dir + "lib";
+  fs::create_directories(b.lib + "/protein");
+  fs::create_directories(b.lib + "/rna");
+  fs::create_directories(b.dir + "fake");
+  std::ofstream(b.dir + "fake/TMalign") << chain_tmalign;
+  fs::permissions(b.dir + "fake/TMalign", fs::perms::owner_all);
+  b.env = "PATH=" + b.dir + "fake:/usr/bin:/bin ";
+  auto nucleotide = [](int serial, const char* res, const char* num, double x, double y, double z) {
+    return atom(serial, " P  ", res, 'R', num, x, y, z) + atom(serial + 1, " OP1", res, 'R', num, x + 1.2, y + 0.5, z) +
+           atom(serial + 2, " OP2", res, 'R', num, x - 1.2, y + 0.5, z);
+  };
+  for (const char* t : {"near", "tm9_far"}) std::ofstream(b.lib + "/protein/" + t + ".pdb") << four_residues('A', 0);
+  std::ofstream(b.lib + "/rna/near.pdb") << nucleotide(1, "  G", "   1 ", 3.8, 14.0, 2) +
+                                                nucleotide(4, "  U", "   2 ", 7.6, 24.5, 1);
+  std::ofstream(b.lib + "/rna/tm9_far.pdb") << nucleotide(1, "  G", "   1 ", 3.8, 5, 80);
+  return b;
+}
+
+// The B-factors of the query's atoms in a model file, per residue number.
+std::map<std::string, std::set<double>> query_b_factors(const std::string& model) {
+  std::map<std::string, std::set<double>> b;
+  for (const std::string& l : lines_of(read_file(model)))
+    if (l.compare(0, 6, "ATOM  ") == 0 && l.substr(72, 3) == "QRY")
+      b[std::string(trim_blanks(l.substr(22, 5)))].insert(std::stod(l.substr(60, 6)));
+  return b;
+}
+
+// Whether every atom of a residue carries b, as two decimals hold it.
+bool all_near(const std::set<double>& bs, double b) {
+  for (double x : bs)
+    if (std::fabs(x - b) > 0.0051) return false;
+  return !bs.empty();
+}
+
 }  // namespace
 
 TEST(TMalignOutput, SequenceIdentityWhenPrinted) {
@@ -179,6 +265,47 @@ TEST(Query, OwnChainNumbersAndInsertionCodes) {
   EXPECT_EQ(residue_label(two, 1), "_:R12B");
 }
 
+TEST(Query, ChainsSplitIntoQueriesOfTheirOwn) {
+  // Chains A (with a water), B and a blank one; TMalign gets each alone.
+  const std::string text = atom(1, " CA ", "LYS", 'A', "   1 ", 0, 0, 0) + atom(2, " CA ", "ARG", 'A', "   2A", 3.8, 0, 0) +
+                           atom(3, " O  ", "HOH", 'A', " 301 ", 9, 9, 9, "HETATM") +
+                           atom(4, " CA ", "SER", 'B', "  10 ", 0, 10, 0) + atom(5, " CA ", "GLY", ' ', "   5 ", 0, 20, 0);
+  const std::string path = temp_file(text, ".pdb");
+  Query whole;
+  ASSERT_EQ(load_query(path, whole), "");
+  std::vector<Query> parts;
+  ASSERT_EQ(split_chains(whole, parts), "");
+  const struct { const char* name; std::vector<std::string> labels; size_t records; char chain; } expect[] = {
+      {" chain A", {"A:K1", "A:R2A"}, 3, 'A'}, {" chain B", {"B:S10"}, 1, 'B'}, {" chain _", {"_:G5"}, 1, ' '}};
+  ASSERT_EQ(parts.size(), std::size(expect));
+  int at = 0;  // residue of the whole
+  for (size_t k = 0; k < parts.size(); ++k) {
+    const Query& part = parts[k];
+    SCOPED_TRACE(expect[k].name);
+    EXPECT_EQ(part.name, path + expect[k].name);
+    EXPECT_EQ(part.path, path);
+    ASSERT_EQ(part.mol->nres, static_cast<int>(expect[k].labels.size()));
+    for (int ir = 0; ir < part.mol->nres; ++ir, ++at) {
+      EXPECT_EQ(residue_label(part, ir), expect[k].labels[static_cast<size_t>(ir)]);
+      EXPECT_EQ(part.mol->reskey[ir].view(), whole.mol->reskey[at].view());
+      EXPECT_EQ(memcmp(part.mol->xyz[ir], whole.mol->xyz[at], sizeof whole.mol->xyz[0]), 0);
+    }
+    ASSERT_NE(part.align_path, path);
+    size_t records = 0;
+    for (const std::string& l : lines_of(read_file(part.align_path)))
+      if (l.compare(0, 4, "ATOM") == 0 || l.compare(0, 6, "HETATM") == 0) {
+        ++records;
+        EXPECT_EQ(l[21], expect[k].chain) << l;
+      }
+    EXPECT_EQ(records, expect[k].records);
+  }
+  // A query of one chain is its own only part.
+  Query one;
+  ASSERT_EQ(load_query(temp_file(helix().protein, ".pdb"), one), "");
+  ASSERT_EQ(split_chains(one, parts), "");
+  EXPECT_TRUE(parts.empty());
+}
+
 TEST(Query, UnusableQueriesAreFatal) {
   set_program_name("rnapredict");  // messages name the program that runs the unit
   const std::string hetatm = temp_file(atom(1, " CA ", "LYS", 'A', "   1 ", 0, 0, 0, "HETATM"), ".pdb");
@@ -234,6 +361,119 @@ TEST(Model, BindingResiduesOfTheMovedModelAgreeWithBindres) {
     auto mm = build_model(one, temp_file(atom(2, " P  ", "G", 'R', "   1 ", d, 0, 0), ".pdb"), id, &why);
     ASSERT_TRUE(mm);
     EXPECT_EQ(model_binding(*mm, 1).size(), binds ? 1u : 0u) << d;
+  }
+}
+
+TEST(Rank, OrdersByTheChosenScore) {
+  auto hit = [](const char* name, double tm, double energy, size_t nbinding) {
+    Hit h;
+    h.name = name;
+    h.aln.tm = tm;
+    h.energy = energy;
+    for (size_t k = 0; k < nbinding; ++k) h.binding.push_back(static_cast<int>(k));
+    return h;
+  };
+  const std::vector<Hit> hits = {hit("b", 0.5, -3, 2), hit("a", 0.5, -3, 2), hit("c", 0.9, -1, 0),
+                                 hit("d", 0.7, -5, 4), hit("e", 0.8, -3, 1), hit("f", 0.5, -4, 3)};
+  auto names = [](const std::vector<Hit>& v) {
+    std::string s;
+    for (const Hit& h : v) s += h.name;
+    return s;
+  };
+  const struct { Rank rank; const char* order; } cases[] = {
+      {Rank::energy, "dfeabc"},  // ties by TM-score, then name
+      {Rank::tm, "cedfab"},      // ties by energy, then name
+  };
+  for (const auto& c : cases) {
+    std::vector<Hit> v = hits;
+    rank_hits(v, c.rank);
+    EXPECT_EQ(names(v), c.order) << rank_name(c.rank);
+  }
+  // Combined: whatever combined_rank_score is, highest first, ties by TM-score.
+  std::vector<Hit> v = hits;
+  rank_hits(v, Rank::combined);
+  for (size_t i = 1; i < v.size(); ++i) {
+    const double a = combined_rank_score(v[i - 1]), b = combined_rank_score(v[i]);
+    EXPECT_GE(a, b) << names(v);
+    if (a == b) {
+      EXPECT_GE(v[i - 1].aln.tm, v[i].aln.tm) << names(v);
+    }
+  }
+
+  const struct { const char* text; bool ok; Rank rank; } names_of[] = {
+      {"tm", true, Rank::tm}, {"energy", true, Rank::energy}, {"combined", true, Rank::combined},
+      {"TM", false, Rank::energy}, {"", false, Rank::energy}, {"energy ", false, Rank::energy}};
+  for (const auto& n : names_of) {
+    Rank r = Rank::energy;
+    EXPECT_EQ(parse_rank(n.text, &r), n.ok) << n.text;
+    EXPECT_EQ(r, n.rank) << n.text;
+    if (n.ok) {
+      EXPECT_STREQ(rank_name(r), n.text);
+    }
+  }
+}
+
+// Whatever the combination, the calls rest on the evidence there is: none
+// without any, the structure's order without a template, the templates'
+// votes with them.
+TEST(SiteCall, CallsFromTheEvidenceThereIs) {
+  Query qq;
+  ASSERT_EQ(load_query(temp_file(helix().protein, ".pdb"), qq), "");
+  const size_t n = static_cast<size_t>(qq.mol->nres);
+  auto hit = [](double tm, std::vector<int> binding) {
+    Hit h;
+    h.aln.tm = tm;
+    h.binding = std::move(binding);
+    return h;
+  };
+  // Residue 0 binds in every model, 1 in some, 2 in none.
+  const std::vector<Hit> ranked = {hit(0.9, {0, 1}), hit(0.8, {0}), hit(0.7, {0, 1, 5}), hit(0.6, {0}),
+                                   hit(0.5, {0, 1}), hit(0.45, {0, 7})};
+  std::vector<double> structure(n);
+  for (size_t ir = 0; ir < n; ++ir) structure[ir] = static_cast<double>((ir * 7) % n) / static_cast<double>(n);
+
+  const struct { const char* what; bool templates, structure; } cases[] = {
+      {"nothing", false, false}, {"structure alone", false, true}, {"templates", true, false}, {"both", true, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::vector<ResidueCall> calls =
+        call_residues(qq, c.templates ? ranked : std::vector<Hit>{}, c.structure ? structure : std::vector<double>{});
+    ASSERT_EQ(calls.size(), n);
+    for (size_t ir = 0; ir < n; ++ir) {
+      const ResidueCall& r = calls[ir];
+      EXPECT_EQ(std::isnan(r.consensus), !c.templates) << ir;
+      if (c.structure) {
+        EXPECT_EQ(r.structure, structure[ir]) << ir;
+      } else {
+        EXPECT_TRUE(std::isnan(r.structure)) << ir;
+      }
+      EXPECT_GE(r.probability, 0.0);
+      EXPECT_LE(r.probability, 1.0);
+      if (!c.templates && !c.structure) {
+        EXPECT_EQ(r.probability, 0.0);
+        EXPECT_FALSE(r.predicted);
+      }
+      // A call is a threshold on the probability.
+      for (const ResidueCall& o : calls)
+        if (r.predicted && !o.predicted) {
+          EXPECT_GT(r.probability, o.probability);
+        }
+    }
+    if (c.templates) {
+      EXPECT_GE(calls[0].consensus, calls[1].consensus);
+      EXPECT_GT(calls[1].consensus, calls[2].consensus);
+      EXPECT_EQ(calls[2].consensus, 0.0);
+      EXPECT_LE(calls[0].consensus, 1.0);
+      if (!c.structure) {
+        EXPECT_TRUE(calls[0].predicted);
+      }
+    } else if (c.structure) {
+      for (size_t i = 0; i < n; ++i)
+        for (size_t j = 0; j < n; ++j)
+          if (structure[i] > structure[j]) {
+            EXPECT_GE(calls[i].probability, calls[j].probability) << i << " " << j;
+          }
+    }
   }
 }
 
@@ -314,6 +554,32 @@ TEST(Rnapredict, EnergiesAreRnascoresAndOutputsAgree) {
   EXPECT_EQ(model[18].substr(0, 27), "ATOM     19  P     U R   2 ");
   EXPECT_EQ(model[20], "END");
 
+  // residues.tsv: every residue of the query, the two that bind in the
+  // models called most likely; model 1 carries the probabilities.
+  const std::vector<std::string> res = lines_of(read_file(out + "/residues.tsv"));
+  ASSERT_EQ(res.size(), 17u);
+  EXPECT_EQ(res[0], "#chain\tnumber\tinsertion\tname\tprobability\tpredicted\ttemplate_consensus\tstructure_score");
+  double least_bound = 1.0, most_other = 0.0;
+  std::map<std::string, double> probability;  // number and insertion code
+  for (size_t i = 1; i < res.size(); ++i) {
+    const std::vector<std::string> f = split_at(res[i], '\t');
+    ASSERT_EQ(f.size(), 8u) << res[i];
+    EXPECT_EQ(f[0], "B");
+    EXPECT_EQ(f[1] + f[2], split_at(L.h.labels[i - 1], '\t')[0].substr(1));
+    EXPECT_EQ(f[7], "NA");  // no structure predictor
+    const double p = std::stod(f[4]);
+    if (f[1] == "5" || f[1] == "12") least_bound = std::min(least_bound, p);
+    else most_other = std::max(most_other, p);
+    probability[f[1] + f[2]] = p;
+  }
+  EXPECT_EQ(split_at(res[1], '\t')[3], "LYS");
+  EXPECT_EQ(split_at(res[5], '\t')[2], "A");
+  EXPECT_GT(least_bound, most_other);
+  const std::string first = split_at(best[1], '\t')[8], second = split_at(best[2], '\t')[8];
+  for (const auto& [number, bs] : query_b_factors(out + "/" + first)) EXPECT_TRUE(all_near(bs, probability[number])) << number;
+  for (const auto& [number, bs] : query_b_factors(out + "/" + second))
+    EXPECT_EQ(bs, std::set<double>{0.0}) << number;  // the query's own
+
   // An existing OUTDIR is refused, and replaced with --force.
   EXPECT_EQ(run(rnapredict + " -l " + q(L.dir) + " -o " + q(out) + " " + q(L.query), nullptr, &err), 1);
   EXPECT_EQ(err, "rnapredict: " + out + " exists and is not empty; give --force to replace it, or another -o OUTDIR\n");
@@ -352,6 +618,195 @@ TEST(Rnapredict, NoTemplateAtTheThreshold) {
     EXPECT_EQ(lines_of(read_file(out + "/summary.tsv")).size(), 1u);
     EXPECT_NE(read_file(out + "/summary.json").find("\"best\": []"), std::string::npos);
     EXPECT_FALSE(fs::exists(out + "/view.pml"));
+    // Still a call per residue, and said to rest on no template.
+    EXPECT_NE(read_file(out + "/summary.json").find("\"template_found\": false,"), std::string::npos);
+    EXPECT_NE(err.find("rnapredict: no template reaches TM-score 0.401 against " + L.query + "; no model"),
+              std::string::npos) << err;
+    const std::vector<std::string> res = lines_of(read_file(out + "/residues.tsv"));
+    ASSERT_EQ(res.size(), 17u);
+    for (size_t i = 1; i < res.size(); ++i)
+      EXPECT_EQ(res[i].substr(res[i].find("\t", res[i].find("\t", res[i].find("\t") + 1) + 1)),
+                "\t" + split_at(res[i], '\t')[3] + "\t0.000\t0\tNA\tNA") << res[i];
+  }
+}
+
+TEST(Rnapredict, ChainsOfAQueryArePredictedEachAlone) {
+  const ChainBench b = chain_bench();
+  // Chain A, a blank chain 20 A up and chain D, which no template reaches.
+  const std::string query = temp_file(four_residues('A', 0) + four_residues(' ', 20) + four_residues('D', 40), ".pdb");
+  const std::string out = b.dir + "out";
+  std::string table, err;
+  ASSERT_EQ(run(b.env + rnapredict + " -j 2 -l " + q(b.lib) + " -o " + q(out) + " " + q(query), &table, &err), 0) << err;
+
+  // Each TMalign run saw one chain.
+  std::vector<std::string> log = lines_of(read_file(b.dir + "fake/log"));
+  std::sort(log.begin(), log.end());
+  EXPECT_EQ(log, (std::vector<std::string>{"A near", "A tm9_far", "D near", "D tm9_far", "_ near", "_ tm9_far"}));
+  EXPECT_NE(err.find("rnapredict: " + query + " holds 3 protein chains, A (4 residues), _ (4 residues) and D (4 "
+                     "residues); each is aligned, scored and called as a query of its own\n"), std::string::npos) << err;
+  EXPECT_NE(err.find("rnapredict: no template reaches TM-score 0.401 against " + query + " chain D; no model"),
+            std::string::npos) << err;
+
+  // Which chain got which template, and the one that got none.
+  const std::vector<std::string> lines = lines_of(table);
+  ASSERT_EQ(lines.size(), 7u) << table;
+  EXPECT_EQ(lines[0], "chain  rank  template          TM-score    RMSD  aligned    energy  binding residues");
+  const struct { const char* start; const char* end; } rows[] = {
+      {"A         1  near                 0.612", "A:R2"}, {"A         2  tm9_far              0.900", " "},
+      {"_         1  near                 0.612", "_:R2 _:S3 _:A4"}, {"_         2  tm9_far              0.900", " "}};
+  for (size_t i = 0; i < std::size(rows); ++i) {
+    EXPECT_EQ(lines[i + 1].compare(0, strlen(rows[i].start), rows[i].start), 0) << lines[i + 1];
+    EXPECT_NE(lines[i + 1].find(rows[i].end), std::string::npos) << lines[i + 1];
+  }
+  EXPECT_EQ(lines[5], "D         -  no template reaches TM-score 0.401 (2 aligned): no model");
+  EXPECT_EQ(lines[6], "Templates scored (TM-score >= 0.401): 2 of 2 for chain A, 2 of 2 for chain _, 0 of 2 for chain "
+                      "D; outputs in " + out + "/");
+
+  // The tables: the chain first, the chain without a template noted.
+  const struct { const char* file; size_t fields; } tables[] = {{"summary.tsv", 10}, {"scored.tsv", 9}};
+  for (const auto& t : tables) {
+    SCOPED_TRACE(t.file);
+    const std::vector<std::string> rows = lines_of(read_file(out + "/" + t.file));
+    ASSERT_EQ(rows.size(), 6u);
+    EXPECT_EQ(rows[0].rfind("#chain\trank\ttemplate\t", 0), 0u) << rows[0];
+    EXPECT_EQ(split_at(rows[0], '\t').size(), t.fields);
+    const char* const expect[] = {"A\t1\tnear\t", "A\t2\ttm9_far\t", "\t1\tnear\t", "\t2\ttm9_far\t"};
+    for (size_t i = 0; i < 4; ++i) {
+      EXPECT_EQ(rows[i + 1].compare(0, strlen(expect[i]), expect[i]), 0) << rows[i + 1];
+      EXPECT_EQ(split_at(rows[i + 1], '\t').size(), t.fields) << rows[i + 1];
+    }
+    EXPECT_EQ(rows[5], "# chain D: no template reaches TM-score 0.401");
+  }
+  const std::vector<std::string> summary = lines_of(read_file(out + "/summary.tsv"));
+  EXPECT_EQ(split_at(summary[1], '\t')[8], "A:R2");
+  EXPECT_EQ(split_at(summary[1], '\t')[9], "model_A_1_near.pdb");
+  EXPECT_EQ(split_at(summary[4], '\t')[9], "model___2_tm9_far.pdb");
+  std::set<std::string> models;
+  for (const auto& e : fs::directory_iterator(out))
+    if (e.path().filename().string().compare(0, 6, "model_") == 0) models.insert(e.path().filename().string());
+  EXPECT_EQ(models, (std::set<std::string>{"model_A_1_near.pdb", "model_A_2_tm9_far.pdb", "model___1_near.pdb",
+                                           "model___2_tm9_far.pdb"}));
+
+  // residues.tsv: every residue, chain by chain in the query's own names.
+  const std::vector<std::string> res = lines_of(read_file(out + "/residues.tsv"));
+  ASSERT_EQ(res.size(), 13u);
+  std::map<std::string, double> probability;  // chain and number
+  for (size_t i = 1; i < res.size(); ++i) {
+    const std::vector<std::string> f = split_at(res[i], '\t');
+    ASSERT_EQ(f.size(), 8u) << res[i];
+    EXPECT_EQ(f[0], i <= 4 ? "A" : i <= 8 ? "" : "D");
+    EXPECT_EQ(f[1], std::to_string((i - 1) % 4 + 1));
+    EXPECT_EQ(f[2], "");
+    EXPECT_EQ(f[3], (std::vector<std::string>{"LYS", "ARG", "SER", "ALA"})[(i - 1) % 4]);
+    EXPECT_EQ(f[6] == "NA", f[0] == "D") << res[i];  // no template, no consensus
+    const bool binds = (f[0] == "A" && f[1] == "2") || (f[0] == "" && f[1] != "1");
+    if (f[0] == "D") {
+      EXPECT_EQ(f[4] + f[5], "0.0000");
+    } else {
+      EXPECT_EQ(std::stod(f[6]) > 0, binds) << res[i];
+    }
+    probability[f[0] + f[1]] = std::stod(f[4]);
+  }
+  // Model 1 of each chain carries them; the others keep the query's own.
+  for (const auto& [file, chain, own] : {std::tuple{"model_A_1_near.pdb", "A", false},
+                                         std::tuple{"model___1_near.pdb", "", false},
+                                         std::tuple{"model_A_2_tm9_far.pdb", "A", true}}) {
+    const auto bs = query_b_factors(out + "/" + file);
+    EXPECT_EQ(bs.size(), 4u) << file;
+    for (const auto& [number, b] : bs)
+      EXPECT_TRUE(all_near(b, own ? 20.0 : probability[std::string(chain) + number])) << file << number;
+  }
+  EXPECT_NE(read_file(out + "/model_A_1_near.pdb").find("REMARK 999 QUERY CHAIN A, ALIGNED AND SCORED ALONE\n"),
+            std::string::npos);
+  const std::string view = read_file(out + "/view.pml");
+  EXPECT_NE(view.find("(b\"model_A_1_near.pdb\", b\"model_A_1\", b\"\", True, "), std::string::npos) << view;
+  EXPECT_NE(view.find("(b\"model___2_tm9_far.pdb\", b\"model___2\", b\"model___1\", False, "), std::string::npos);
+  if (!find_in_path("gnuplot").empty()) {
+    EXPECT_EQ(err.find("gnuplot"), std::string::npos) << err;
+    for (const char* f : {"scores_A.png", "scores__.png"}) EXPECT_TRUE(fs::exists(out + "/" + f)) << f;
+    EXPECT_FALSE(fs::exists(out + "/scores_D.png"));
+    EXPECT_FALSE(fs::exists(out + "/scores.png"));
+  }
+
+  // summary.json: the counts and models per chain.
+  if (run("python3 -c 'import json'", nullptr, nullptr) != 0) GTEST_SKIP() << "python3 is not installed";
+  const std::string script =
+      "import json,sys\n"
+      "d = json.load(open(sys.argv[1]))\n"
+      "print(d['query_residues'], 'best' in d, d['settings']['rank'])\n"
+      "for c in d['chains']:\n"
+      "    t = c['templates']\n"
+      "    print(repr(c['chain']), c['query_residues'], c['template_found'], t['aligned'], t['scored'],\n"
+      "          [b['model'] for b in c['best']], [b['binding_residues'] for b in c['best']], len(c['scored']))\n";
+  std::string py;
+  ASSERT_EQ(run("python3 " + q(temp_file(script, ".py")) + " " + q(out + "/summary.json"), &py, &err), 0) << err;
+  EXPECT_EQ(py,
+            "12 False energy\n"
+            "'A' 4 True 2 2 ['model_A_1_near.pdb', 'model_A_2_tm9_far.pdb'] [['A:R2'], []] 2\n"
+            "'' 4 True 2 2 ['model___1_near.pdb', 'model___2_tm9_far.pdb'] [['_:R2', '_:S3', '_:A4'], []] 2\n"
+            "'D' 4 False 2 0 [] [] 0\n");
+}
+
+// Two copies of the helix as chains B and C of one query: TMalign, given
+// each alone, aligns each as it aligns the helix alone (joined, the TM-score
+// by the whole query would be about half).
+TEST(Rnapredict, EachChainIsAlignedAloneByTmalign) {
+  if (!have_tmalign()) GTEST_SKIP() << "TMalign is not installed (Debian package tm-align)";
+  const Library L = helix_library();
+  std::string second;
+  const double t[3] = {50.0, 0.0, 0.0};
+  for (const std::string& l : lines_of(helix(0.0, t).protein)) second += l.substr(0, 21) + "C" + l.substr(22) + "\n";
+  std::string rows[2], err;
+  for (int both = 0; both < 2; ++both) {
+    const std::string query = both ? temp_file(L.h.protein + second, ".pdb") : L.query;
+    const std::string out = temp_dir() + "out";
+    ASSERT_EQ(run(rnapredict + " -l " + q(L.dir) + " -o " + q(out) + " " + q(query), nullptr, &err), 0) << err;
+    for (const std::string& l : lines_of(read_file(out + "/summary.tsv"))) {
+      const std::vector<std::string> f = split_at(l, '\t');
+      ASSERT_EQ(f.size(), both ? 10u : 9u) << l;
+      if (f[both + 1] == "h1") rows[both] += (both ? f[0] + " " : "") + f[both + 2] + " " + f[both + 7] + "\n";
+    }
+  }
+  const std::string tm = rows[0].substr(0, rows[0].find(' '));
+  EXPECT_GT(std::stod(tm), 0.9);
+  EXPECT_EQ(rows[0], tm + " K5 S12\n");
+  EXPECT_EQ(rows[1], "B " + tm + " B:K5 B:S12\nC " + tm + " C:K5 C:S12\n");
+}
+
+// --rank: the models by energy (the default), by TM-score, or by the
+// combined score, highest first.
+TEST(Rnapredict, RankOrdersTheModels) {
+  const ChainBench b = chain_bench();
+  const std::string query = temp_file(four_residues('A', 0), ".pdb");
+  const struct { const char* args; const char* rank; const char* first; } cases[] = {
+      {"", "energy", "near"}, {"--rank energy", "energy", "near"}, {"--rank tm", "tm", "tm9_far"},
+      {"--rank combined", "combined", nullptr}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args);
+    const std::string out = temp_dir() + "out";
+    std::string table, err;
+    ASSERT_EQ(run(b.env + rnapredict + " " + c.args + " -l " + q(b.lib) + " -o " + q(out) + " " + q(query), &table, &err),
+              0) << err;
+    const std::vector<std::string> rows = lines_of(read_file(out + "/scored.tsv"));
+    ASSERT_EQ(rows.size(), 3u);
+    std::vector<Hit> hits;
+    for (size_t i = 1; i < rows.size(); ++i) {
+      const std::vector<std::string> f = split_at(rows[i], '\t');
+      Hit h;
+      h.name = f[1];
+      h.aln.tm = std::stod(f[2]);
+      h.energy = std::stod(f[6]);
+      h.binding.assign(std::stoul(f[7]), 0);
+      hits.push_back(h);
+    }
+    if (c.first) {
+      EXPECT_EQ(hits[0].name, c.first);
+    } else {
+      EXPECT_GE(combined_rank_score(hits[0]), combined_rank_score(hits[1]));
+    }
+    EXPECT_EQ(lines_of(table)[1].substr(6, hits[0].name.size()), hits[0].name) << table;
+    EXPECT_NE(read_file(out + "/model_1_" + hits[0].name + ".pdb").find("RANK 1\n"), std::string::npos);
+    EXPECT_NE(read_file(out + "/summary.json").find(std::string("\"rank\": \"") + c.rank + "\"}"), std::string::npos);
   }
 }
 
@@ -404,6 +859,7 @@ TEST(Rnapredict, BadInputIsAClearErrorAndLeavesNothing) {
       {"-n 0 " + q(L.query), 2, "rnapredict: -n takes a whole number from 1 to 1000000, not \"0\"" + again},
       {"--max-seqid 2 " + q(L.query), 2, "rnapredict: --max-seqid takes a number from 0 to 1, not \"2\"" + again},
       {"--exclude '' " + q(L.query), 2, "rnapredict: --exclude takes a non-empty prefix of template names" + again},
+      {"--rank fast " + q(L.query), 2, "rnapredict: --rank takes tm, energy or combined, not \"fast\"" + again},
       {"-o .. " + q(L.query), 2, "rnapredict: -o .. names no new directory; give a path that ends in a name" + again},
       {"-o '' " + q(L.query), 2, "rnapredict: -o takes the name of a directory, not an empty one" + again},
       {q(L.query) + " " + q(L.query), 2, "rnapredict: unexpected operand " + L.query + again},

@@ -68,6 +68,7 @@ void write_model_records(FILE* out, const Protein& m, int nquery, const std::vec
                          const ModelInfo& info) {
   remark(out, "MODEL COMPLEX OF RNAPREDICT, RANK " + std::to_string(info.rank));
   remark(out, "QUERY " + pdb_text_safe(info.query));
+  if (!info.chain.empty()) remark(out, "QUERY CHAIN " + pdb_text_safe(info.chain) + ", ALIGNED AND SCORED ALONE");
   remark(out, "TEMPLATE " + pdb_text_safe(info.template_name));
   if (info.aln) {
     // As TMalign printed them, which is what the tables carry.
@@ -78,6 +79,8 @@ void write_model_records(FILE* out, const Protein& m, int nquery, const std::vec
   }
   remark(out, "INTERFACE ENERGY " + number("%.1f", info.energy) + " (LOWER IS BETTER)");
   remark(out, "QUERY MOVED INTO THE TEMPLATE FRAME, THEN THE TEMPLATE RNA");
+  if (info.probability)
+    remark(out, "QUERY B-FACTORS: THE PROBABILITY THAT THE RESIDUE BINDS RNA");
 
   static const SlotExtras none{};
   int serial = 0;
@@ -113,6 +116,8 @@ void write_model_records(FILE* out, const Protein& m, int nquery, const std::vec
       r.have_occupancy = r.have_b = true;
       r.occupancy = s.known ? s.occupancy : 1.0;
       r.b = s.known ? s.b : 0.0;
+      if (info.probability && ir < nquery && static_cast<size_t>(ir) < info.probability->size())
+        r.b = (*info.probability)[static_cast<size_t>(ir)];
       // Segments QRY and RNA tell the parts apart even where the template's
       // RNA has a chain name of the query.
       std::string line = format_pdb_record(r);

@@ -22,6 +22,10 @@ struct ModelInfo {
   std::string template_name;
   const TMalignResult* aln = nullptr;
   double energy = 0.0;
+  std::string chain = {};  // the query's chain the model is of, for a query of several chains; "" otherwise
+  // Per query residue, the binding probability its atoms carry in the
+  // B-factor column instead of their own; null: their own.
+  const std::vector<double>* probability = nullptr;
 };
 
 // A name as a PDB text line may hold it: printable ASCII stays, a backslash

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -47,7 +48,7 @@ void report_reader_messages(const std::string& text) {
 }  // namespace
 
 std::string load_query(const std::string& path, Query& q) {
-  q.path = q.align_path = path;
+  q.path = q.align_path = q.name = path;
   q.copy.reset();
   struct stat st;
   if (path != "-" && stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
@@ -86,9 +87,10 @@ std::string load_query(const std::string& path, Query& q) {
     q.res[ir].code = one_letter(m.rnam[ir].view());
     q.res[ir].chain = key[4];
     q.res[ir].number = trim_blanks(key.substr(5));
+    q.res[ir].chain_name = key.size() > 3 ? trim_blanks(key.substr(3, 2)) : std::string_view();
   }
   for (int ir = 1; ir < m.nres; ++ir)
-    if (q.res[ir].chain != q.res[0].chain) q.multichain = true;
+    if (q.res[ir].chain_name != q.res[0].chain_name) q.multichain = true;
   return "";
 }
 
@@ -101,12 +103,90 @@ std::string residue_label(const Query& q, int ir) {
   const QueryResidue& r = q.res[ir];
   std::string s;
   if (q.multichain) {
-    s += r.chain == ' ' ? '_' : r.chain;
+    s += r.chain_name.empty() ? "_" : r.chain_name;
     s += ':';
   }
   s += r.code;
   s += r.number;
   return s;
+}
+
+namespace {
+
+// Columns 21-22 of a record without blanks.
+std::string_view record_chain(std::string_view line) {
+  if (line.size() <= 20) return {};
+  return trim_blanks(line.substr(20, 2));
+}
+
+}  // namespace
+
+std::string query_chain_tag(const std::string& chain) {
+  if (chain.empty()) return "_";
+  std::string out;
+  for (unsigned char c : chain) {
+    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) {
+      out += static_cast<char>(c);
+    } else {
+      char buf[8];
+      snprintf(buf, sizeof buf, "x%02x", c);
+      out += buf;
+    }
+  }
+  return out;
+}
+
+std::string split_chains(const Query& whole, std::vector<Query>& parts) {
+  parts.clear();
+  if (!whole.mol || !whole.multichain) return "";
+  const Molecule& m = *whole.mol;
+  std::vector<std::string> chains;
+  for (const QueryResidue& r : whole.res)
+    if (std::find(chains.begin(), chains.end(), r.chain_name) == chains.end()) chains.push_back(r.chain_name);
+  // The records TMalign reads of each chain: those of the file it reads for
+  // the whole, which is the first model.
+  const StructureText file = load_structure(whole.align_path);
+  if (!file) return "cannot read the query " + whole.path + " again: " + file.error;
+  std::vector<std::string> texts(chains.size());
+  for_each_line(first_model(file.text), [&](std::string_view line) {
+    if (!starts_with(line, "ATOM  ") && !starts_with(line, "HETATM")) return;
+    const auto at = std::find(chains.begin(), chains.end(), record_chain(line));
+    if (at == chains.end()) return;
+    std::string& t = texts[static_cast<size_t>(at - chains.begin())];
+    t.append(line);
+    t += '\n';
+  });
+  for (size_t k = 0; k < chains.size(); ++k) {
+    Query part;
+    part.path = whole.path;
+    part.name = whole.path + " chain " + (chains[k].empty() ? "_" : chains[k]);
+    part.multichain = true;
+    part.copy = std::make_unique<TempPdbFile>();
+    std::string why;
+    if (!part.copy->create(texts[k] + "END\n", file_stem(whole.path) + "_" + query_chain_tag(chains[k]), &why)) return why;
+    part.align_path = part.copy->path();
+    remove_on_signal(part.align_path);
+    part.mol = std::make_unique<Molecule>();
+    Molecule& pm = *part.mol;
+    for (int ir = 0; ir < m.nres; ++ir) {
+      if (whole.res[static_cast<size_t>(ir)].chain_name != chains[k]) continue;
+      const int j = pm.nres++;
+      pm.rtype[j] = m.rtype[ir];
+      pm.rnam[j] = m.rnam[ir];
+      pm.resid[j] = m.resid[ir];
+      pm.reskey[j] = m.reskey[ir];
+      pm.natm[j] = m.natm[ir];
+      memcpy(pm.ikind[j], m.ikind[ir], sizeof m.ikind[0]);
+      memcpy(pm.xyz[j], m.xyz[ir], sizeof m.xyz[0]);
+      memcpy(pm.isxyz[j], m.isxyz[ir], sizeof m.isxyz[0]);
+      memcpy(pm.atnam[j], m.atnam[ir], sizeof m.atnam[0]);
+      pm.chain += static_cast<size_t>(ir) < m.chain.size() ? m.chain[static_cast<size_t>(ir)] : ' ';
+      part.res.push_back(whole.res[static_cast<size_t>(ir)]);
+      part.extras.push_back(whole.extras[static_cast<size_t>(ir)]);
+    }
+    parts.push_back(std::move(part));
+  }
+  return "";
 }
 
 std::vector<std::string> library_templates(const std::string& libdir, const std::vector<std::string>& excludes,
@@ -191,7 +271,7 @@ std::vector<Hit> align_query(const Query& q, const std::string& libdir, const st
           if (tty) fputs("\r\033[K", stderr);
           if (++failed <= 5)
             fprintf(stderr, "%s: %s against %s: %s; left out\n", program_name().c_str(),
-                    escape_name(t.query_path).c_str(), escape_name(t.template_path).c_str(),
+                    escape_name(q.name).c_str(), escape_name(t.template_path).c_str(),
                     escape_name(o.message).c_str());
         }
         return true;
@@ -312,17 +392,54 @@ std::vector<Hit> score_hits(const Query& q, const std::string& libdir, std::vect
   }
   report_reader_messages(messages);
   for (const std::string& d : dropped) fputs(d.c_str(), stderr);
-  std::sort(scored.begin(), scored.end(), [by_tm](const Hit& a, const Hit& b) {
-    if (by_tm) {
-      if (a.aln.tm != b.aln.tm) return a.aln.tm > b.aln.tm;
+  rank_hits(scored, by_tm ? Rank::tm : Rank::energy);
+  return scored;
+}
+
+bool parse_rank(const std::string& text, Rank* rank) {
+  for (Rank r : {Rank::energy, Rank::tm, Rank::combined})
+    if (text == rank_name(r)) {
+      *rank = r;
+      return true;
+    }
+  return false;
+}
+
+const char* rank_name(Rank rank) {
+  switch (rank) {
+    case Rank::tm: return "tm";
+    case Rank::combined: return "combined";
+    case Rank::energy: break;
+  }
+  return "energy";
+}
+
+void rank_hits(std::vector<Hit>& hits, Rank rank) {
+  std::vector<double> combined;
+  if (rank == Rank::combined)
+    for (Hit& h : hits) {
+      const double v = combined_rank_score(h);
+      combined.push_back(std::isnan(v) ? -HUGE_VAL : v);
+    }
+  std::vector<size_t> order(hits.size());
+  for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::sort(order.begin(), order.end(), [&](size_t i, size_t j) {
+    const Hit& a = hits[i];
+    const Hit& b = hits[j];
+    if (rank == Rank::combined && combined[i] != combined[j]) return combined[i] > combined[j];
+    if (rank == Rank::energy) {
       if (a.energy != b.energy) return a.energy < b.energy;
+      if (a.aln.tm != b.aln.tm) return a.aln.tm > b.aln.tm;
     } else {
-      if (a.energy != b.energy) return a.energy < b.energy;
       if (a.aln.tm != b.aln.tm) return a.aln.tm > b.aln.tm;
+      if (a.energy != b.energy) return a.energy < b.energy;
     }
     return a.name < b.name;
   });
-  return scored;
+  std::vector<Hit> sorted;
+  sorted.reserve(hits.size());
+  for (size_t i : order) sorted.push_back(std::move(hits[i]));
+  hits = std::move(sorted);
 }
 
 namespace {
@@ -431,23 +548,72 @@ void load_inputs(const PredictOptions& o, Prediction& p) {
 }
 
 void run_prediction(const PredictOptions& o, Prediction& p) {
-  if (o.prefilter > 0) p.templates = prefilter_templates(p.query, o.libdir, p.templates, o.prefilter, o.nthreads, &p.nprefiltered);
-  fprintf(stderr, "rnapredict: aligning %s onto %zu templates of %s (%zu left out by --exclude)\n",
-          escape_name(o.query).c_str(), p.templates.size(), escape_name(o.libdir).c_str(), p.nexcluded);
-  std::vector<Hit> hits = align_query(p.query, o.libdir, p.templates, o.nthreads, &p.nfailed,
-                                      o.exhaustive ? nullptr : &p.nshort, o.tmalign_timeout);
-  if (p.nshort > 0)
-    fprintf(stderr,
-            "rnapredict: %zu templates not aligned: fewer than %.3f times the query's residues, they cannot reach the "
-            "threshold (--exhaustive aligns them)\n",
-            p.nshort, tm_threshold);
-  if (p.nfailed > 0 && p.nfailed == p.templates.size() - p.nshort)
+  std::vector<Query> parts;
+  const std::string why = split_chains(p.query, parts);
+  if (!why.empty()) die("rnapredict: %s\n", escape_name(why).c_str());
+  p.chains.clear();
+  if (parts.empty()) p.chains.emplace_back();
+  for (Query& part : parts) {
+    p.chains.emplace_back();
+    p.chains.back().part = std::make_unique<Query>(std::move(part));
+  }
+  if (p.several_chains()) {
+    std::string list;
+    for (size_t k = 0; k < p.chains.size(); ++k) {
+      const Query& q = p.query_of(p.chains[k]);
+      const std::string& chain = q.res[0].chain_name;
+      list += (k == 0 ? "" : k + 1 == p.chains.size() ? " and " : ", ") + (chain.empty() ? "_" : chain) + " (" +
+              std::to_string(q.mol->nres) + " residues)";
+    }
+    fprintf(stderr, "rnapredict: %s holds %zu protein chains, %s; each is aligned, scored and called as a query of "
+            "its own\n", escape_name(o.query).c_str(), p.chains.size(), escape_name(list).c_str());
+  }
+
+  // Every chain is aligned before any is scored: when every alignment
+  // failed nothing is written.
+  std::vector<std::vector<Hit>> hits(p.chains.size());
+  size_t failed = 0, attempted = 0;
+  for (size_t k = 0; k < p.chains.size(); ++k) {
+    ChainPrediction& c = p.chains[k];
+    const Query& q = p.query_of(c);
+    std::vector<std::string> templates = p.templates;
+    if (o.prefilter > 0) templates = prefilter_templates(q, o.libdir, templates, o.prefilter, o.nthreads, &c.nprefiltered);
+    fprintf(stderr, "rnapredict: aligning %s onto %zu templates of %s (%zu left out by --exclude)\n",
+            escape_name(q.name).c_str(), templates.size(), escape_name(o.libdir).c_str(), p.nexcluded);
+    hits[k] = align_query(q, o.libdir, templates, o.nthreads, &c.nfailed, o.exhaustive ? nullptr : &c.nshort,
+                          o.tmalign_timeout);
+    if (c.nshort > 0)
+      fprintf(stderr,
+              "rnapredict: %zu templates not aligned: fewer than %.3f times the query's residues, they cannot reach "
+              "the threshold (--exhaustive aligns them)\n",
+              c.nshort, tm_threshold);
+    c.naligned = hits[k].size();
+    failed += c.nfailed;
+    attempted += c.nfailed + c.naligned;
+  }
+  if (failed > 0 && failed == attempted)
     die("rnapredict: every one of the %zu alignments failed (the reasons above); no prediction, nothing written\n",
-        p.nfailed);
-  p.naligned = hits.size();
-  if (o.max_seqid >= 0.0) hits = filter_seqid(std::move(hits), o.max_seqid, &p.nseqid);
-  hits = at_threshold(std::move(hits));
-  p.nthreshold = hits.size();
-  p.scored = score_hits(p.query, o.libdir, std::move(hits));
-  p.nbest = std::min(p.scored.size(), static_cast<size_t>(o.top));
+        failed);
+
+  for (size_t k = 0; k < p.chains.size(); ++k) {
+    ChainPrediction& c = p.chains[k];
+    const Query& q = p.query_of(c);
+    std::vector<Hit> h = std::move(hits[k]);
+    if (o.max_seqid >= 0.0) h = filter_seqid(std::move(h), o.max_seqid, &c.nseqid);
+    h = at_threshold(std::move(h));
+    c.nthreshold = h.size();
+    c.scored = score_hits(q, o.libdir, std::move(h));
+    rank_hits(c.scored, o.rank);
+    c.nbest = std::min(c.scored.size(), static_cast<size_t>(o.top));
+    // The structure predictor's probability per residue of q goes here; it
+    // stays empty while rnapredict loads none.
+    const std::vector<double> structure;
+    c.calls = call_residues(q, c.scored, structure);
+    if (c.scored.empty())
+      fprintf(stderr, "rnapredict: no template reaches TM-score %.3f against %s; %s\n", tm_threshold,
+              escape_name(q.name).c_str(),
+              structure.empty() ? "no model, and every residue of residues.tsv has probability 0 (no structure "
+                                  "predictor loaded)"
+                                : "no model; residues.tsv calls its residues from the structure alone");
+  }
 }

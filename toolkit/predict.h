@@ -14,19 +14,22 @@
 #include "scoring/molecule.h"
 #include "toolkit/align.h"
 #include "toolkit/pdb_record.h"
+#include "toolkit/site_call.h"
 #include "toolkit/structure_file.h"
 
 // A residue of the query as its own file names it.
 struct QueryResidue {
-  char code = 'X';        // one-letter code
-  char chain = ' ';       // column 22
-  std::string number;     // columns 23-27 without blanks: number and insertion code
+  char code = 'X';         // one-letter code
+  char chain = ' ';        // column 22
+  std::string number;      // columns 23-27 without blanks: number and insertion code
+  std::string chain_name;  // columns 21-22 without blanks: the chain ("" when blank)
 };
 
 // The query, read once: the record the scorer builds its models from, and
 // each of its residues' own names.
 struct Query {
   std::string path;
+  std::string name;        // how messages name it: path, or "PATH chain A" for one chain of several
   std::string align_path;  // what TMalign reads: path, or a PDB copy of its first model
   std::unique_ptr<TempPdbFile> copy;
   std::unique_ptr<Molecule> mol;
@@ -34,7 +37,7 @@ struct Query {
   // Per residue of mol and slot: what its record gave beyond the record's
   // names and coordinates (the model files keep it).
   std::vector<std::array<RecordExtras, Protein::mratm>> extras;
-  bool multichain = false;
+  bool multichain = false;  // of several chains (a chain of them included, see split_chains)
 };
 
 // Reads the query; returns "" or why it cannot be used (among the reasons a
@@ -45,15 +48,36 @@ std::string load_query(const std::string& path, Query& q);
 void read_query(const std::string& path, Query& q);
 
 // A residue as the outputs print it: "K12", "S52A"; "A:K12" for a query of
-// several chains.
+// several chains ("_:K12" for a blank chain).
 std::string residue_label(const Query& q, int ir);
+
+// The protein chains of a query of several chains (by columns 21-22), in the
+// order they first appear, each as a query of its own: the residues the
+// whole read gave for it, and a private PDB file of its ATOM and HETATM
+// records for TMalign. Returns "" or why a part cannot be made.
+std::string split_chains(const Query& whole, std::vector<Query>& parts);
+// A chain (columns 21-22 without blanks) as a file name holds it: letters
+// and digits stay, a blank chain is "_", any other byte "xHH".
+std::string query_chain_tag(const std::string& chain);
 
 struct Hit {
   std::string name;        // template name: its protein file without ".pdb"
   TMalignResult aln;
   double energy = 0.0;
-  std::vector<int> binding;  // residues of the query, for the models written
+  std::vector<int> binding;  // residues of the query touching the RNA in its model (every scored hit)
 };
+
+// How the scored hits are ordered (--rank).
+enum class Rank { energy, tm, combined };
+// "energy", "tm", "combined"; false for any other text.
+bool parse_rank(const std::string& text, Rank* rank);
+const char* rank_name(Rank rank);
+
+// Orders scored hits: by energy, lowest first, ties by TM-score; by TM-score,
+// highest first, ties by energy; combined: by combined_rank_score
+// (toolkit/site_call.h), highest first, ties by TM-score, then energy. Last
+// ties by name.
+void rank_hits(std::vector<Hit>& hits, Rank rank);
 
 // The .pdb files of LIBDIR/protein/ whose names start with none of the
 // prefixes, as template names; fatal when the library is missing or empty.
@@ -133,17 +157,29 @@ struct PredictOptions {
   double tmalign_timeout = default_tmalign_timeout;
   bool force = false;
   bool exhaustive = false;  // also align templates too short to reach the threshold
+  Rank rank = Rank::energy;
 };
 
-// A prediction and the counts its outputs report.
-struct Prediction {
-  Query query;
-  std::vector<std::string> templates;  // of the library, those --exclude leaves
-  size_t nprefiltered = 0;  // left out by --prefilter
-  size_t nexcluded = 0, naligned = 0, nfailed = 0, nseqid = 0, nthreshold = 0;
+// One protein chain of the query predicted as a query of its own (the whole
+// query when it has one chain), and the counts its outputs report.
+struct ChainPrediction {
+  std::unique_ptr<Query> part;  // a chain of several; null: the whole query
+  size_t nprefiltered = 0;      // left out by --prefilter
+  size_t naligned = 0, nfailed = 0, nseqid = 0, nthreshold = 0;
   size_t nshort = 0;  // templates not aligned: too short to reach the threshold
   std::vector<Hit> scored;  // ranked
   size_t nbest = 0;         // the first nbest of scored get models
+  std::vector<ResidueCall> calls;  // per residue of the chain
+};
+
+// A prediction: the query as read, and each of its protein chains.
+struct Prediction {
+  Query query;
+  std::vector<std::string> templates;  // of the library, those --exclude leaves
+  size_t nexcluded = 0;
+  std::vector<ChainPrediction> chains;  // in the order they first appear in the query
+  const Query& query_of(const ChainPrediction& c) const { return c.part ? *c.part : query; }
+  bool several_chains() const { return chains.size() > 1; }
 };
 
 // Everything that can stop a prediction is checked before any alignment,
@@ -151,5 +187,7 @@ struct Prediction {
 // read, then the query and TMalign (the potential is loaded into Edis).
 Prediction open_library(const PredictOptions& o);
 void load_inputs(const PredictOptions& o, Prediction& p);
-// Aligns, filters and scores: fills the counts, scored and nbest.
+// Parts the query into its chains, then per chain aligns, filters, scores,
+// ranks and calls its residues: fills chains. Fatal when every alignment of
+// every chain failed.
 void run_prediction(const PredictOptions& o, Prediction& p);

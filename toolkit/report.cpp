@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -17,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "common/text.h"
 #include "scoring/driver.h"
 #include "scoring/potential.h"
 #include "toolkit/align.h"
@@ -109,7 +111,38 @@ std::string binding_text(const Query& q, const std::vector<int>& b) {
   return s;
 }
 
-std::string model_file(int rank, const Hit& h) { return "model_" + std::to_string(rank) + "_" + safe_name(h.name) + ".pdb"; }
+// The chain a chain's prediction is of (columns 21-22 without blanks), and
+// as the short table and messages show it ("_" for a blank one).
+const std::string& chain_of(const Prediction& p, const ChainPrediction& c) { return p.query_of(c).res[0].chain_name; }
+std::string chain_shown(const Prediction& p, const ChainPrediction& c) {
+  const std::string& name = chain_of(p, c);
+  return name.empty() ? "_" : escape_name(name);
+}
+
+// The model file and PyMOL object of a model: "model_1_T.pdb", or
+// "model_A_1_T.pdb" for chain A of a query of several.
+std::string model_object(const Prediction& p, const ChainPrediction& c, size_t rank) {
+  return "model_" + (p.several_chains() ? query_chain_tag(chain_of(p, c)) + "_" : std::string()) +
+         std::to_string(rank);
+}
+std::string model_file(const Prediction& p, const ChainPrediction& c, size_t i) {
+  return model_object(p, c, i + 1) + "_" + safe_name(c.scored[i].name) + ".pdb";
+}
+
+// The probability of each residue of a chain, as model 1 carries it.
+std::vector<double> probabilities(const ChainPrediction& c) {
+  std::vector<double> v;
+  for (const ResidueCall& r : c.calls) v.push_back(r.probability);
+  return v;
+}
+
+// The chains without a template, as the tables note them.
+void note_chains_without_template(FILE* f, const Prediction& p) {
+  if (!p.several_chains()) return;
+  for (const ChainPrediction& c : p.chains)
+    if (c.scored.empty())
+      fprintf(f, "# chain %s: no template reaches TM-score %.3f\n", chain_shown(p, c).c_str(), tm_threshold);
+}
 
 std::string fmt(const char* f, double v) {
   char buf[64];
@@ -240,61 +273,131 @@ void install_output(OutputDir& d) {
 
 void write_summary_tsv(const std::string& dir, const Prediction& p) {
   Writer w(join_path(dir, "summary.tsv"));
-  fprintf(w.f, "#rank\ttemplate\ttm_score\trmsd\taligned_length\tseq_id\tenergy\tbinding_residues\tmodel\n");
-  for (size_t i = 0; i < p.nbest; ++i) {
-    const Hit& h = p.scored[i];
-    fprintf(w.f, "%zu\t%s\t%s\t%s\t%s\t%s\t%.1f\t%s\t%s\n", i + 1, escape_name(h.name).c_str(), h.aln.tmscore.c_str(),
-            h.aln.rmsd.c_str(), h.aln.aligned.c_str(), h.aln.seqid.empty() ? "-" : h.aln.seqid.c_str(), h.energy,
-            binding_text(p.query, h.binding).c_str(), model_file(static_cast<int>(i + 1), h).c_str());
+  const bool chains = p.several_chains();
+  fprintf(w.f, "#%srank\ttemplate\ttm_score\trmsd\taligned_length\tseq_id\tenergy\tbinding_residues\tmodel\n",
+          chains ? "chain\t" : "");
+  for (const ChainPrediction& c : p.chains) {
+    const Query& q = p.query_of(c);
+    for (size_t i = 0; i < c.nbest; ++i) {
+      const Hit& h = c.scored[i];
+      if (chains) fprintf(w.f, "%s\t", escape_name(chain_of(p, c)).c_str());
+      fprintf(w.f, "%zu\t%s\t%s\t%s\t%s\t%s\t%.1f\t%s\t%s\n", i + 1, escape_name(h.name).c_str(),
+              h.aln.tmscore.c_str(), h.aln.rmsd.c_str(), h.aln.aligned.c_str(),
+              h.aln.seqid.empty() ? "-" : h.aln.seqid.c_str(), h.energy, binding_text(q, h.binding).c_str(),
+              model_file(p, c, i).c_str());
+    }
   }
+  note_chains_without_template(w.f, p);
   w.close();
 }
 
 void write_scored_tsv(const std::string& dir, const Prediction& p) {
   Writer w(join_path(dir, "scored.tsv"));
-  fprintf(w.f, "#rank\ttemplate\ttm_score\trmsd\taligned_length\tseq_id\tenergy\tnbinding\n");
-  for (size_t i = 0; i < p.scored.size(); ++i) {
-    const Hit& h = p.scored[i];
-    fprintf(w.f, "%zu\t%s\t%s\t%s\t%s\t%s\t%.1f\t%zu\n", i + 1, escape_name(h.name).c_str(), h.aln.tmscore.c_str(),
-            h.aln.rmsd.c_str(), h.aln.aligned.c_str(), h.aln.seqid.empty() ? "-" : h.aln.seqid.c_str(), h.energy,
-            h.binding.size());
+  const bool chains = p.several_chains();
+  fprintf(w.f, "#%srank\ttemplate\ttm_score\trmsd\taligned_length\tseq_id\tenergy\tnbinding\n", chains ? "chain\t" : "");
+  for (const ChainPrediction& c : p.chains)
+    for (size_t i = 0; i < c.scored.size(); ++i) {
+      const Hit& h = c.scored[i];
+      if (chains) fprintf(w.f, "%s\t", escape_name(chain_of(p, c)).c_str());
+      fprintf(w.f, "%zu\t%s\t%s\t%s\t%s\t%s\t%.1f\t%zu\n", i + 1, escape_name(h.name).c_str(), h.aln.tmscore.c_str(),
+              h.aln.rmsd.c_str(), h.aln.aligned.c_str(), h.aln.seqid.empty() ? "-" : h.aln.seqid.c_str(), h.energy,
+              h.binding.size());
+    }
+  note_chains_without_template(w.f, p);
+  w.close();
+}
+
+void write_residues_tsv(const std::string& dir, const Prediction& p) {
+  Writer w(join_path(dir, "residues.tsv"));
+  fprintf(w.f, "#chain\tnumber\tinsertion\tname\tprobability\tpredicted\ttemplate_consensus\tstructure_score\n");
+  auto number = [](double v) { return std::isnan(v) ? std::string("NA") : fmt("%.3f", v); };
+  for (const ChainPrediction& c : p.chains) {
+    const Query& q = p.query_of(c);
+    for (int ir = 0; ir < q.mol->nres; ++ir) {
+      const std::string_view key = q.mol->reskey[ir].view();  // columns 18-27
+      auto columns = [&key](size_t at, size_t n) {
+        return escape_name(trim_blanks(at < key.size() ? key.substr(at, n) : std::string_view()));
+      };
+      const ResidueCall& r = c.calls[static_cast<size_t>(ir)];
+      fprintf(w.f, "%s\t%s\t%s\t%s\t%.3f\t%d\t%s\t%s\n",
+              escape_name(q.res[static_cast<size_t>(ir)].chain_name).c_str(), columns(5, 4).c_str(),
+              columns(9, 1).c_str(),
+              escape_name(q.mol->rnam[ir].view()).c_str(), r.probability, r.predicted ? 1 : 0,
+              number(r.consensus).c_str(), number(r.structure).c_str());
+    }
   }
   w.close();
 }
 
 void write_models(const std::string& dir, const PredictOptions& o, const Prediction& p) {
   const std::string rnadir = join_path(o.libdir, "rna");
-  for (size_t i = 0; i < p.nbest; ++i) {
-    std::string why;
-    const Hit& h = p.scored[i];
-    Writer w(join_path(dir, model_file(static_cast<int>(i + 1), h)));
-    const ModelInfo info{static_cast<int>(i + 1), o.query, h.name, &h.aln, h.energy};
-    if (!write_model_file(p.query, join_path(rnadir, h.name + ".pdb"), info, w.f, &why))
-      die("rnapredict: template %s: %s\n", escape_name(h.name).c_str(), escape_name(why).c_str());
-    w.close();
+  for (const ChainPrediction& c : p.chains) {
+    const std::vector<double> probability = probabilities(c);
+    for (size_t i = 0; i < c.nbest; ++i) {
+      std::string why;
+      const Hit& h = c.scored[i];
+      Writer w(join_path(dir, model_file(p, c, i)));
+      ModelInfo info{static_cast<int>(i + 1), o.query, h.name, &h.aln, h.energy};
+      if (p.several_chains()) info.chain = chain_shown(p, c);
+      if (i == 0) info.probability = &probability;
+      if (!write_model_file(p.query_of(c), join_path(rnadir, h.name + ".pdb"), info, w.f, &why))
+        die("rnapredict: template %s: %s\n", escape_name(h.name).c_str(), escape_name(why).c_str());
+      w.close();
+    }
   }
 }
 
 namespace {
 
-// One entry of the "best" or the "scored" array of summary.json.
-void json_entry(FILE* f, const Prediction& p, size_t i, bool best) {
-  const Hit& h = p.scored[i];
-  fprintf(f, "    {\"rank\": %zu, \"template\": %s, \"tm_score\": %s, \"rmsd\": %s, \"aligned_length\": %s, ", i + 1,
-          json_string(h.name).c_str(), fmt("%.6g", h.aln.tm).c_str(),
+// One entry of a "best" or "scored" array of summary.json.
+void json_entry(FILE* f, const Prediction& p, const ChainPrediction& c, size_t i, bool best, const char* indent) {
+  const Hit& h = c.scored[i];
+  fprintf(f, "%s{\"rank\": %zu, \"template\": %s, \"tm_score\": %s, \"rmsd\": %s, \"aligned_length\": %s, ", indent,
+          i + 1, json_string(h.name).c_str(), fmt("%.6g", h.aln.tm).c_str(),
           fmt("%.6g", strtod(h.aln.rmsd.c_str(), nullptr)).c_str(),
           fmt("%.0f", strtod(h.aln.aligned.c_str(), nullptr)).c_str());
   fprintf(f, "\"seq_id\": %s, \"energy\": %s", h.aln.seq_id >= 0.0 ? fmt("%.6g", h.aln.seq_id).c_str() : "null",
           fmt("%.1f", h.energy).c_str());
   if (best) {
-    fprintf(f, ", \"model\": %s, \"binding_residues\": [", json_string(model_file(static_cast<int>(i + 1), h)).c_str());
+    fprintf(f, ", \"model\": %s, \"binding_residues\": [", json_string(model_file(p, c, i)).c_str());
     for (size_t k = 0; k < h.binding.size(); ++k)
-      fprintf(f, "%s%s", k ? ", " : "", json_string(residue_label(p.query, h.binding[k])).c_str());
+      fprintf(f, "%s%s", k ? ", " : "", json_string(residue_label(p.query_of(c), h.binding[k])).c_str());
     fprintf(f, "]");
   } else {
     fprintf(f, ", \"nbinding\": %zu", h.binding.size());
   }
   fprintf(f, "}");
+}
+
+// What summary.json says of one chain (of the whole query when it has one):
+// its counts, its predicted residues and its templates, each key on a line
+// of its own after indent.
+void json_chain(FILE* f, const Prediction& p, const ChainPrediction& c, const char* indent) {
+  const std::string entry = std::string(indent) + "  ";
+  fprintf(f, "%s\"template_found\": %s,\n", indent, c.scored.empty() ? "false" : "true");
+  fprintf(f,
+          "%s\"templates\": {\"in_library\": %zu, \"excluded\": %zu, \"aligned\": %zu, \"failed\": %zu, "
+          "\"above_max_seqid\": %zu, \"at_threshold\": %zu, \"scored\": %zu, \"too_short\": %zu, \"prefiltered\": %zu},\n",
+          indent, p.templates.size() + p.nexcluded, p.nexcluded, c.naligned, c.nfailed, c.nseqid, c.nthreshold,
+          c.scored.size(), c.nshort, c.nprefiltered);
+  fprintf(f, "%s\"predicted_residues\": [", indent);
+  bool first = true;
+  for (size_t ir = 0; ir < c.calls.size(); ++ir)
+    if (c.calls[ir].predicted) {
+      fprintf(f, "%s%s", first ? "" : ", ", json_string(residue_label(p.query_of(c), static_cast<int>(ir))).c_str());
+      first = false;
+    }
+  fprintf(f, "],\n%s\"best\": [", indent);
+  for (size_t i = 0; i < c.nbest; ++i) {
+    fprintf(f, "%s\n", i ? "," : "");
+    json_entry(f, p, c, i, true, entry.c_str());
+  }
+  fprintf(f, "%s],\n%s\"scored\": [", c.nbest ? ("\n" + std::string(indent)).c_str() : "", indent);
+  for (size_t i = 0; i < c.scored.size(); ++i) {
+    fprintf(f, "%s\n", i ? "," : "");
+    json_entry(f, p, c, i, false, entry.c_str());
+  }
+  fprintf(f, "%s]", c.scored.empty() ? "" : ("\n" + std::string(indent)).c_str());
 }
 
 }  // namespace
@@ -330,39 +433,41 @@ void write_summary_json(const std::string& dir, const PredictOptions& o, const P
   fprintf(f, "  \"settings\": {\"top\": %d, \"tm_threshold\": %.3f, \"max_seqid\": %s, \"exclude\": [", o.top,
           tm_threshold, o.max_seqid >= 0.0 ? fmt("%.6g", o.max_seqid).c_str() : "null");
   for (size_t e = 0; e < o.excludes.size(); ++e) fprintf(f, "%s%s", e ? ", " : "", json_string(o.excludes[e]).c_str());
-  fprintf(f, "]},\n");
+  fprintf(f, "], \"rank\": %s},\n", json_string(rank_name(o.rank)).c_str());
   fprintf(f, "  \"query_residues\": %d,\n", p.query.mol->nres);
-  fprintf(f,
-          "  \"templates\": {\"in_library\": %zu, \"excluded\": %zu, \"aligned\": %zu, \"failed\": %zu, "
-          "\"above_max_seqid\": %zu, \"at_threshold\": %zu, \"scored\": %zu, \"too_short\": %zu, \"prefiltered\": %zu},\n",
-          p.templates.size() + p.nexcluded + p.nprefiltered, p.nexcluded, p.naligned, p.nfailed, p.nseqid, p.nthreshold,
-          p.scored.size(), p.nshort, p.nprefiltered);
-  fprintf(f, "  \"best\": [");
-  for (size_t i = 0; i < p.nbest; ++i) {
-    fprintf(f, "%s\n", i ? "," : "");
-    json_entry(f, p, i, true);
+  if (!p.several_chains()) {
+    json_chain(f, p, p.chains[0], "  ");
+    fprintf(f, "\n}\n");
+  } else {
+    fprintf(f, "  \"chains\": [");
+    for (size_t k = 0; k < p.chains.size(); ++k) {
+      const ChainPrediction& c = p.chains[k];
+      fprintf(f, "%s\n    {\"chain\": %s,\n      \"query_residues\": %d,\n", k ? "," : "",
+              json_string(chain_of(p, c)).c_str(), p.query_of(c).mol->nres);
+      json_chain(f, p, c, "      ");
+      fprintf(f, "}");
+    }
+    fprintf(f, "\n  ]\n}\n");
   }
-  fprintf(f, "%s],\n  \"scored\": [", p.nbest ? "\n  " : "");
-  for (size_t i = 0; i < p.scored.size(); ++i) {
-    fprintf(f, "%s\n", i ? "," : "");
-    json_entry(f, p, i, false);
-  }
-  fprintf(f, "%s]\n}\n", p.scored.empty() ? "" : "\n  ");
   w.close();
 }
 
 void write_view_pml(const std::string& dir, const PredictOptions& o, const Prediction& p) {
-  if (p.nbest == 0) return;
   std::vector<ViewModel> models;
-  for (size_t i = 0; i < p.nbest; ++i) {
-    const Hit& h = p.scored[i];
-    ViewModel m{model_file(static_cast<int>(i + 1), h), h.name, h.energy, {}};
-    for (int ir : h.binding) {
-      const QueryResidue& r = p.query.res[static_cast<size_t>(ir)];
-      m.binding.push_back({r.chain == ' ' ? "" : std::string(1, r.chain), r.number, residue_label(p.query, ir)});
+  for (const ChainPrediction& c : p.chains) {
+    const Query& q = p.query_of(c);
+    for (size_t i = 0; i < c.nbest; ++i) {
+      const Hit& h = c.scored[i];
+      ViewModel m{model_file(p, c, i), h.name, h.energy, {}, model_object(p, c, i + 1),
+                  i == 0 ? "" : model_object(p, c, 1), i == 0};
+      for (int ir : h.binding) {
+        const QueryResidue& r = q.res[static_cast<size_t>(ir)];
+        m.binding.push_back({r.chain_name, r.number, residue_label(q, ir)});
+      }
+      models.push_back(std::move(m));
     }
-    models.push_back(std::move(m));
   }
+  if (models.empty()) return;
   std::error_code ec;
   const fs::path outdir = fs::absolute(o.outdir, ec);
   Writer w(join_path(dir, "view.pml"));
@@ -370,27 +475,35 @@ void write_view_pml(const std::string& dir, const PredictOptions& o, const Predi
   w.close();
 }
 
-void draw_scores_plot(const std::string& dir, const Prediction& p) {
-  if (p.nbest == 0) return;
+namespace {
+
+// scores.gp of one chain (all of scored.tsv for a query of one chain);
+// returns the stem of its files: "scores", or "scores_A" for chain A of
+// several.
+std::string write_plot_script(const std::string& dir, const Prediction& p, const ChainPrediction& c) {
   std::vector<double> energies;
   std::vector<size_t> nbinding;
-  for (const Hit& h : p.scored) {
+  for (const Hit& h : c.scored) {
     energies.push_back(h.energy);
     nbinding.push_back(h.binding.size());
   }
-  Writer g(join_path(dir, "scores.gp"));
-  fputs(scores_plot_script(plan_scores_plot(energies, nbinding, p.nbest)).c_str(), g.f);
+  const std::string stem = p.several_chains() ? "scores_" + query_chain_tag(chain_of(p, c)) : "scores";
+  Writer g(join_path(dir, stem + ".gp"));
+  fputs(scores_plot_script(plan_scores_plot(energies, nbinding, c.nbest), p.several_chains()).c_str(), g.f);
   g.close();
-  if (find_in_path("gnuplot").empty()) {
-    fprintf(stderr, "rnapredict: gnuplot not found; scores.png not drawn (install the Debian package gnuplot-nox)\n");
-    return;
-  }
+  return stem;
+}
+
+// scores.png (or the chain's) drawn by gnuplot from its script.
+void draw_plot(const std::string& dir, const Prediction& p, const ChainPrediction& c, const std::string& stem) {
   std::string list;
-  for (size_t i = 0; i < p.nbest; ++i)
-    list += std::to_string(i + 1) + "  " + p.scored[i].name + "  " + fmt("%.1f", p.scored[i].energy) +
-            (i + 1 < p.nbest ? "\n" : "");
-  const ProcResult r = run_program({"gnuplot", "-c", join_path(dir, "scores.gp"), join_path(dir, "scored.tsv"),
-                                    join_path(dir, "scores.png"), std::to_string(p.nbest), list});
+  for (size_t i = 0; i < c.nbest; ++i)
+    list += std::to_string(i + 1) + "  " + c.scored[i].name + "  " + fmt("%.1f", c.scored[i].energy) +
+            (i + 1 < c.nbest ? "\n" : "");
+  std::vector<std::string> args = {"gnuplot", "-c", join_path(dir, stem + ".gp"), join_path(dir, "scored.tsv"),
+                                   join_path(dir, stem + ".png"), std::to_string(c.nbest), list};
+  if (p.several_chains()) args.push_back(escape_name(chain_of(p, c)));  // as scored.tsv's first column has it
+  const ProcResult r = run_program(args);
   if (r.started && r.status == 0) return;
   std::string msg = r.error;
   if (r.started) {  // gnuplot quotes the line before its reason
@@ -398,9 +511,27 @@ void draw_scores_plot(const std::string& dir, const Prediction& p) {
     while (!msg.empty() && msg.back() == '\n') msg.pop_back();
     msg = msg.substr(msg.rfind('\n') + 1);
   }
-  fprintf(stderr, "rnapredict: gnuplot failed, scores.png not drawn%s%s\n", msg.empty() ? "" : ": ", msg.c_str());
+  fprintf(stderr, "rnapredict: gnuplot failed, %s.png not drawn%s%s\n", stem.c_str(), msg.empty() ? "" : ": ",
+          msg.c_str());
   std::error_code ec;
-  fs::remove(join_path(dir, "scores.png"), ec);
+  fs::remove(join_path(dir, stem + ".png"), ec);
+}
+
+}  // namespace
+
+void draw_scores_plot(const std::string& dir, const Prediction& p) {
+  std::vector<std::pair<const ChainPrediction*, std::string>> plots;
+  for (const ChainPrediction& c : p.chains)
+    if (c.nbest > 0) plots.emplace_back(&c, write_plot_script(dir, p, c));
+  if (plots.empty()) return;
+  if (find_in_path("gnuplot").empty()) {
+    std::string pictures;
+    for (size_t k = 0; k < plots.size(); ++k) pictures += (k ? ", " : "") + plots[k].second + ".png";
+    fprintf(stderr, "rnapredict: gnuplot not found; %s not drawn (install the Debian package gnuplot-nox)\n",
+            pictures.c_str());
+    return;
+  }
+  for (const auto& [c, stem] : plots) draw_plot(dir, p, *c, stem);
 }
 
 void write_marker(const std::string& dir) {
@@ -418,6 +549,7 @@ void write_marker(const std::string& dir) {
 void write_outputs(const std::string& dir, const PredictOptions& o, const Prediction& p) {
   write_summary_tsv(dir, p);
   write_scored_tsv(dir, p);
+  write_residues_tsv(dir, p);
   write_models(dir, o, p);
   write_summary_json(dir, o, p);
   write_view_pml(dir, o, p);
@@ -425,22 +557,53 @@ void write_outputs(const std::string& dir, const PredictOptions& o, const Predic
   write_marker(dir);  // last: it names what the others wrote
 }
 
+namespace {
+
+// What left a chain without a template: "12 aligned, 3 above --max-seqid 0.3, 1 failed".
+std::string unmatched_counts(const PredictOptions& o, const ChainPrediction& c) {
+  std::string s = std::to_string(c.naligned) + " aligned";
+  if (o.max_seqid >= 0.0) s += ", " + std::to_string(c.nseqid) + " above --max-seqid " + fmt("%g", o.max_seqid);
+  if (c.nfailed > 0) s += ", " + std::to_string(c.nfailed) + " failed";
+  return s;
+}
+
+void print_row(const char* chain, size_t rank, const Query& q, const Hit& h) {
+  if (chain) printf("%-5s  ", chain);
+  printf("%4zu  %-16s  %8.3f  %6s  %7s  %8.1f  %s\n", rank, escape_name(h.name).c_str(), h.aln.tm, h.aln.rmsd.c_str(),
+         h.aln.aligned.c_str(), h.energy, binding_text(q, h.binding).c_str());
+}
+
+}  // namespace
+
 void print_table(const PredictOptions& o, const Prediction& p) {
-  if (p.scored.empty()) {
-    printf("No template of %s reaches TM-score %.3f against %s (%zu aligned", escape_name(o.libdir).c_str(),
-           tm_threshold, escape_name(o.query).c_str(), p.naligned);
-    if (o.max_seqid >= 0.0) printf(", %zu above --max-seqid %g", p.nseqid, o.max_seqid);
-    if (p.nfailed > 0) printf(", %zu failed", p.nfailed);
-    printf("): no model.\n");
+  if (!p.several_chains()) {
+    const ChainPrediction& c = p.chains[0];
+    if (c.scored.empty()) {
+      printf("No template of %s reaches TM-score %.3f against %s (%s): no model.\n", escape_name(o.libdir).c_str(),
+             tm_threshold, escape_name(o.query).c_str(), unmatched_counts(o, c).c_str());
+      return;
+    }
+    printf("%-4s  %-16s  %8s  %6s  %7s  %8s  %s\n", "rank", "template", "TM-score", "RMSD", "aligned", "energy",
+           "binding residues");
+    for (size_t i = 0; i < c.nbest; ++i) print_row(nullptr, i + 1, p.query, c.scored[i]);
+    printf("%zu of %zu templates scored (TM-score >= %.3f); outputs in %s/\n", c.scored.size(),
+           p.templates.size() - c.nprefiltered, tm_threshold, escape_name(o.outdir).c_str());
     return;
   }
-  printf("%-4s  %-16s  %8s  %6s  %7s  %8s  %s\n", "rank", "template", "TM-score", "RMSD", "aligned", "energy",
-         "binding residues");
-  for (size_t i = 0; i < p.nbest; ++i) {
-    const Hit& h = p.scored[i];
-    printf("%4zu  %-16s  %8.3f  %6s  %7s  %8.1f  %s\n", i + 1, escape_name(h.name).c_str(), h.aln.tm,
-           h.aln.rmsd.c_str(), h.aln.aligned.c_str(), h.energy, binding_text(p.query, h.binding).c_str());
+  // A query of several chains: a row per model of each chain, a row for a
+  // chain without one.
+  printf("%-5s  %-4s  %-16s  %8s  %6s  %7s  %8s  %s\n", "chain", "rank", "template", "TM-score", "RMSD", "aligned",
+         "energy", "binding residues");
+  std::string counts;
+  for (const ChainPrediction& c : p.chains) {
+    const std::string chain = chain_shown(p, c);
+    if (c.scored.empty())
+      printf("%-5s  %4s  no template reaches TM-score %.3f (%s): no model\n", chain.c_str(), "-", tm_threshold,
+             unmatched_counts(o, c).c_str());
+    for (size_t i = 0; i < c.nbest; ++i) print_row(chain.c_str(), i + 1, p.query_of(c), c.scored[i]);
+    counts += (counts.empty() ? "" : ", ") + std::to_string(c.scored.size()) + " of " +
+              std::to_string(p.templates.size() - c.nprefiltered) + " for chain " + chain;
   }
-  printf("%zu of %zu templates scored (TM-score >= %.3f); outputs in %s/\n", p.scored.size(), p.templates.size(),
-         tm_threshold, escape_name(o.outdir).c_str());
+  printf("Templates scored (TM-score >= %.3f): %s; outputs in %s/\n", tm_threshold, counts.c_str(),
+         escape_name(o.outdir).c_str());
 }

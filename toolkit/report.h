@@ -28,9 +28,16 @@ void make_scratch(OutputDir& d);
 // the old one is still what check_output_dir found; a signal waits for it.
 void install_output(OutputDir& d);
 
-// One function per output file, written into dir.
+// One function per output file, written into dir. For a query of several
+// chains each table gives the chain of each row first, and notes the chains
+// without a template.
 void write_summary_tsv(const std::string& dir, const Prediction& p);
 void write_scored_tsv(const std::string& dir, const Prediction& p);
+// residues.tsv: a row per residue of the query, chain by chain: its names,
+// the binding probability and call, and the evidence they rest on.
+void write_residues_tsv(const std::string& dir, const Prediction& p);
+// The best models of each chain; model 1 of each carries the probabilities
+// of its chain's residues in the B-factor column of the query's atoms.
 void write_models(const std::string& dir, const PredictOptions& o, const Prediction& p);
 void write_summary_json(const std::string& dir, const PredictOptions& o, const Prediction& p);
 // The "provenance" object of summary.json: versions, TORVE_ALPHA/BETA as
@@ -39,15 +46,17 @@ std::string provenance_json(const PredictOptions& o);
 // .rnapredict-output, the mark that lets --force replace OUTDIR: written
 // last, it names every file of dir.
 void write_marker(const std::string& dir);
-// view.pml and the scores plot are of the best model: nothing without one.
+// view.pml and the scores plot are of the best models: nothing without one.
 void write_view_pml(const std::string& dir, const PredictOptions& o, const Prediction& p);
-// scores.gp, and scores.png drawn from it by gnuplot; without gnuplot, or
-// when it fails, the picture is left out with a message.
+// scores.gp, and scores.png drawn from it by gnuplot (scores_TAG.gp and
+// scores_TAG.png per chain with a model, for a query of several); without
+// gnuplot, or when it fails, the picture is left out with a message.
 void draw_scores_plot(const std::string& dir, const Prediction& p);
 
 // All of the above.
 void write_outputs(const std::string& dir, const PredictOptions& o, const Prediction& p);
 
 // The short table (or the line that no template reaches the threshold), on
-// standard output.
+// standard output; for a query of several chains, with the chain first and
+// a row for each chain without a template.
 void print_table(const PredictOptions& o, const Prediction& p);

@@ -23,4 +23,7 @@ struct ScoresPlot {
 ScoresPlot plan_scores_plot(const std::vector<double>& energies, const std::vector<size_t>& nbinding, size_t top);
 
 // The script, run as  gnuplot -c scores.gp scored.tsv scores.png TOP "LIST".
-std::string scores_plot_script(const ScoresPlot& p);
+// by_chain: scored.tsv of a query of several chains, whose first column is
+// the chain; the script draws the rows of one, run as
+// gnuplot -c scores_TAG.gp scored.tsv scores_TAG.png TOP "LIST" CHAIN.
+std::string scores_plot_script(const ScoresPlot& p, bool by_chain = false);

@@ -37,17 +37,21 @@ def _rnapredict_view(models, outdir):
     cmd.set("label_padding", (0.3, 0.2, 0.0))
     cmd.set("float_labels", 1)
     cmd.set("label_position", (0.0, 0.0, 12.0))
-    for k, (fname, template, energy, binding) in enumerate(models):
-        obj = "model_%d" % (k + 1)
+    for k, (fname, obj, ref, by_b, template, energy, binding) in enumerate(models):
+        obj, ref = text(obj), text(ref)
         cmd.load(find(fname), obj)
         query, rna = obj + " and segi QRY", obj + " and segi RNA"
         cmd.hide("everything", obj)
         cmd.show("cartoon", obj)
         cmd.color("grey80", query)
         cmd.color("orange", rna)
-        cmd.set("cartoon_color", "grey80", query)
-        if k > 0:
-            cmd.align(query, "model_1 and segi QRY", cycles=0)
+        if by_b:
+            # The B-factor column holds the probability that the residue binds.
+            cmd.spectrum("b", "blue_white_red", query, minimum=0.0, maximum=1.0)
+        else:
+            cmd.set("cartoon_color", "grey80", query)
+        if ref:
+            cmd.align(query, ref + " and segi QRY", cycles=0)
         atoms = []
         cmd.iterate(query, "atoms.append((index, chain, resi, name))", space={"atoms": atoms})
         want = {(text(c), text(r)): text(l) for c, r, l in binding}
@@ -56,7 +60,7 @@ def _rnapredict_view(models, outdir):
             sel = obj + "_binding"
             cmd.select(sel, obj + " and index " + "+".join(map(str, picked)))
             cmd.show("sticks", sel + " and not name N+C+O")
-            cmd.color("marine", sel + " and elem C")
+            cmd.color("marine", sel + " and elem C" + (" and not name CA" if by_b else ""))
             cmd.color("red", sel + " and elem O")
             cmd.color("blue", sel + " and elem N")
             # On the last atom of each residue, the tip of its side chain,
@@ -68,13 +72,15 @@ def _rnapredict_view(models, outdir):
             for key, i in tip.items():
                 cmd.alter(obj + " and index %d" % i, "label = lab", space={"lab": want[key]})
             cmd.show("labels", sel)
-        print("rnapredict view: %s on %s, energy %.1f, %d binding residues%s"
-              % (obj, line(template), energy, len(want), "" if k == 0 else " (hidden; enable it to see it)"))
+        print("rnapredict view: %s on %s, energy %.1f, %d binding residues%s%s"
+              % (obj, line(template), energy, len(want),
+                 ", coloured by binding probability (blue 0, red 1)" if by_b else "",
+                 "" if k == 0 else " (hidden; enable it to see it)"))
         if k > 0:
             cmd.disable(obj)
     cmd.deselect()
     # The complex along its longest axes: the query and its RNA side by side.
-    cmd.orient("model_1")
+    cmd.orient(text(models[0][1]))
 )py";
 
 }  // namespace
@@ -99,14 +105,15 @@ std::string view_script(const std::vector<ViewModel>& models, const std::string&
   std::string s =
       "# The best models of rnapredict with their predicted binding residues.\n"
       "# Open it from any folder: pymol /path/to/view.pml (the models stay beside it).\n"
-      "# model_1 is shown, the others are in the object list to compare.\n"
+      "# The first model is shown, the others are in the object list to compare.\n"
       "python\n";
   s += view_code;
   s += "_rnapredict_view([\n";
   for (const ViewModel& m : models) {
     char energy[32];
     snprintf(energy, sizeof energy, "%.1f", m.energy);
-    s += "    (" + python_bytes(m.file) + ", " + python_bytes(m.template_name) + ", " + energy + ", [";
+    s += "    (" + python_bytes(m.file) + ", " + python_bytes(m.object) + ", " + python_bytes(m.reference) + ", " +
+         (m.by_probability ? "True" : "False") + ", " + python_bytes(m.template_name) + ", " + energy + ", [";
     for (size_t k = 0; k < m.binding.size(); ++k) {
       const ViewResidue& r = m.binding[k];
       s += (k ? ", (" : "(") + python_bytes(r.chain) + ", " + python_bytes(r.resi) + ", " + python_bytes(r.label) + ")";

@@ -1,9 +1,11 @@
 // rnapredict's view.pml: a PyMOL script that finds the model files beside
 // itself wherever PyMOL is started, loads the best models (the first shown,
-// the others as objects to toggle, superposed on it by the query), and shows
-// each model's predicted binding residues with labels in the query's own
-// numbering. Every name reaches PyMOL only as an escaped Python bytes
-// literal, so no file or residue name can become a command.
+// the others as objects to toggle, each superposed by the query on the first
+// model of its chain), and shows each model's binding residues with labels
+// in the query's own numbering; the best model of each chain has its query
+// coloured by the binding probability in its B-factor column. Every name
+// reaches PyMOL only as an escaped Python bytes literal, so no file or
+// residue name can become a command.
 #pragma once
 
 #include <string>
@@ -21,6 +23,9 @@ struct ViewModel {
   std::string template_name;
   double energy = 0.0;
   std::vector<ViewResidue> binding;
+  std::string object;     // PyMOL's name of it: letters, digits and '_' ("model_1")
+  std::string reference;  // the object it is superposed on; "" for none
+  bool by_probability = false;  // colour the query by its B-factor column
 };
 
 // Text as a Python bytes literal holding exactly its bytes: b"..." with

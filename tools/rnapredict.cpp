@@ -14,11 +14,12 @@ int main(int argc, char** argv) {
   stop_on_signals();
   CommandLine cl({"rnapredict",
                   "rnapredict [-l LIBDIR] [-p POTENTIAL] [-o OUTDIR] [-n TOP] [-j N] [--exclude PREFIX]...\n"
-                  "                  [--prefilter K] [--max-seqid F] [--tmalign-timeout SECONDS] [--force] [--exhaustive] QUERY.pdb",
+                  "                  [--prefilter K] [--max-seqid F] [--rank tm|energy|combined] [--tmalign-timeout SECONDS]\n"
+                  "                  [--force] [--exhaustive] QUERY.pdb",
                   "Predicts how a protein binds RNA from the templates of a library: ranked templates, model "
                   "complexes and binding residues.",
                   "the best templates, one line each (rank, template, TM-score, RMSD, aligned length, energy, "
-                  "binding residues); the files go to OUTDIR",
+                  "binding residues; the chain first for a query of several); the files go to OUTDIR",
                   reports_tmalign | reports_gemmi});
   PredictOptions o;
   CLI::App& app = cl.app();
@@ -37,6 +38,9 @@ int main(int argc, char** argv) {
       ->default_str("every template");
   cl.add_number("--max-seqid", o.max_seqid, 0.0, 1.0, "leave out templates of a higher sequence identity")
       ->default_str("no limit");
+  std::string rank = rank_name(o.rank);
+  app.add_option("--rank", rank, "how the models are ranked: by TM-score, by energy (lowest first) or by both combined")
+      ->type_name("tm|energy|combined")->default_str(rank);
   cl.add_number("--tmalign-timeout", o.tmalign_timeout, 0.001, 1e6, "stop an alignment that takes longer and count it failed")
       ->type_name("SECONDS");
   app.add_flag("--force", o.force, "replace OUTDIR when it is an earlier output of rnapredict");
@@ -44,6 +48,7 @@ int main(int argc, char** argv) {
                "also align templates too short to reach TM-score 0.401 (fewer than 0.401 times the query's residues)");
   app.add_option("QUERY", o.query, "the query protein, a PDB file")->required();
   cl.parse(argc, argv);
+  if (!parse_rank(rank, &o.rank)) cl.usage_error("--rank takes tm, energy or combined, not \"" + rank + "\"");
   for (const std::string& e : o.excludes)
     if (e.empty()) cl.usage_error("--exclude takes a non-empty prefix of template names");
   if (o.potential.empty()) o.potential = datadir() + "potential.txt";
