@@ -1,0 +1,269 @@
+#include "toolkit/site_evidence.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <unordered_map>
+
+#include "common/text.h"
+#include "scoring/kernel.h"
+#include "toolkit/library.h"
+#include "toolkit/predict.h"
+
+AlignmentPositions alignment_positions(std::string_view pdb_text) {
+  AlignmentPositions p;
+  TMalignResidues residues;
+  for_each_line(pdb_text, [&](std::string_view line) {
+    if (!residues.take(line)) return;
+    p.keys.emplace_back(line.substr(17, 10));
+    p.seq += one_letter(trim_blanks(line.substr(17, 3)));
+  });
+  return p;
+}
+
+std::vector<int> position_residues(const AlignmentPositions& p, const Protein& record) {
+  std::unordered_map<std::string_view, int> residue_of;
+  for (int ir = record.nres - 1; ir >= 0; --ir) residue_of[record.reskey[ir].view()] = ir;
+  std::vector<int> out;
+  out.reserve(p.keys.size());
+  for (const std::string& key : p.keys) {
+    const auto it = residue_of.find(key);
+    out.push_back(it != residue_of.end() ? it->second : -1);
+  }
+  return out;
+}
+
+std::string position_label(std::string_view key) {
+  std::string s(1, one_letter(trim_blanks(key.substr(0, 3))));
+  if (key.size() > 5) s += trim_blanks(key.substr(5));
+  return s;
+}
+
+std::vector<AlignedPair> aligned_pairs(const std::string (&lines)[3], std::string_view query_seq,
+                                       std::string_view template_seq, std::string* why) {
+  const std::string& a = lines[0];
+  const std::string& marks = lines[1];
+  const std::string& b = lines[2];
+  auto fail = [why](const std::string& w) {
+    if (why) *why = w;
+    return std::vector<AlignedPair>{};
+  };
+  if (a.size() != b.size() || marks.size() != a.size()) return fail("the alignment lines differ in length");
+  std::vector<AlignedPair> out;
+  int i = 0, j = 0;
+  for (size_t c = 0; c < a.size(); ++c) {
+    const bool in_a = a[c] != '-', in_b = b[c] != '-';
+    if (in_a && !query_seq.empty() && (static_cast<size_t>(i) >= query_seq.size() || query_seq[i] != a[c]))
+      return fail("the query line is not the query's sequence at residue " + std::to_string(i + 1));
+    if (in_b && !template_seq.empty() && (static_cast<size_t>(j) >= template_seq.size() || template_seq[j] != b[c]))
+      return fail("the template line is not the template's sequence at residue " + std::to_string(j + 1));
+    if (in_a && in_b) out.push_back({i, j, marks[c] == ':'});
+    i += in_a;
+    j += in_b;
+  }
+  if (!query_seq.empty() && static_cast<size_t>(i) != query_seq.size())
+    return fail("the query line has " + std::to_string(i) + " residues, the query " +
+                std::to_string(query_seq.size()));
+  if (!template_seq.empty() && static_cast<size_t>(j) != template_seq.size())
+    return fail("the template line has " + std::to_string(j) + " residues, the template " +
+                std::to_string(template_seq.size()));
+  return out;
+}
+
+std::vector<int> transfer_binding(const std::vector<AlignedPair>& pairs, const std::vector<int>& query_residues,
+                                  const std::vector<char>& template_bound, bool close_only) {
+  std::vector<int> out;
+  for (const AlignedPair& p : pairs) {
+    if (close_only && !p.close) continue;
+    if (p.templ < 0 || static_cast<size_t>(p.templ) >= template_bound.size() || !template_bound[p.templ]) continue;
+    if (p.query < 0 || static_cast<size_t>(p.query) >= query_residues.size()) continue;
+    if (const int r = query_residues[p.query]; r >= 0) out.push_back(r);
+  }
+  std::sort(out.begin(), out.end());
+  out.erase(std::unique(out.begin(), out.end()), out.end());
+  return out;
+}
+
+namespace {
+
+bool finite(const double* c) { return std::isfinite(c[0]) && std::isfinite(c[1]) && std::isfinite(c[2]); }
+
+struct NucleotideAtom {
+  double xyz[3];
+  int kind;
+};
+
+}  // namespace
+
+std::vector<ClosePair> close_pairs(Molecule& model, int nquery, double max_distance) {
+  model.determineRNA();
+  const double edge = std::max(max_distance, 1.0);
+  auto cell = [edge](double v) { return static_cast<int64_t>(std::floor(v / edge)); };
+  auto key = [](int64_t i, int64_t j, int64_t k) {
+    const uint64_t m = (1u << 21) - 1;
+    return (static_cast<uint64_t>(i) & m) | ((static_cast<uint64_t>(j) & m) << 21) |
+           ((static_cast<uint64_t>(k) & m) << 42);
+  };
+  std::unordered_map<uint64_t, std::vector<NucleotideAtom>> cells;
+  for (int ir = 0; ir < model.nres; ++ir) {
+    if (!model.isRNA[ir]) continue;
+    for (int ia = 0; ia < model.natm[ir]; ++ia) {
+      const double* c = model.xyz[ir][ia];
+      if (!model.isxyz[ir][ia] || !finite(c)) continue;
+      cells[key(cell(c[0]), cell(c[1]), cell(c[2]))].push_back({{c[0], c[1], c[2]}, model.ikind[ir][ia]});
+    }
+  }
+  std::vector<ClosePair> out;
+  for (int ir = 0; ir < nquery && ir < model.nres; ++ir) {
+    if (model.isRNA[ir]) continue;
+    for (int ia = 0; ia < model.natm[ir]; ++ia) {
+      const double* p = model.xyz[ir][ia];
+      if (!model.isxyz[ir][ia] || !finite(p)) continue;
+      const int kp = model.ikind[ir][ia];
+      const int64_t cx = cell(p[0]), cy = cell(p[1]), cz = cell(p[2]);
+      for (int64_t i = cx - 1; i <= cx + 1; ++i)
+        for (int64_t j = cy - 1; j <= cy + 1; ++j)
+          for (int64_t k = cz - 1; k <= cz + 1; ++k) {
+            const auto it = cells.find(key(i, j, k));
+            if (it == cells.end()) continue;
+            for (const NucleotideAtom& n : it->second) {
+              // As the kernel forms it, so that the bin is the scorer's.
+              const double d0 = n.xyz[0] - p[0], d1 = n.xyz[1] - p[1], d2 = n.xyz[2] - p[2];
+              const double r2 = d0 * d0 + d1 * d1 + d2 * d2;
+              const double d = std::sqrt(r2);
+              if (!(d < max_distance)) continue;
+              ClosePair cp{ir, d, 0.0};
+              const int bin = static_cast<int>(2.0 * d);
+              if (r2 <= cutoff2 && bin < nbin && usable_kind(n.kind) && usable_kind(kp)) cp.energy = Edis[n.kind][kp][bin];
+              out.push_back(cp);
+            }
+          }
+    }
+  }
+  return out;
+}
+
+double energy_without_close_pairs(double energy, const std::vector<ClosePair>& pairs, double cutoff) {
+  double close = 0.0;
+  for (const ClosePair& p : pairs)
+    if (p.d < cutoff) close += p.energy;
+  return energy - close;
+}
+
+std::vector<int> clashing_residues(const std::vector<ClosePair>& pairs, double cutoff) {
+  std::vector<int> out;
+  for (const ClosePair& p : pairs)
+    if (p.d < cutoff) out.push_back(p.res);
+  std::sort(out.begin(), out.end());
+  out.erase(std::unique(out.begin(), out.end()), out.end());
+  return out;
+}
+
+double energy_without_residues(Molecule& model, const std::vector<int>& residues) {
+  std::vector<std::array<unsigned char, Protein::mratm>> kept(residues.size());
+  for (size_t k = 0; k < residues.size(); ++k) {
+    std::copy(model.isxyz[residues[k]], model.isxyz[residues[k]] + Protein::mratm, kept[k].begin());
+    std::fill(model.isxyz[residues[k]], model.isxyz[residues[k]] + Protein::mratm, 0);
+  }
+  const double e = model.score();
+  for (size_t k = 0; k < residues.size(); ++k) std::copy(kept[k].begin(), kept[k].end(), model.isxyz[residues[k]]);
+  return e;
+}
+
+HitEvidence model_evidence(Molecule& model, int nquery, double tm, double clash_distance) {
+  HitEvidence h;
+  h.tm = tm;
+  h.energy = model.score();
+  h.contact = model_binding(model, nquery);
+  const std::vector<ClosePair> pairs = close_pairs(model, nquery, std::max(contact_distance, clash_distance));
+  for (const ClosePair& p : pairs) h.contact_pairs += p.d < contact_distance;
+  h.tolerant_energy = energy_without_close_pairs(h.energy, pairs, clash_distance);
+  const std::vector<int> clashing = clashing_residues(pairs, clash_distance);
+  h.nclashing = static_cast<int>(clashing.size());
+  h.trimmed_energy = clashing.empty() ? h.energy : energy_without_residues(model, clashing);
+  return h;
+}
+
+std::vector<int> predicted_residues(const HitEvidence& h, Source s) {
+  if (h.contact.empty()) return {};
+  std::vector<int> out;
+  switch (s) {
+    case Source::contact: return h.contact;
+    case Source::transfer: return h.transfer;
+    case Source::both:
+      std::set_union(h.contact.begin(), h.contact.end(), h.transfer.begin(), h.transfer.end(),
+                     std::back_inserter(out));
+      break;
+    case Source::agreed:
+      std::set_intersection(h.contact.begin(), h.contact.end(), h.transfer.begin(), h.transfer.end(),
+                            std::back_inserter(out));
+      break;
+  }
+  return out;
+}
+
+const char* const rank_term_names[nrank_terms] = {"tm", "energy", "energy_per_contact", "tolerant_energy",
+                                                  "contact_share", "transfer_share"};
+
+std::array<double, nrank_terms> rank_terms(const HitEvidence& h, int nquery) {
+  const double n = std::max(nquery, 1);
+  return {h.tm,
+          h.energy,
+          h.energy / std::max(h.contact_pairs, 1),
+          h.tolerant_energy,
+          static_cast<double>(h.contact.size()) / n,
+          static_cast<double>(h.transfer.size()) / n};
+}
+
+double rank_score(const HitEvidence& h, Ranking r, int nquery, const RankWeights& w) {
+  switch (r) {
+    case Ranking::tm: return h.tm;
+    case Ranking::energy: return -h.energy;
+    case Ranking::energy_per_contact: return -h.energy / std::max(h.contact_pairs, 1);
+    case Ranking::tolerant: return -h.tolerant_energy;
+    case Ranking::trimmed: return -h.trimmed_energy;
+    case Ranking::combined: break;
+  }
+  const auto t = rank_terms(h, nquery);
+  double s = w.bias;
+  for (int k = 0; k < nrank_terms; ++k) s += w.w[k] * t[k];
+  return s;
+}
+
+std::vector<int> rank_hits(const std::vector<HitEvidence>& hits, Ranking r, int nquery, const RankWeights& w) {
+  std::vector<double> score(hits.size());
+  for (size_t i = 0; i < hits.size(); ++i) score[i] = rank_score(hits[i], r, nquery, w);
+  std::vector<int> order(hits.size());
+  for (size_t i = 0; i < order.size(); ++i) order[i] = static_cast<int>(i);
+  std::sort(order.begin(), order.end(), [&](int a, int b) {
+    const bool ca = !hits[a].contact.empty(), cb = !hits[b].contact.empty();
+    if (ca != cb) return ca;
+    if (score[a] != score[b]) return score[a] > score[b];
+    if (hits[a].tm != hits[b].tm) return hits[a].tm > hits[b].tm;
+    return a < b;
+  });
+  return order;
+}
+
+std::vector<double> consensus(const std::vector<HitEvidence>& hits, const std::vector<int>& order, Ranking r,
+                              int nquery, Source s, int k, double power, const RankWeights& w) {
+  std::vector<double> out(static_cast<size_t>(std::max(nquery, 0)), 0.0);
+  const size_t n = k <= 0 ? order.size() : std::min(order.size(), static_cast<size_t>(k));
+  double best = -HUGE_VAL;
+  for (size_t i = 0; i < n; ++i)
+    if (!hits[order[i]].contact.empty()) best = std::max(best, rank_score(hits[order[i]], r, nquery, w));
+  double total = 0.0;
+  for (size_t i = 0; i < n; ++i) {
+    const HitEvidence& h = hits[order[i]];
+    if (h.contact.empty()) continue;
+    const double u = best > 0 ? std::clamp(rank_score(h, r, nquery, w) / best, 0.0, 1.0) : 1.0;
+    const double weight = std::pow(u, power);
+    if (!(weight > 0)) continue;
+    total += weight;
+    for (int res : predicted_residues(h, s))
+      if (res >= 0 && res < nquery) out[res] += weight;
+  }
+  if (total > 0)
+    for (double& v : out) v /= total;
+  return out;
+}

@@ -1,0 +1,131 @@
+// What a template hit says about the query's binding residues: the residues
+// its moved model touches, the residues its template's own binding residues
+// map onto through TMalign's residue alignment, scores that rank hits beyond
+// the exact energy, and the consensus of the best-ranked hits per residue.
+#pragma once
+
+#include <array>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "scoring/molecule.h"
+#include "toolkit/align.h"
+
+// The positions of TMalign's residue alignment of a chain: the CA records it
+// reads (TMalignResidues), in file order.
+struct AlignmentPositions {
+  std::vector<std::string> keys;  // columns 18-27 of each
+  std::string seq;                // their one-letter codes, 'X' for other names
+};
+AlignmentPositions alignment_positions(std::string_view pdb_text);
+
+// Per position, the residue of the record that has its key; -1 where the
+// record holds none (a residue of a name the type library lacks). Residues
+// without a CA have no position.
+std::vector<int> position_residues(const AlignmentPositions& p, const Protein& record);
+
+// A position as the library's index and bindres name binding residues:
+// one-letter code, number and insertion code ("K12", "S52A").
+std::string position_label(std::string_view key);
+
+// A column of the alignment with a residue of both chains, as positions into
+// each; close: TMalign marks the pair ':' (closer than 5 A in the superposition).
+struct AlignedPair {
+  int query = 0, templ = 0;
+  bool close = false;
+};
+
+// The aligned columns of TMalign's three alignment lines (query, marks,
+// template; '-' a gap). Empty, with why, when the lines do not fit the
+// chains: lines of different lengths, or residues on a line that are not the
+// chain's sequence, letter by letter (an empty sequence is not checked).
+std::vector<AlignedPair> aligned_pairs(const std::string (&lines)[3], std::string_view query_seq,
+                                       std::string_view template_seq, std::string* why);
+
+// The query residues (of position_residues' numbering) aligned to bound
+// template positions; with close_only, through pairs marked close only.
+// Ascending, each once.
+std::vector<int> transfer_binding(const std::vector<AlignedPair>& pairs, const std::vector<int>& query_residues,
+                                  const std::vector<char>& template_bound, bool close_only);
+
+// A pair of atoms of a model, of a query residue and a nucleotide, and its
+// energy in the loaded potential (Edis) as the scorer bins it; 0 for an atom
+// kind the potential does not score.
+struct ClosePair {
+  int res = 0;  // the query residue
+  double d = 0.0;
+  double energy = 0.0;
+};
+
+// The pairs closer than max_distance between the atoms of the query residues
+// (the first nquery residues of the model) and of its nucleotides, atoms
+// without coordinates left out.
+std::vector<ClosePair> close_pairs(Molecule& model, int nquery, double max_distance);
+
+// Rigid models of real interfaces clash; these energies forgive that without
+// touching the scorer. The model's energy with the pairs closer than cutoff
+// left out: energy (the model's score) less theirs.
+double energy_without_close_pairs(double energy, const std::vector<ClosePair>& pairs, double cutoff);
+// The query residues with an atom closer than cutoff to a nucleotide atom.
+std::vector<int> clashing_residues(const std::vector<ClosePair>& pairs, double cutoff);
+// The model's score with the atoms of those residues taken out; the model is
+// left as it was.
+double energy_without_residues(Molecule& model, const std::vector<int>& residues);
+
+// Interface contacts: atom pairs closer than the binding cutoff (4.5 A).
+constexpr double contact_distance = 4.5;
+// The clash cutoff of the evidence rnapredict takes.
+constexpr double default_clash_distance = 3.0;
+
+// The evidence of one hit.
+struct HitEvidence {
+  double tm = 0.0;
+  double energy = 0.0;           // the model's score, as score_hits gives it
+  double tolerant_energy = 0.0;  // pairs closer than the clash cutoff left out
+  double trimmed_energy = 0.0;   // clashing query residues taken out
+  int contact_pairs = 0;         // atom pairs closer than contact_distance
+  int nclashing = 0;             // query residues closer than the clash cutoff
+  std::vector<int> contact;      // query residues the model touches (model_binding)
+  std::vector<int> transfer;     // query residues aligned to the template's binding residues
+};
+
+// The evidence of a model built by build_model (the query's nquery residues
+// first): its energy, contacts and clash-tolerant energies. transfer is left
+// for the caller, who holds the alignment.
+HitEvidence model_evidence(Molecule& model, int nquery, double tm, double clash_distance = default_clash_distance);
+
+// Where a hit's binding residues come from. A model that touches no residue
+// predicts nothing, whatever the source.
+enum class Source { contact, transfer, both, agreed };  // both: either; agreed: the two at once
+std::vector<int> predicted_residues(const HitEvidence& h, Source s);
+
+enum class Ranking { tm, energy, energy_per_contact, tolerant, trimmed, combined };
+
+// The terms of the combined ranking score, in this order: TM-score, energy,
+// energy per interface contact, the tolerant energy, and the shares of the
+// query's residues that the model touches and that the template transfers.
+constexpr int nrank_terms = 6;
+extern const char* const rank_term_names[nrank_terms];
+std::array<double, nrank_terms> rank_terms(const HitEvidence& h, int nquery);
+struct RankWeights {
+  double bias = 0.0;
+  std::array<double, nrank_terms> w{};
+};
+
+// The ranking score of a hit, higher better: the TM-score, minus the energy,
+// minus the energy per interface contact (pair), minus either clash-tolerant
+// energy, or bias plus the weighted sum of rank_terms.
+double rank_score(const HitEvidence& h, Ranking r, int nquery, const RankWeights& w = {});
+
+// The hits best first: by rank score; hits without contact last; ties by
+// TM-score, then by index.
+std::vector<int> rank_hits(const std::vector<HitEvidence>& hits, Ranking r, int nquery, const RankWeights& w = {});
+
+// Per query residue, the weighted share of the first k hits of order
+// (k <= 0: all) whose source predicts it: sum of w_h over those hits that
+// predict r over sum of w_h. Each hit's weight is its rank score over the
+// best one's, clipped to [0, 1], to the power; hits without contact weigh 0.
+// All zero when no hit weighs anything.
+std::vector<double> consensus(const std::vector<HitEvidence>& hits, const std::vector<int>& order, Ranking r,
+                              int nquery, Source s, int k, double power, const RankWeights& w = {});
