@@ -61,11 +61,22 @@ const std::string shared_dir = std::string(RNA_PRDB_DIR) + "../";
 constexpr int nclash = 3;
 constexpr double clash_cutoffs[nclash] = {2.5, 3.0, 3.5};
 static_assert(clash_cutoffs[1] == default_clash_distance);
+// Residues this close to the RNA in a model are recorded with their distance;
+// sources of residues within a wider contact are compared.
+constexpr double near_distance = 8.0;
+constexpr double wide_contact = 6.0;
 
 std::string read_text(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
+
+struct Run {
+  std::string libdir, table = shared_dir + "prdb288-tmalign.tsv.gz", cache = default_tmalign_cache();
+  std::string save_hits, load_hits, structure, evidence_out, export_chain, export_dir, only;
+  int nworkers = 1, ncheck = 0, limit = 0;
+  std::vector<std::string> complexes;
+};
 
 // ---------------------------------------------------------------------------
 // What every worker reads: the chains, the table, the counts.
@@ -90,8 +101,11 @@ std::string protein_path(const Setup& s, const std::string& name) {
   return join_path(join_path(s.libdir, "protein"), name + ".pdb");
 }
 
-void read_chains(Setup& s) {
-  for (IndexRow& r : read_library_index(s.libdir)) {
+// The chains of the index, then TMalign's rows between them.
+void read_chains(Setup& s, const Run& run) {
+  std::vector<IndexRow> rows = read_library_index(s.libdir);
+  s.pairs = load_pairs(run.table, run.cache);
+  for (IndexRow& r : rows) {
     Chain c;
     c.entry = entry_of(r.name);
     c.pos = alignment_positions(read_text(protein_path(s, r.name)));
@@ -128,7 +142,7 @@ std::vector<int> templates_of(const Setup& s, int qi) {
 //   Q name nres ntemplates nmissing nfailed nbad_alignment nmessages
 //   R label...
 //   H template tm tm_template rmsd seq_id aligned energy contact_pairs nclashing tolerant x3 trimmed x3
-//     aln_ok contact transfer transfer_close
+//     aln_ok contact transfer transfer_close near (residue:distance below near_distance)
 //   C nhits_checked nmismatched
 
 std::string list_text(const std::vector<int>& v) {
@@ -183,6 +197,17 @@ std::string evaluate_query(const Setup& s, int qi, bool check) {
       const std::vector<int> clashing = clashing_residues(pairs, clash_cutoffs[c]);
       trimmed[c] = c == 1 ? h.trimmed_energy : clashing.empty() ? h.energy : energy_without_residues(*m, clashing);
     }
+    // How close each residue comes, for contact at other distances.
+    std::map<int, double> nearest;
+    for (const ClosePair& p : close_pairs(*m, nres, near_distance)) {
+      const auto [at, fresh] = nearest.emplace(p.res, p.d);
+      if (!fresh) at->second = std::min(at->second, p.d);
+    }
+    std::string near;
+    for (const auto& [res, d] : nearest) {
+      snprintf(buf, sizeof buf, "%s%d:%.2f", near.empty() ? "" : ",", res, d);
+      near += buf;
+    }
     std::string aln_why;
     const std::vector<AlignedPair> aligned = aligned_pairs(r.aln.alignment, qc.pos.seq, tc.pos.seq, &aln_why);
     const bool aln_ok = !aligned.empty();
@@ -196,7 +221,7 @@ std::string evaluate_query(const Setup& s, int qi, bool check) {
     for (double v : tolerant) snprintf(buf, sizeof buf, "\t%.17g", v), hits += buf;
     for (double v : trimmed) snprintf(buf, sizeof buf, "\t%.17g", v), hits += buf;
     hits += std::string("\t") + (aln_ok ? "1" : "0") + "\t" + list_text(h.contact) + "\t" + list_text(h.transfer) +
-            "\t" + list_text(transfer_close) + "\n";
+            "\t" + list_text(transfer_close) + "\t" + (near.empty() ? "-" : near) + "\n";
     if (check) {
       for_check.push_back({tc.row.name, r.aln, 0.0, {}});
       mine[tc.row.name] = {h.energy, h.contact};
@@ -243,6 +268,9 @@ std::vector<std::string> run_workers(const Setup& s, const std::vector<int>& que
     const pid_t pid = fork();
     if (pid < 0) die("loo_sites: cannot start a worker: %s\n", strerror(errno));
     if (pid == 0) {
+      // The reader's messages about hundreds of files are summed up at the end.
+      FILE* log = fopen((base + "." + std::to_string(w) + ".log").c_str(), "w");
+      if (log) dup2(fileno(log), STDERR_FILENO);
       FILE* out = fopen((base + "." + std::to_string(w)).c_str(), "w");
       if (!out) _exit(1);
       for (int i; (i = next->fetch_add(1)) < n;) {
@@ -272,6 +300,18 @@ std::vector<std::string> run_workers(const Setup& s, const std::vector<int>& que
               std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
   }
   if (tty) fputs("\r\033[K", stderr);
+  std::map<std::string, size_t> said;
+  for (int w = 0; w < nworkers; ++w) {
+    const std::string path = base + "." + std::to_string(w) + ".log";
+    for_each_line(read_text(path), [&](std::string_view line) {
+      if (!line.empty()) ++said[std::string(line)];
+    });
+    fs::remove(path);
+  }
+  size_t shown = 0;
+  for (const auto& [line, n] : said)
+    if (++shown <= 12) fprintf(stderr, "loo_sites: the workers said %zu times: %s\n", n, line.c_str());
+  if (said.size() > 12) fprintf(stderr, "loo_sites: and %zu other messages\n", said.size() - 12);
   if (failed) die("loo_sites: a worker failed\n");
   std::vector<std::string> texts(queries.size());
   for (int w = 0; w < nworkers; ++w) {
@@ -300,7 +340,14 @@ struct HitRow {
   double tm_template = 0, seq_id = 0;
   double tolerant[nclash] = {}, trimmed[nclash] = {};
   std::vector<int> transfer_close;
+  std::vector<std::pair<int, double>> near;  // residue, distance, closer than near_distance
   bool aln_ok = true;
+  std::vector<int> within(double d) const {
+    std::vector<int> v;
+    for (const auto& [r, x] : near)
+      if (x < d) v.push_back(r);
+    return v;
+  }
 };
 
 struct QueryRow {
@@ -343,7 +390,7 @@ bool parse_query(const std::string& text, const Setup& s, QueryRow& q, std::stri
     } else if (f[0] == "R") {
       if (f.size() > 1)
         for (std::string_view w : split_words(f[1])) q.labels.emplace_back(w);
-    } else if (f[0] == "H" && f.size() == 20) {
+    } else if (f[0] == "H" && f.size() == 21) {
       HitRow h;
       h.templ = f[1];
       h.ev.tm = atof(f[2].c_str());
@@ -362,6 +409,11 @@ bool parse_query(const std::string& text, const Setup& s, QueryRow& q, std::stri
       h.ev.contact = parse_list(f[17]);
       h.ev.transfer = parse_list(f[18]);
       h.transfer_close = parse_list(f[19]);
+      if (f[20] != "-")
+        for (const std::string& x : split_at(f[20], ',')) {
+          const size_t colon = x.find(':');
+          h.near.emplace_back(atoi(x.c_str()), atof(x.c_str() + colon + 1));
+        }
       q.hits.push_back(std::move(h));
     } else if (f[0] == "C" && f.size() == 3) {
       q.nchecked = atol(f[1].c_str());
@@ -385,10 +437,14 @@ bool parse_query(const std::string& text, const Setup& s, QueryRow& q, std::stri
 // Methods of template evidence: a ranking, a source of residues, a top-1
 // model or a consensus.
 
-constexpr int nsource = 5;
-const char* const source_names[nsource] = {"contact", "transfer", "transfer:", "both", "agreed"};
+// Sources: "transfer:" maps through the pairs TMalign marks close only;
+// "contact 6" takes the residues within wide_contact of the RNA in the model
+// (in the transfer slot of the hit's evidence, so that the contact rule holds).
+constexpr int nsource = 6;
+const char* const source_names[nsource] = {"contact", "transfer", "transfer:", "both", "agreed", "contact 6"};
 Source source_of(int s) {
-  static const Source m[nsource] = {Source::contact, Source::transfer, Source::transfer, Source::both, Source::agreed};
+  static const Source m[nsource] = {Source::contact, Source::transfer, Source::transfer,
+                                    Source::both,    Source::agreed,   Source::transfer};
   return m[s];
 }
 
@@ -420,6 +476,7 @@ std::vector<HitEvidence> view(const QueryRow& q, int clash, int source) {
     v.back().tolerant_energy = h.tolerant[clash];
     v.back().trimmed_energy = h.trimmed[clash];
     if (source == 2) v.back().transfer = h.transfer_close;
+    if (source == 5) v.back().transfer = h.within(wide_contact);
   }
   return v;
 }
@@ -555,6 +612,19 @@ RankWeights fit_ranking(const std::vector<QueryRow>& qs, const std::function<boo
     rw.bias -= rw.w[k] * raw_mean[k] / wsum;
   }
   return rw;
+}
+
+// Calls f(0) .. f(n - 1) on nthreads threads. What runs here reads the
+// evidence only, never the potential, so threads may share it.
+void for_each_query(size_t n, int nthreads, const std::function<void(size_t)>& f) {
+  std::atomic<size_t> next{0};
+  auto work = [&] {
+    for (size_t i; (i = next.fetch_add(1)) < n;) f(i);
+  };
+  std::vector<std::thread> pool;
+  for (int t = 1; t < nthreads; ++t) pool.emplace_back(work);
+  work();
+  for (std::thread& t : pool) t.join();
 }
 
 // ---------------------------------------------------------------------------
@@ -693,16 +763,10 @@ std::vector<MethodResult> evaluate_methods(const Context& cx, int ri, int source
 // ---------------------------------------------------------------------------
 // The final combination: one probability per residue.
 
-struct Residue {
-  int query;
-  int res;
-  bool truth;
-  std::vector<double> x;  // the features
-};
-
-const char* const feature_names[] = {"intercept",       "has_template",        "consensus",
-                                     "consensus_contact", "consensus_transfer", "best_tm",
-                                     "consensus*best_tm", "structure_logit",    "structure_logit*has_template"};
+const char* const feature_names[] = {
+    "intercept",     "has_template", "consensus",     "consensus_contact", "consensus_transfer",
+    "consensus_contact6", "top_contact", "top_transfer", "top_proximity",   "best_tm",
+    "consensus*best_tm",  "tm_max_contact", "structure_logit", "structure_logit*has_template"};
 constexpr int nfeature = sizeof feature_names / sizeof feature_names[0];
 
 double logit_of(double p) {
@@ -710,31 +774,48 @@ double logit_of(double p) {
   return std::log(p / (1 - p));
 }
 
-// The template evidence of every residue under one method's fitted
-// parameters: the consensus of its own source and of contact and transfer.
-struct Evidence {
-  std::vector<std::vector<double>> main, contact, transfer;
-};
-
-void fill_evidence(const std::vector<QueryRow>& qs, size_t i, const MethodResult& m, const RankWeights& w,
-                   const ConsensusParams& p, Evidence& e) {
-  const QueryRow& q = qs[i];
+// The template evidence of one query's residues under a method's fitted
+// parameters, one row per residue: the features from has_template to
+// tm_max_contact.
+std::vector<std::vector<double>> template_features(const QueryRow& q, const MethodResult& m, const RankWeights& w,
+                                                   const ConsensusParams& p) {
+  std::vector<std::vector<double>> out(q.nres, std::vector<double>(nfeature, 0.0));
+  for (int r = 0; r < q.nres; ++r) out[r][0] = 1.0;
+  if (!q.has_hit()) return out;
   const RankSpec& rs = rank_specs[m.rank];
   auto cons = [&](int source) {
-    if (!q.has_hit()) return std::vector<double>(q.nres, 0.0);
     const std::vector<HitEvidence> hits = view(q, rs.clash, source);
     const std::vector<int> order = rank_hits(hits, rs.rank, q.nres, w);
     return consensus(hits, order, rs.rank, q.nres, source_of(source), p.k, p.power, w);
   };
-  e.main[i] = cons(m.source);
-  e.contact[i] = cons(0);
-  e.transfer[i] = cons(m.source == 2 ? 2 : 1);
+  const std::vector<double> main = cons(m.source), contact = cons(0), transfer = cons(m.source == 2 ? 2 : 1),
+                            wide = cons(5);
+  const std::vector<HitEvidence> hits = view(q, rs.clash, m.source);
+  const int top = rank_hits(hits, rs.rank, q.nres, w)[0];
+  std::vector<double> proximity(q.nres, 0.0), tm_max(q.nres, 0.0);
+  for (const auto& [r, d] : q.hits[top].near) proximity[r] = std::clamp((near_distance - d) / (near_distance - 4.5), 0.0, 1.0);
+  for (const HitRow& h : q.hits)
+    for (int r : h.ev.contact) tm_max[r] = std::max(tm_max[r], h.ev.tm);
+  const bool touches = !hits[top].contact.empty();
+  for (int r = 0; r < q.nres; ++r) {
+    std::vector<double>& x = out[r];
+    x[1] = 1.0;
+    x[2] = main[r], x[3] = contact[r], x[4] = transfer[r], x[5] = wide[r];
+    x[6] = touches && std::binary_search(hits[top].contact.begin(), hits[top].contact.end(), r);
+    x[7] = touches && std::binary_search(hits[top].transfer.begin(), hits[top].transfer.end(), r);
+    x[8] = touches ? proximity[r] : 0.0;
+    x[9] = q.best_tm;
+    x[10] = main[r] * q.best_tm;
+    x[11] = tm_max[r];
+  }
+  return out;
 }
 
-std::vector<double> features(const QueryRow& q, int r, const Evidence& e, size_t i, double structure, bool have_structure) {
-  const double has = q.has_hit() ? 1.0 : 0.0;
-  const double sl = have_structure ? logit_of(structure) : 0.0;
-  return {1.0, has, e.main[i][r], e.contact[i][r], e.transfer[i][r], q.best_tm, e.main[i][r] * q.best_tm, sl, sl * has};
+void add_structure(std::vector<std::vector<double>>& x, const QueryRow& q, const std::vector<double>& prob) {
+  for (int r = 0; r < q.nres; ++r) {
+    x[r][12] = logit_of(prob[r]);
+    x[r][13] = x[r][12] * (q.has_hit() ? 1.0 : 0.0);
+  }
 }
 
 struct CallRule {
@@ -744,12 +825,18 @@ struct CallRule {
 
 const double grid_min_share[] = {0.0, 0.02, 0.04, 0.06, 0.08, 0.10, 0.15};
 
-std::vector<char> call(const std::vector<double>& prob, const CallRule& rule) {
+// The residues by falling probability (ties: file order).
+std::vector<int> by_probability(const std::vector<double>& prob) {
+  std::vector<int> order(prob.size());
+  for (size_t r = 0; r < prob.size(); ++r) order[r] = static_cast<int>(r);
+  std::sort(order.begin(), order.end(), [&](int a, int b) { return prob[a] != prob[b] ? prob[a] > prob[b] : a < b; });
+  return order;
+}
+
+std::vector<char> call(const std::vector<double>& prob, const std::vector<int>& order, const CallRule& rule) {
   const int n = static_cast<int>(prob.size());
   std::vector<char> pred(n, 0);
-  std::vector<int> order(n);
-  for (int r = 0; r < n; ++r) order[r] = r, pred[r] = prob[r] >= rule.theta;
-  std::sort(order.begin(), order.end(), [&](int a, int b) { return prob[a] != prob[b] ? prob[a] > prob[b] : a < b; });
+  for (int r = 0; r < n; ++r) pred[r] = prob[r] >= rule.theta;
   const int nmin = n == 0 ? 0 : std::max(1, static_cast<int>(std::lround(rule.min_share * n)));
   for (int r = 0; r < nmin && r < n; ++r) pred[order[r]] = 1;
   return pred;
@@ -757,6 +844,9 @@ std::vector<char> call(const std::vector<double>& prob, const CallRule& rule) {
 
 CallRule fit_rule(const std::vector<QueryRow>& qs, const std::vector<std::vector<double>>& prob,
                   const std::function<bool(size_t)>& use) {
+  std::vector<std::vector<int>> order(qs.size());
+  for (size_t i = 0; i < qs.size(); ++i)
+    if (use(i)) order[i] = by_probability(prob[i]);
   CallRule best;
   double best_sum = -1e300;
   for (double share : grid_min_share)
@@ -764,15 +854,16 @@ CallRule fit_rule(const std::vector<QueryRow>& qs, const std::vector<std::vector
       const CallRule rule{0.0125 * t, share};
       double sum = 0;
       for (size_t i = 0; i < qs.size(); ++i)
-        if (use(i)) sum += confusion(qs[i], call(prob[i], rule)).mcc();
+        if (use(i)) sum += confusion(qs[i], call(prob[i], order[i], rule)).mcc();
       if (sum > best_sum) best_sum = sum, best = rule;
     }
   return best;
 }
 
+// One call rule for the queries with a template and one for those without.
 struct Combination {
   std::vector<double> beta;
-  CallRule rule;
+  CallRule rule[2];  // [has_template]
 };
 
 // Fits the logistic regression on the residues of the queries used, every
@@ -804,18 +895,12 @@ Combination fit_combination(const std::vector<QueryRow>& qs, const std::vector<s
       prob[i].resize(qs[i].nres);
       for (int r = 0; r < qs[i].nres; ++r) prob[i][r] = logistic(dot(c.beta, x[i][r]));
     }
-  c.rule = fit_rule(qs, prob, use);
+  for (int with = 0; with < 2; ++with)
+    c.rule[with] = fit_rule(qs, prob, [&](size_t i) { return use(i) && qs[i].has_hit() == (with == 1); });
   return c;
 }
 
 // ---------------------------------------------------------------------------
-
-struct Run {
-  std::string libdir, table = shared_dir + "prdb288-tmalign.tsv.gz", cache = default_tmalign_cache();
-  std::string save_hits, load_hits, structure, evidence_out, export_chain, export_dir, only;
-  int nworkers = 1, ncheck = 0, limit = 0;
-  std::vector<std::string> complexes;
-};
 
 std::map<std::pair<std::string, std::string>, double> read_structure(const std::string& path, size_t* nrows) {
   std::map<std::pair<std::string, std::string>, double> out;
@@ -856,6 +941,10 @@ void export_query(const Run& run, const Setup& s, const std::vector<QueryRow>& q
     fs::remove(to, ec);
     fs::create_symlink(fs::absolute(from), to);
   };
+  FILE* l = fopen((dir / "left_out.txt").c_str(), "w");
+  if (!l) die("loo_sites: cannot write %s/left_out.txt\n", dir.c_str());
+  for (const std::string& e : left_out_entries(s, it->second)) fprintf(l, "%s\n", e.c_str());
+  if (fclose(l) != 0) die("loo_sites: cannot write %s/left_out.txt\n", dir.c_str());
   link(protein_path(s, run.export_chain), dir / "query.pdb");
   std::vector<const HitRow*> hits;
   for (const HitRow& h : q->hits) {
@@ -903,10 +992,12 @@ void evaluate(const Run& run, Setup& s, std::vector<QueryRow>& qs) {
            nmismatch);
 
   // Every method, top 1 and consensus.
+  std::vector<std::vector<MethodResult>> pairs(nrank * nsource);
+  for_each_query(pairs.size(), run.nworkers,
+                 [&](size_t k) { pairs[k] = evaluate_methods(cx, static_cast<int>(k) / nsource, k % nsource); });
   std::vector<MethodResult> methods;
-  for (int ri = 0; ri < nrank; ++ri)
-    for (int src = 0; src < nsource; ++src)
-      for (MethodResult& m : evaluate_methods(cx, ri, src)) methods.push_back(std::move(m));
+  for (auto& p : pairs)
+    for (MethodResult& m : p) methods.push_back(std::move(m));
   printf("\nTemplate evidence by method (out of fold; consensus k, power and threshold fitted on the training folds;"
          " the last columns as fitted on all chains)\n");
   printf("  %-42s %8s %8s %8s %8s %6s  %s\n", "ranking / source / call", "mean", "median", "mean", "median", "cover",
@@ -974,31 +1065,29 @@ void evaluate(const Run& run, Setup& s, std::vector<QueryRow>& qs) {
   // The features of every residue for each fold's model, from the method its
   // training folds chose with their parameters; and for the model of all chains.
   std::vector<std::vector<std::vector<std::vector<double>>>> x_of_fold(6);
-  Evidence oof;  // the evidence of each query under its own fold's fit
-  oof.main.resize(qs.size()), oof.contact.resize(qs.size()), oof.transfer.resize(qs.size());
   for (int f = 0; f <= 5; ++f) {
     const MethodResult& m = methods[f < 5 ? chosen_of_fold[f] : chosen_all];
-    Evidence e;
-    e.main.resize(qs.size()), e.contact.resize(qs.size()), e.transfer.resize(qs.size());
-    for (size_t i = 0; i < qs.size(); ++i)
-      fill_evidence(qs, i, m, f < 5 ? m.fold_weights[f] : m.all_weights, f < 5 ? m.fold_params[f] : m.all_params, e);
     x_of_fold[f].resize(qs.size());
-    for (size_t i = 0; i < qs.size(); ++i) {
-      x_of_fold[f][i].resize(qs[i].nres);
-      for (int r = 0; r < qs[i].nres; ++r) x_of_fold[f][i][r] = features(qs[i], r, e, i, sprob[i][r], have_structure);
-      if (f < 5 && cx.fold[i] == f) oof.main[i] = e.main[i], oof.contact[i] = e.contact[i], oof.transfer[i] = e.transfer[i];
-    }
+    for_each_query(qs.size(), run.nworkers, [&](size_t i) {
+      x_of_fold[f][i] = template_features(qs[i], m, f < 5 ? m.fold_weights[f] : m.all_weights,
+                                          f < 5 ? m.fold_params[f] : m.all_params);
+      if (have_structure) add_structure(x_of_fold[f][i], qs[i], sprob[i]);
+    });
   }
+  // Out of fold: each query's evidence under its own fold's fit.
+  std::vector<std::vector<std::vector<double>>> oof(qs.size());
+  for (size_t i = 0; i < qs.size(); ++i) oof[i] = x_of_fold[cx.fold[i]][i];
   struct Variant {
     const char* name;
     std::vector<char> keep;
   };
   std::vector<Variant> variants = {
-      {"template evidence", {1, 1, 1, 1, 1, 1, 1, 0, 0}},
+      {"template consensus", {1, 1, 1, 1, 1, 0, 0, 0, 0, 1, 1, 0, 0, 0}},
+      {"template evidence", {1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 0, 0}},
   };
   if (have_structure) {
-    variants.push_back({"structure alone", {1, 0, 0, 0, 0, 0, 0, 1, 0}});
-    variants.push_back({"template + structure", {1, 1, 1, 1, 1, 1, 1, 1, 1}});
+    variants.push_back({"structure alone", {1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0}});
+    variants.push_back({"template + structure", {1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1}});
   }
   std::vector<std::vector<double>> final_prob(qs.size());
   std::vector<std::vector<char>> final_pred(qs.size());
@@ -1010,7 +1099,7 @@ void evaluate(const Run& run, Setup& s, std::vector<QueryRow>& qs) {
         if (cx.fold[i] != f) continue;
         std::vector<double> prob(qs[i].nres);
         for (int r = 0; r < qs[i].nres; ++r) prob[r] = logistic(dot(c.beta, x_of_fold[f][i][r]));
-        const std::vector<char> pred = call(prob, c.rule);
+        const std::vector<char> pred = call(prob, by_probability(prob), c.rule[qs[i].has_hit()]);
         o[i] = confusion(qs[i], pred);
         if (&v == &variants.back()) final_prob[i] = prob, final_pred[i] = pred;
       }
@@ -1019,8 +1108,9 @@ void evaluate(const Run& run, Setup& s, std::vector<QueryRow>& qs) {
                   " (logistic regression and call rule fitted on the training folds):").c_str(),
                  qs, o, s);
     const Combination all = fit_combination(qs, x_of_fold[5], v.keep, [](size_t) { return true; });
-    printf("  fitted on all chains: threshold %.4f, at least %.2f of the residues (and one) called; weights:\n",
-           all.rule.theta, all.rule.min_share);
+    printf("  fitted on all chains: called at probability %.4f or above, at least %.2f of the residues (and one); "
+           "without a template %.4f, at least %.2f; weights:\n",
+           all.rule[1].theta, all.rule[1].min_share, all.rule[0].theta, all.rule[0].min_share);
     for (int k = 0; k < nfeature; ++k)
       if (v.keep[k]) printf("    %-30s %+.6f\n", feature_names[k], all.beta[k]);
   }
@@ -1036,14 +1126,17 @@ void evaluate(const Run& run, Setup& s, std::vector<QueryRow>& qs) {
   if (!run.evidence_out.empty()) {
     FILE* f = fopen(run.evidence_out.c_str(), "w");
     if (!f) die("loo_sites: cannot write %s\n", run.evidence_out.c_str());
-    fprintf(f, "#chain\tresidue\ttruth\tconsensus\tconsensus_contact\tconsensus_transfer\thas_template\tbest_tm\t"
-               "structure\tprobability\tpredicted\tfold\n");
+    fprintf(f, "#chain\tresidue\ttruth");
+    for (int k = 1; k < nfeature; ++k)
+      if (k != 13) fprintf(f, "\t%s", k == 12 ? "structure" : feature_names[k]);
+    fprintf(f, "\tprobability\tpredicted\tfold\n");
     for (size_t i = 0; i < qs.size(); ++i)
-      for (int r = 0; r < qs[i].nres; ++r)
-        fprintf(f, "%s\t%s\t%d\t%.4f\t%.4f\t%.4f\t%d\t%.4f\t%.4f\t%.4f\t%d\t%d\n",
-                s.chains[qs[i].chain].row.name.c_str(), qs[i].labels[r].c_str(), qs[i].truth[r], oof.main[i][r],
-                oof.contact[i][r], oof.transfer[i][r], qs[i].has_hit() ? 1 : 0, qs[i].best_tm, sprob[i][r],
-                final_prob[i][r], final_pred[i][r], cx.fold[i]);
+      for (int r = 0; r < qs[i].nres; ++r) {
+        fprintf(f, "%s\t%s\t%d", s.chains[qs[i].chain].row.name.c_str(), qs[i].labels[r].c_str(), qs[i].truth[r]);
+        for (int k = 1; k < nfeature; ++k)
+          if (k != 13) fprintf(f, "\t%.4f", k == 12 ? sprob[i][r] : oof[i][r][k]);
+        fprintf(f, "\t%.4f\t%d\t%d\n", final_prob[i][r], final_pred[i][r], cx.fold[i]);
+      }
     if (fclose(f) != 0) die("loo_sites: cannot write %s\n", run.evidence_out.c_str());
   }
 }
@@ -1091,8 +1184,7 @@ int main(int argc, char** argv) {
   auto seconds = [&] { return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(); };
   Setup s;
   s.libdir = run.libdir;
-  s.pairs = load_pairs(run.table, run.cache);
-  read_chains(s);
+  read_chains(s, run);
   fprintf(stderr, "loo_sites: %zu chains, %zu pairs of TMalign's table and cache (%.1f s)\n", s.chains.size(),
           s.pairs.size(), seconds());
   std::vector<int> queries;
