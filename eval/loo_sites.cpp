@@ -61,10 +61,7 @@ const std::string shared_dir = std::string(RNA_PRDB_DIR) + "../";
 constexpr int nclash = 3;
 constexpr double clash_cutoffs[nclash] = {2.5, 3.0, 3.5};
 static_assert(clash_cutoffs[1] == default_clash_distance);
-// Residues this close to the RNA in a model are recorded with their distance;
-// sources of residues within a wider contact are compared.
-constexpr double near_distance = 8.0;
-constexpr double wide_contact = 6.0;
+
 
 std::string read_text(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -197,14 +194,8 @@ std::string evaluate_query(const Setup& s, int qi, bool check) {
       const std::vector<int> clashing = clashing_residues(pairs, clash_cutoffs[c]);
       trimmed[c] = c == 1 ? h.trimmed_energy : clashing.empty() ? h.energy : energy_without_residues(*m, clashing);
     }
-    // How close each residue comes, for contact at other distances.
-    std::map<int, double> nearest;
-    for (const ClosePair& p : close_pairs(*m, nres, near_distance)) {
-      const auto [at, fresh] = nearest.emplace(p.res, p.d);
-      if (!fresh) at->second = std::min(at->second, p.d);
-    }
     std::string near;
-    for (const auto& [res, d] : nearest) {
+    for (const auto& [res, d] : h.nearest) {
       snprintf(buf, sizeof buf, "%s%d:%.2f", near.empty() ? "" : ",", res, d);
       near += buf;
     }
@@ -340,14 +331,7 @@ struct HitRow {
   double tm_template = 0, seq_id = 0;
   double tolerant[nclash] = {}, trimmed[nclash] = {};
   std::vector<int> transfer_close;
-  std::vector<std::pair<int, double>> near;  // residue, distance, closer than near_distance
   bool aln_ok = true;
-  std::vector<int> within(double d) const {
-    std::vector<int> v;
-    for (const auto& [r, x] : near)
-      if (x < d) v.push_back(r);
-    return v;
-  }
 };
 
 struct QueryRow {
@@ -410,10 +394,8 @@ bool parse_query(const std::string& text, const Setup& s, QueryRow& q, std::stri
       h.ev.transfer = parse_list(f[18]);
       h.transfer_close = parse_list(f[19]);
       if (f[20] != "-")
-        for (const std::string& x : split_at(f[20], ',')) {
-          const size_t colon = x.find(':');
-          h.near.emplace_back(atoi(x.c_str()), atof(x.c_str() + colon + 1));
-        }
+        for (const std::string& x : split_at(f[20], ','))
+          h.ev.nearest.emplace_back(atoi(x.c_str()), atof(x.c_str() + x.find(':') + 1));
       q.hits.push_back(std::move(h));
     } else if (f[0] == "C" && f.size() == 3) {
       q.nchecked = atol(f[1].c_str());
@@ -438,13 +420,12 @@ bool parse_query(const std::string& text, const Setup& s, QueryRow& q, std::stri
 // model or a consensus.
 
 // Sources: "transfer:" maps through the pairs TMalign marks close only;
-// "contact 6" takes the residues within wide_contact of the RNA in the model
-// (in the transfer slot of the hit's evidence, so that the contact rule holds).
+// "wide" takes the residues within wide_contact of the RNA in the model.
 constexpr int nsource = 6;
-const char* const source_names[nsource] = {"contact", "transfer", "transfer:", "both", "agreed", "contact 6"};
+const char* const source_names[nsource] = {"contact", "transfer", "transfer:", "both", "agreed", "wide"};
 Source source_of(int s) {
   static const Source m[nsource] = {Source::contact, Source::transfer, Source::transfer,
-                                    Source::both,    Source::agreed,   Source::transfer};
+                                    Source::both,    Source::agreed,   Source::wide};
   return m[s];
 }
 
@@ -476,7 +457,6 @@ std::vector<HitEvidence> view(const QueryRow& q, int clash, int source) {
     v.back().tolerant_energy = h.tolerant[clash];
     v.back().trimmed_energy = h.trimmed[clash];
     if (source == 2) v.back().transfer = h.transfer_close;
-    if (source == 5) v.back().transfer = h.within(wide_contact);
   }
   return v;
 }
@@ -763,59 +743,40 @@ std::vector<MethodResult> evaluate_methods(const Context& cx, int ri, int source
 // ---------------------------------------------------------------------------
 // The final combination: one probability per residue.
 
-const char* const feature_names[] = {
-    "intercept",     "has_template", "consensus",     "consensus_contact", "consensus_transfer",
-    "consensus_contact6", "top_contact", "top_transfer", "top_proximity",   "best_tm",
-    "consensus*best_tm",  "tm_max_contact", "structure_logit", "structure_logit*has_template"};
-constexpr int nfeature = sizeof feature_names / sizeof feature_names[0];
+// The features of the combination: an intercept, the template features,
+// the structure predictor's probability as a logit and that logit where a
+// template is present.
+constexpr int nfeature = 1 + ntemplate_features + 2;
+constexpr int fstructure = 1 + ntemplate_features;
+std::string feature_name(int k) {
+  if (k == 0) return "intercept";
+  if (k < fstructure) return template_feature_names[k - 1];
+  return k == fstructure ? "structure_logit" : "structure_logit*has_template";
+}
 
 double logit_of(double p) {
   p = std::clamp(p, 1e-4, 1 - 1e-4);
   return std::log(p / (1 - p));
 }
 
-// The template evidence of one query's residues under a method's fitted
-// parameters, one row per residue: the features from has_template to
-// tm_max_contact.
-std::vector<std::vector<double>> template_features(const QueryRow& q, const MethodResult& m, const RankWeights& w,
-                                                   const ConsensusParams& p) {
-  std::vector<std::vector<double>> out(q.nres, std::vector<double>(nfeature, 0.0));
-  for (int r = 0; r < q.nres; ++r) out[r][0] = 1.0;
-  if (!q.has_hit()) return out;
-  const RankSpec& rs = rank_specs[m.rank];
-  auto cons = [&](int source) {
-    const std::vector<HitEvidence> hits = view(q, rs.clash, source);
-    const std::vector<int> order = rank_hits(hits, rs.rank, q.nres, w);
-    return consensus(hits, order, rs.rank, q.nres, source_of(source), p.k, p.power, w);
-  };
-  const std::vector<double> main = cons(m.source), contact = cons(0), transfer = cons(m.source == 2 ? 2 : 1),
-                            wide = cons(5);
-  const std::vector<HitEvidence> hits = view(q, rs.clash, m.source);
-  const int top = rank_hits(hits, rs.rank, q.nres, w)[0];
-  std::vector<double> proximity(q.nres, 0.0), tm_max(q.nres, 0.0);
-  for (const auto& [r, d] : q.hits[top].near) proximity[r] = std::clamp((near_distance - d) / (near_distance - 4.5), 0.0, 1.0);
-  for (const HitRow& h : q.hits)
-    for (int r : h.ev.contact) tm_max[r] = std::max(tm_max[r], h.ev.tm);
-  const bool touches = !hits[top].contact.empty();
-  for (int r = 0; r < q.nres; ++r) {
-    std::vector<double>& x = out[r];
-    x[1] = 1.0;
-    x[2] = main[r], x[3] = contact[r], x[4] = transfer[r], x[5] = wide[r];
-    x[6] = touches && std::binary_search(hits[top].contact.begin(), hits[top].contact.end(), r);
-    x[7] = touches && std::binary_search(hits[top].transfer.begin(), hits[top].transfer.end(), r);
-    x[8] = touches ? proximity[r] : 0.0;
-    x[9] = q.best_tm;
-    x[10] = main[r] * q.best_tm;
-    x[11] = tm_max[r];
-  }
-  return out;
+SiteMethod site_method(const MethodResult& m, const RankWeights& w, const ConsensusParams& p) {
+  return {rank_specs[m.rank].rank, source_of(m.source), p.k, p.power, w};
 }
 
-void add_structure(std::vector<std::vector<double>>& x, const QueryRow& q, const std::vector<double>& prob) {
+// A query's feature rows under a method's fitted parameters.
+std::vector<std::vector<double>> residue_features(const QueryRow& q, const SiteMethod& method, int clash, int source,
+                                                  const std::vector<double>* structure) {
+  const std::vector<TemplateFeatures> t = template_features(view(q, clash, source), method, q.nres);
+  std::vector<std::vector<double>> out(q.nres, std::vector<double>(nfeature, 0.0));
   for (int r = 0; r < q.nres; ++r) {
-    x[r][12] = logit_of(prob[r]);
-    x[r][13] = x[r][12] * (q.has_hit() ? 1.0 : 0.0);
+    out[r][0] = 1.0;
+    std::copy(t[r].begin(), t[r].end(), out[r].begin() + 1);
+    if (structure) {
+      out[r][fstructure] = logit_of((*structure)[r]);
+      out[r][fstructure + 1] = out[r][fstructure] * t[r][0];
+    }
   }
+  return out;
 }
 
 struct CallRule {
@@ -1069,9 +1030,10 @@ void evaluate(const Run& run, Setup& s, std::vector<QueryRow>& qs) {
     const MethodResult& m = methods[f < 5 ? chosen_of_fold[f] : chosen_all];
     x_of_fold[f].resize(qs.size());
     for_each_query(qs.size(), run.nworkers, [&](size_t i) {
-      x_of_fold[f][i] = template_features(qs[i], m, f < 5 ? m.fold_weights[f] : m.all_weights,
-                                          f < 5 ? m.fold_params[f] : m.all_params);
-      if (have_structure) add_structure(x_of_fold[f][i], qs[i], sprob[i]);
+      const SiteMethod method = site_method(m, f < 5 ? m.fold_weights[f] : m.all_weights,
+                                            f < 5 ? m.fold_params[f] : m.all_params);
+      x_of_fold[f][i] = residue_features(qs[i], method, rank_specs[m.rank].clash, m.source,
+                                         have_structure ? &sprob[i] : nullptr);
     });
   }
   // Out of fold: each query's evidence under its own fold's fit.
@@ -1112,7 +1074,7 @@ void evaluate(const Run& run, Setup& s, std::vector<QueryRow>& qs) {
            "without a template %.4f, at least %.2f; weights:\n",
            all.rule[1].theta, all.rule[1].min_share, all.rule[0].theta, all.rule[0].min_share);
     for (int k = 0; k < nfeature; ++k)
-      if (v.keep[k]) printf("    %-30s %+.6f\n", feature_names[k], all.beta[k]);
+      if (v.keep[k]) printf("    %-30s %+.6f\n", feature_name(k).c_str(), all.beta[k]);
   }
   const MethodResult& m = methods[chosen_all];
   printf("\nTemplate evidence on all chains: %s, consensus of the first %d hits (0: all), weight power %g", m.name.c_str(),
@@ -1127,14 +1089,12 @@ void evaluate(const Run& run, Setup& s, std::vector<QueryRow>& qs) {
     FILE* f = fopen(run.evidence_out.c_str(), "w");
     if (!f) die("loo_sites: cannot write %s\n", run.evidence_out.c_str());
     fprintf(f, "#chain\tresidue\ttruth");
-    for (int k = 1; k < nfeature; ++k)
-      if (k != 13) fprintf(f, "\t%s", k == 12 ? "structure" : feature_names[k]);
+    for (int k = 1; k <= fstructure; ++k) fprintf(f, "\t%s", k == fstructure ? "structure" : feature_name(k).c_str());
     fprintf(f, "\tprobability\tpredicted\tfold\n");
     for (size_t i = 0; i < qs.size(); ++i)
       for (int r = 0; r < qs[i].nres; ++r) {
         fprintf(f, "%s\t%s\t%d", s.chains[qs[i].chain].row.name.c_str(), qs[i].labels[r].c_str(), qs[i].truth[r]);
-        for (int k = 1; k < nfeature; ++k)
-          if (k != 13) fprintf(f, "\t%.4f", k == 12 ? sprob[i][r] : oof[i][r][k]);
+        for (int k = 1; k <= fstructure; ++k) fprintf(f, "\t%.4f", k == fstructure ? sprob[i][r] : oof[i][r][k]);
         fprintf(f, "\t%.4f\t%d\t%d\n", final_prob[i][r], final_pred[i][r], cx.fold[i]);
       }
     if (fclose(f) != 0) die("loo_sites: cannot write %s\n", run.evidence_out.c_str());

@@ -228,6 +228,7 @@ TEST_F(Energies, ClashingResiduesTakenOutAndPutBack) {
   EXPECT_EQ(h.tolerant_energy, -80);
   EXPECT_EQ(h.nclashing, 1);
   EXPECT_EQ(h.trimmed_energy, -64);
+  EXPECT_EQ(h.nearest, (std::vector<std::pair<int, double>>{{0, 2.0}}));  // residue 1 is 10 A off
   EXPECT_EQ(m->score(), -85);
 }
 
@@ -291,6 +292,28 @@ TEST(Consensus, WeightsAreRankScoresOverTheBest) {
     ASSERT_EQ(got.size(), c.want.size());
     for (size_t r = 0; r < got.size(); ++r) EXPECT_NEAR(got[r], c.want[r], 1e-12) << "residue " << r;
   }
+}
+
+TEST(TemplateFeatures, OfTwoHits) {
+  HitEvidence a, b;
+  a.tm = 0.8, a.contact = {0}, a.transfer = {1}, a.nearest = {{0, 3.0}, {1, 5.0}, {2, 7.0}};
+  b.tm = 0.6, b.contact = {0, 2}, b.nearest = {{0, 2.0}, {2, 4.0}};
+  const SiteMethod m{Ranking::tm, Source::contact, 0, 0.0, {}};
+  const std::vector<TemplateFeatures> f = template_features({b, a}, m, 4);
+  const double near = 1 / (near_distance - contact_distance);
+  const TemplateFeatures want[4] = {
+      // has, consensus, contact, transfer, wide, top contact, top transfer, top proximity, best TM, c*TM, TM max
+      {1, 1, 1, 0, 1, 1, 0, 1, 0.8, 0.8, 0.8},
+      {1, 0, 0, 0.5, 0.5, 0, 1, 3 * near, 0.8, 0, 0},
+      {1, 0.5, 0.5, 0, 0.5, 0, 0, 1 * near, 0.8, 0.4, 0.6},
+      {1, 0, 0, 0, 0, 0, 0, 0, 0.8, 0, 0},
+  };
+  ASSERT_EQ(f.size(), 4u);
+  for (int r = 0; r < 4; ++r)
+    for (int k = 0; k < ntemplate_features; ++k)
+      EXPECT_NEAR(f[r][k], want[r][k], 1e-12) << "residue " << r << ", " << template_feature_names[k];
+  for (const TemplateFeatures& x : template_features({}, m, 2))
+    for (double v : x) EXPECT_EQ(v, 0.0);
 }
 
 // The potential of all complexes but some is the file rnapot --exclude writes.

@@ -175,8 +175,13 @@ HitEvidence model_evidence(Molecule& model, int nquery, double tm, double clash_
   h.tm = tm;
   h.energy = model.score();
   h.contact = model_binding(model, nquery);
-  const std::vector<ClosePair> pairs = close_pairs(model, nquery, std::max(contact_distance, clash_distance));
+  const std::vector<ClosePair> pairs =
+      close_pairs(model, nquery, std::max({contact_distance, clash_distance, near_distance}));
   for (const ClosePair& p : pairs) h.contact_pairs += p.d < contact_distance;
+  std::vector<double> nearest(static_cast<size_t>(std::max(nquery, 0)), HUGE_VAL);
+  for (const ClosePair& p : pairs) nearest[p.res] = std::min(nearest[p.res], p.d);
+  for (int r = 0; r < nquery; ++r)
+    if (nearest[r] < near_distance) h.nearest.emplace_back(r, nearest[r]);
   h.tolerant_energy = energy_without_close_pairs(h.energy, pairs, clash_distance);
   const std::vector<int> clashing = clashing_residues(pairs, clash_distance);
   h.nclashing = static_cast<int>(clashing.size());
@@ -197,6 +202,10 @@ std::vector<int> predicted_residues(const HitEvidence& h, Source s) {
     case Source::agreed:
       std::set_intersection(h.contact.begin(), h.contact.end(), h.transfer.begin(), h.transfer.end(),
                             std::back_inserter(out));
+      break;
+    case Source::wide:
+      for (const auto& [r, d] : h.nearest)
+        if (d < wide_contact) out.push_back(r);
       break;
   }
   return out;
@@ -265,5 +274,42 @@ std::vector<double> consensus(const std::vector<HitEvidence>& hits, const std::v
   }
   if (total > 0)
     for (double& v : out) v /= total;
+  return out;
+}
+
+const char* const template_feature_names[ntemplate_features] = {
+    "has_template", "consensus",   "consensus_contact", "consensus_transfer", "consensus_wide",   "top_contact",
+    "top_transfer", "top_proximity", "best_tm",         "consensus*best_tm",  "tm_max_contact"};
+
+std::vector<TemplateFeatures> template_features(const std::vector<HitEvidence>& hits, const SiteMethod& m,
+                                                int nquery) {
+  std::vector<TemplateFeatures> out(static_cast<size_t>(std::max(nquery, 0)), TemplateFeatures{});
+  if (hits.empty()) return out;
+  const std::vector<int> order = rank_hits(hits, m.rank, nquery, m.weights);
+  auto cons = [&](Source s) { return consensus(hits, order, m.rank, nquery, s, m.k, m.power, m.weights); };
+  const std::vector<double> main = cons(m.source), contact = cons(Source::contact), transfer = cons(Source::transfer),
+                            wide = cons(Source::wide);
+  const HitEvidence& top = hits[order[0]];
+  const bool touches = !top.contact.empty();
+  std::vector<double> proximity(out.size(), 0.0), tm_max(out.size(), 0.0), top_contact(out.size(), 0.0),
+      top_transfer(out.size(), 0.0);
+  double best_tm = 0.0;
+  for (const HitEvidence& h : hits) {
+    best_tm = std::max(best_tm, h.tm);
+    for (int r : h.contact)
+      if (r >= 0 && r < nquery) tm_max[r] = std::max(tm_max[r], h.tm);
+  }
+  if (touches) {
+    for (const auto& [r, d] : top.nearest)
+      if (r >= 0 && r < nquery)
+        proximity[r] = std::clamp((near_distance - d) / (near_distance - contact_distance), 0.0, 1.0);
+    for (int r : top.contact)
+      if (r >= 0 && r < nquery) top_contact[r] = 1.0;
+    for (int r : top.transfer)
+      if (r >= 0 && r < nquery) top_transfer[r] = 1.0;
+  }
+  for (int r = 0; r < nquery; ++r)
+    out[r] = {1.0,           main[r],      contact[r], transfer[r],        wide[r], top_contact[r], top_transfer[r],
+              proximity[r], best_tm, main[r] * best_tm, tm_max[r]};
   return out;
 }

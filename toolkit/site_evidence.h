@@ -77,6 +77,11 @@ double energy_without_residues(Molecule& model, const std::vector<int>& residues
 constexpr double contact_distance = 4.5;
 // The clash cutoff of the evidence rnapredict takes.
 constexpr double default_clash_distance = 3.0;
+// How near to the RNA a model brings each residue is kept up to this
+// distance; residues within wide_contact form a source of their own (rigid
+// models place a real interface a little off).
+constexpr double near_distance = 8.0;
+constexpr double wide_contact = 6.0;
 
 // The evidence of one hit.
 struct HitEvidence {
@@ -88,16 +93,21 @@ struct HitEvidence {
   int nclashing = 0;             // query residues closer than the clash cutoff
   std::vector<int> contact;      // query residues the model touches (model_binding)
   std::vector<int> transfer;     // query residues aligned to the template's binding residues
+  // Query residues closer than near_distance to the RNA, by residue, with
+  // the distance of their nearest atom pair.
+  std::vector<std::pair<int, double>> nearest;
 };
 
 // The evidence of a model built by build_model (the query's nquery residues
-// first): its energy, contacts and clash-tolerant energies. transfer is left
-// for the caller, who holds the alignment.
+// first): its energy, contacts, nearest residues and clash-tolerant
+// energies. transfer is left for the caller, who holds the alignment.
 HitEvidence model_evidence(Molecule& model, int nquery, double tm, double clash_distance = default_clash_distance);
 
 // Where a hit's binding residues come from. A model that touches no residue
 // predicts nothing, whatever the source.
-enum class Source { contact, transfer, both, agreed };  // both: either; agreed: the two at once
+// both: either of contact and transfer; agreed: the two at once; wide:
+// within wide_contact.
+enum class Source { contact, transfer, both, agreed, wide };
 std::vector<int> predicted_residues(const HitEvidence& h, Source s);
 
 enum class Ranking { tm, energy, energy_per_contact, tolerant, trimmed, combined };
@@ -129,3 +139,32 @@ std::vector<int> rank_hits(const std::vector<HitEvidence>& hits, Ranking r, int 
 // All zero when no hit weighs anything.
 std::vector<double> consensus(const std::vector<HitEvidence>& hits, const std::vector<int>& order, Ranking r,
                               int nquery, Source s, int k, double power, const RankWeights& w = {});
+
+// How the evidence of a query's hits is weighed: the ranking, the source of
+// the main consensus, its first k hits and the weights' power.
+struct SiteMethod {
+  Ranking rank = Ranking::tm;
+  Source source = Source::contact;
+  int k = 1;
+  double power = 0.0;
+  RankWeights weights;  // Ranking::combined
+};
+
+// The template terms of a residue's probability, in this order.
+constexpr int ntemplate_features = 11;
+extern const char* const template_feature_names[ntemplate_features];
+//  has_template        1 when there is a hit
+//  consensus           consensus of the method's source
+//  consensus_contact   the same over contact, transfer and wide
+//  consensus_transfer
+//  consensus_wide
+//  top_contact         1 when the first-ranked hit touches the residue
+//  top_transfer        1 when it transfers a binding residue onto it
+//  top_proximity       1 within contact_distance of its RNA, falling to 0 at near_distance
+//  best_tm             the best TM-score of the hits
+//  consensus*best_tm
+//  tm_max_contact      the best TM-score of the hits that touch the residue
+// All zero without hits.
+using TemplateFeatures = std::array<double, ntemplate_features>;
+std::vector<TemplateFeatures> template_features(const std::vector<HitEvidence>& hits, const SiteMethod& m,
+                                                int nquery);
