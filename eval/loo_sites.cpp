@@ -138,6 +138,7 @@ std::vector<int> templates_of(const Setup& s, int qi) {
 // One query, in a worker: its hits and their evidence as lines of text.
 //   Q name nres ntemplates nmissing nfailed nbad_alignment nmessages
 //   R label...
+//   N neighbours of each residue (residue_neighbours)
 //   H template tm tm_template rmsd seq_id aligned energy contact_pairs nclashing tolerant x3 trimmed x3
 //     aln_ok contact transfer transfer_close near (residue:distance below near_distance)
 //   C nhits_checked nmismatched
@@ -223,6 +224,9 @@ std::string evaluate_query(const Setup& s, int qi, bool check) {
   out += buf;
   out += "R";
   for (int ir = 0; ir < nres; ++ir) out += (ir ? " " : "\t") + residue_label(q, ir);
+  out += "\nN";
+  const std::vector<std::vector<int>> neighbours = residue_neighbours(*q.mol);
+  for (int ir = 0; ir < nres; ++ir) out += (ir ? " " : "\t") + list_text(neighbours[ir]);
   out += "\n" + hits;
   if (check) {
     // rnapredict's own scoring of the same hits, with the same potential.
@@ -338,6 +342,7 @@ struct QueryRow {
   int chain = -1;
   int nres = 0;
   std::vector<std::string> labels;
+  std::vector<std::vector<int>> neighbours;
   std::vector<char> truth;
   int unmatched = 0;  // true labels that are no residue of the chain: false negatives
   size_t ntemplates = 0, nmissing = 0, nfailed = 0, nbad = 0;
@@ -374,6 +379,9 @@ bool parse_query(const std::string& text, const Setup& s, QueryRow& q, std::stri
     } else if (f[0] == "R") {
       if (f.size() > 1)
         for (std::string_view w : split_words(f[1])) q.labels.emplace_back(w);
+    } else if (f[0] == "N") {
+      if (f.size() > 1)
+        for (std::string_view w : split_words(f[1])) q.neighbours.push_back(parse_list(std::string(w)));
     } else if (f[0] == "H" && f.size() == 21) {
       HitRow h;
       h.templ = f[1];
@@ -404,7 +412,8 @@ bool parse_query(const std::string& text, const Setup& s, QueryRow& q, std::stri
       return *why = "not a line of the evidence: " + line, false;
     }
   }
-  if (q.chain < 0 || static_cast<int>(q.labels.size()) != q.nres) return *why = "an incomplete query", false;
+  if (q.chain < 0 || static_cast<int>(q.labels.size()) != q.nres || static_cast<int>(q.neighbours.size()) != q.nres)
+    return *why = "an incomplete query", false;
   const std::set<std::string>& truth = s.chains[q.chain].row.binding;
   q.truth.assign(q.nres, 0);
   int found = 0;
@@ -745,13 +754,17 @@ std::vector<MethodResult> evaluate_methods(const Context& cx, int ri, int source
 
 // The features of the combination: an intercept, the template features,
 // the structure predictor's probability as a logit and that logit where a
-// template is present.
-constexpr int nfeature = 1 + ntemplate_features + 2;
+// template is present, then what the residue's neighbours (residue_neighbours)
+// say and the logit against the chain's own.
 constexpr int fstructure = 1 + ntemplate_features;
+constexpr int nfeature = fstructure + 7;
+const char* const further_features[nfeature - fstructure] = {
+    "structure_logit", "structure_logit*has_template", "neighbours_contact", "neighbours_wide",
+    "structure_logit_in_chain", "neighbours_structure_logit", "structure_logit*best_tm"};
 std::string feature_name(int k) {
   if (k == 0) return "intercept";
   if (k < fstructure) return template_feature_names[k - 1];
-  return k == fstructure ? "structure_logit" : "structure_logit*has_template";
+  return further_features[k - fstructure];
 }
 
 double logit_of(double p) {
@@ -763,25 +776,55 @@ SiteMethod site_method(const MethodResult& m, const RankWeights& w, const Consen
   return {rank_specs[m.rank].rank, source_of(m.source), p.k, p.power, w};
 }
 
-// A query's feature rows under a method's fitted parameters.
+// A query's feature rows under a method's fitted parameters. The main
+// consensus is left 0 where it is one of the other three.
 std::vector<std::vector<double>> residue_features(const QueryRow& q, const SiteMethod& method, int clash, int source,
                                                   const std::vector<double>* structure) {
   const std::vector<TemplateFeatures> t = template_features(view(q, clash, source), method, q.nres);
   std::vector<std::vector<double>> out(q.nres, std::vector<double>(nfeature, 0.0));
+  const bool main_is_own = method.source == Source::both || method.source == Source::agreed;
+  std::vector<double> contact(q.nres), wide(q.nres), logit(q.nres, 0.0);
   for (int r = 0; r < q.nres; ++r) {
     out[r][0] = 1.0;
     std::copy(t[r].begin(), t[r].end(), out[r].begin() + 1);
-    if (structure) {
-      out[r][fstructure] = logit_of((*structure)[r]);
-      out[r][fstructure + 1] = out[r][fstructure] * t[r][0];
-    }
+    if (!main_is_own) out[r][2] = 0.0;
+    contact[r] = t[r][2], wide[r] = t[r][4];
+    if (structure) logit[r] = logit_of((*structure)[r]);
+  }
+  const std::vector<double> ncontact = neighbour_mean(q.neighbours, contact), nwide = neighbour_mean(q.neighbours, wide),
+                            nlogit = neighbour_mean(q.neighbours, logit);
+  double mean = 0, sd = 0;
+  for (double v : logit) mean += v / std::max(q.nres, 1);
+  for (double v : logit) sd += (v - mean) * (v - mean) / std::max(q.nres, 1);
+  sd = sd > 1e-12 ? std::sqrt(sd) : 1.0;
+  for (int r = 0; r < q.nres; ++r) {
+    std::vector<double>& x = out[r];
+    const double has = t[r][0];
+    x[fstructure + 2] = ncontact[r];
+    x[fstructure + 3] = nwide[r];
+    if (!structure) continue;
+    x[fstructure] = logit[r];
+    x[fstructure + 1] = logit[r] * has;
+    x[fstructure + 4] = (logit[r] - mean) / sd;
+    x[fstructure + 5] = nlogit[r];
+    x[fstructure + 6] = logit[r] * t[r][8];
   }
   return out;
 }
 
 struct CallRule {
   double theta = 0.5;
-  double min_share = 0.0;  // at least this share of the chain's residues (and one) is predicted
+  double count = 0.0;
+  double min_share = 0.0;
+  std::string text() const {
+    char buf[160];
+    if (count > 0)
+      snprintf(buf, sizeof buf, "the %.2f x (sum of the probabilities) most probable residues, at least %.2f of them "
+               "and one", count, min_share);
+    else
+      snprintf(buf, sizeof buf, "probability %.4f or above, at least %.2f of the residues and one", theta, min_share);
+    return buf;
+  }
 };
 
 const double grid_min_share[] = {0.0, 0.02, 0.04, 0.06, 0.08, 0.10, 0.15};
@@ -797,9 +840,16 @@ std::vector<int> by_probability(const std::vector<double>& prob) {
 std::vector<char> call(const std::vector<double>& prob, const std::vector<int>& order, const CallRule& rule) {
   const int n = static_cast<int>(prob.size());
   std::vector<char> pred(n, 0);
-  for (int r = 0; r < n; ++r) pred[r] = prob[r] >= rule.theta;
+  int ncall = 0;
+  if (rule.count > 0) {
+    double sum = 0;
+    for (double p : prob) sum += p;
+    ncall = static_cast<int>(std::lround(rule.count * sum));
+  } else {
+    for (int r = 0; r < n; ++r) pred[r] = prob[r] >= rule.theta;
+  }
   const int nmin = n == 0 ? 0 : std::max(1, static_cast<int>(std::lround(rule.min_share * n)));
-  for (int r = 0; r < nmin && r < n; ++r) pred[order[r]] = 1;
+  for (int r = 0; r < std::max(nmin, ncall) && r < n; ++r) pred[order[r]] = 1;
   return pred;
 }
 
@@ -808,16 +858,19 @@ CallRule fit_rule(const std::vector<QueryRow>& qs, const std::vector<std::vector
   std::vector<std::vector<int>> order(qs.size());
   for (size_t i = 0; i < qs.size(); ++i)
     if (use(i)) order[i] = by_probability(prob[i]);
+  std::vector<CallRule> rules;
+  for (double share : grid_min_share) {
+    for (int t = 1; t < 80; ++t) rules.push_back({0.0125 * t, 0.0, share});
+    for (int c = 1; c <= 30; ++c) rules.push_back({0.0, 0.1 * c, share});
+  }
   CallRule best;
   double best_sum = -1e300;
-  for (double share : grid_min_share)
-    for (int t = 1; t < 80; ++t) {
-      const CallRule rule{0.0125 * t, share};
-      double sum = 0;
-      for (size_t i = 0; i < qs.size(); ++i)
-        if (use(i)) sum += confusion(qs[i], call(prob[i], order[i], rule)).mcc();
-      if (sum > best_sum) best_sum = sum, best = rule;
-    }
+  for (const CallRule& rule : rules) {
+    double sum = 0;
+    for (size_t i = 0; i < qs.size(); ++i)
+      if (use(i)) sum += confusion(qs[i], call(prob[i], order[i], rule)).mcc();
+    if (sum > best_sum) best_sum = sum, best = rule;
+  }
   return best;
 }
 
@@ -1043,13 +1096,17 @@ void evaluate(const Run& run, Setup& s, std::vector<QueryRow>& qs) {
     const char* name;
     std::vector<char> keep;
   };
+  //                          intercept, template features ........, structure, neighbours ...
   std::vector<Variant> variants = {
-      {"template consensus", {1, 1, 1, 1, 1, 0, 0, 0, 0, 1, 1, 0, 0, 0}},
-      {"template evidence", {1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 0, 0}},
+      {"template consensus", {1, 1, 1, 1, 1, 0, 0, 0, 0, 1, 1, 0, 0, 0, 0, 0, 0, 0, 0}},
+      {"template evidence", {1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 0, 0, 0, 0, 0, 0, 0}},
+      {"template evidence and neighbours", {1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 0, 0, 1, 1, 0, 0, 0}},
   };
   if (have_structure) {
-    variants.push_back({"structure alone", {1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0}});
-    variants.push_back({"template + structure", {1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1}});
+    variants.push_back({"structure alone", {1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0}});
+    variants.push_back({"structure and neighbours", {1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0, 1, 1, 0}});
+    variants.push_back({"template + structure", {1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 0, 0, 0, 0, 0}});
+    variants.push_back({"template + structure + neighbours", std::vector<char>(nfeature, 1)});
   }
   std::vector<std::vector<double>> final_prob(qs.size());
   std::vector<std::vector<char>> final_pred(qs.size());
@@ -1070,9 +1127,8 @@ void evaluate(const Run& run, Setup& s, std::vector<QueryRow>& qs) {
                   " (logistic regression and call rule fitted on the training folds):").c_str(),
                  qs, o, s);
     const Combination all = fit_combination(qs, x_of_fold[5], v.keep, [](size_t) { return true; });
-    printf("  fitted on all chains: called at probability %.4f or above, at least %.2f of the residues (and one); "
-           "without a template %.4f, at least %.2f; weights:\n",
-           all.rule[1].theta, all.rule[1].min_share, all.rule[0].theta, all.rule[0].min_share);
+    printf("  fitted on all chains: called with a template: %s; without: %s; weights:\n", all.rule[1].text().c_str(),
+           all.rule[0].text().c_str());
     for (int k = 0; k < nfeature; ++k)
       if (v.keep[k]) printf("    %-30s %+.6f\n", feature_name(k).c_str(), all.beta[k]);
   }
@@ -1089,12 +1145,12 @@ void evaluate(const Run& run, Setup& s, std::vector<QueryRow>& qs) {
     FILE* f = fopen(run.evidence_out.c_str(), "w");
     if (!f) die("loo_sites: cannot write %s\n", run.evidence_out.c_str());
     fprintf(f, "#chain\tresidue\ttruth");
-    for (int k = 1; k <= fstructure; ++k) fprintf(f, "\t%s", k == fstructure ? "structure" : feature_name(k).c_str());
+    for (int k = 1; k < nfeature; ++k) fprintf(f, "\t%s", k == fstructure ? "structure" : feature_name(k).c_str());
     fprintf(f, "\tprobability\tpredicted\tfold\n");
     for (size_t i = 0; i < qs.size(); ++i)
       for (int r = 0; r < qs[i].nres; ++r) {
         fprintf(f, "%s\t%s\t%d", s.chains[qs[i].chain].row.name.c_str(), qs[i].labels[r].c_str(), qs[i].truth[r]);
-        for (int k = 1; k <= fstructure; ++k) fprintf(f, "\t%.4f", k == fstructure ? sprob[i][r] : oof[i][r][k]);
+        for (int k = 1; k < nfeature; ++k) fprintf(f, "\t%.4f", k == fstructure ? sprob[i][r] : oof[i][r][k]);
         fprintf(f, "\t%.4f\t%d\t%d\n", final_prob[i][r], final_pred[i][r], cx.fold[i]);
       }
     if (fclose(f) != 0) die("loo_sites: cannot write %s\n", run.evidence_out.c_str());
@@ -1147,6 +1203,19 @@ int main(int argc, char** argv) {
   read_chains(s, run);
   fprintf(stderr, "loo_sites: %zu chains, %zu pairs of TMalign's table and cache (%.1f s)\n", s.chains.size(),
           s.pairs.size(), seconds());
+  // Every residue alignment of the table must fit the chain files, residue by residue.
+  size_t naligned = 0, nunfit = 0;
+  for (const auto& [key, r] : s.pairs) {
+    const auto a = s.index_of.find(key.first), b = s.index_of.find(key.second);
+    if (r.failed || r.aln.alignment[0].empty() || a == s.index_of.end() || b == s.index_of.end()) continue;
+    ++naligned;
+    std::string why;
+    if (aligned_pairs(r.aln.alignment, s.chains[a->second].pos.seq, s.chains[b->second].pos.seq, &why).empty() &&
+        ++nunfit <= 5)
+      fprintf(stderr, "loo_sites: %s onto %s: %s\n", key.first.c_str(), key.second.c_str(), why.c_str());
+  }
+  fprintf(stderr, "loo_sites: %zu of the %zu residue alignments do not fit the chain files%s\n", nunfit, naligned,
+          nunfit > 5 ? " (the first 5 above)" : "");
   std::vector<int> queries;
   const std::set<std::string> only = run.only.empty() ? std::set<std::string>() : read_name_list(run.only);
   for (size_t k = 0; k < s.chains.size(); ++k)

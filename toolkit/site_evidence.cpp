@@ -313,3 +313,42 @@ std::vector<TemplateFeatures> template_features(const std::vector<HitEvidence>& 
               proximity[r], best_tm, main[r] * best_tm, tm_max[r]};
   return out;
 }
+
+std::vector<std::vector<int>> residue_neighbours(const Protein& record, double radius) {
+  const int n = record.nres;
+  std::vector<std::array<double, 3>> at(n);
+  std::vector<char> placed(n, 0);
+  for (int ir = 0; ir < n; ++ir) {
+    int slot = -1;
+    for (int ia = 0; ia < record.natm[ir]; ++ia) {
+      if (!record.isxyz[ir][ia] || !finite(record.xyz[ir][ia])) continue;
+      if (slot < 0 || record.atnam[ir][ia] == "CA") slot = ia;
+      if (record.atnam[ir][ia] == "CA") break;
+    }
+    if (slot < 0) continue;
+    placed[ir] = 1;
+    for (int k = 0; k < 3; ++k) at[ir][k] = record.xyz[ir][slot][k];
+  }
+  std::vector<std::vector<int>> out(n);
+  const double r2 = radius * radius;
+  for (int a = 0; a < n; ++a)
+    for (int b = a + 1; b < n && placed[a]; ++b) {
+      if (!placed[b]) continue;
+      double d2 = 0;
+      for (int k = 0; k < 3; ++k) d2 += (at[a][k] - at[b][k]) * (at[a][k] - at[b][k]);
+      if (d2 < r2) out[a].push_back(b), out[b].push_back(a);
+    }
+  for (auto& v : out) std::sort(v.begin(), v.end());
+  return out;
+}
+
+std::vector<double> neighbour_mean(const std::vector<std::vector<int>>& neighbours, const std::vector<double>& values) {
+  std::vector<double> out(neighbours.size(), 0.0);
+  for (size_t r = 0; r < neighbours.size(); ++r) {
+    if (neighbours[r].empty()) continue;
+    double s = 0;
+    for (int b : neighbours[r]) s += values[b];
+    out[r] = s / static_cast<double>(neighbours[r].size());
+  }
+  return out;
+}

@@ -168,3 +168,11 @@ extern const char* const template_feature_names[ntemplate_features];
 using TemplateFeatures = std::array<double, ntemplate_features>;
 std::vector<TemplateFeatures> template_features(const std::vector<HitEvidence>& hits, const SiteMethod& m,
                                                 int nquery);
+
+// Binding sites are patches: the residues of a record whose CA atoms (the
+// first atom with coordinates where a residue has no CA) lie within radius of
+// each residue's, itself left out, ascending.
+constexpr double neighbour_radius = 10.0;
+std::vector<std::vector<int>> residue_neighbours(const Protein& record, double radius = neighbour_radius);
+// Per residue, the mean of values over its neighbours; 0 for a residue without any.
+std::vector<double> neighbour_mean(const std::vector<std::vector<int>>& neighbours, const std::vector<double>& values);
