@@ -12,10 +12,12 @@
 // probabilities (--structure) is fitted by the same folds.
 //
 //   loo_sites -l LIBDIR [-j N] [--table T] [--cache C] [--save-hits F | --load-hits F]
-//             [--structure TSV] [--evidence OUT.tsv] [--check N] [--limit N] [--queries FILE] [--export CHAIN --export-dir DIR] [COMPLEX.pdb...]
+//             [--structure TSV] [--evidence OUT.tsv] [--per-chain OUT.tsv] [--check N] [--limit N]
+//             [--queries FILE] [--export CHAIN --export-dir DIR] [COMPLEX.pdb...]
 //
 // The queries are computed by -j worker processes (the potential is a global
-// of each process); everything after is fitted in the main process.
+// of each process); everything after is fitted in the main process, on -j
+// threads.
 #include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -70,7 +72,7 @@ std::string read_text(const std::string& path) {
 
 struct Run {
   std::string libdir, table = shared_dir + "prdb288-tmalign.tsv.gz", cache = default_tmalign_cache();
-  std::string save_hits, load_hits, structure, evidence_out, export_chain, export_dir, only;
+  std::string save_hits, load_hits, structure, evidence_out, per_chain, export_chain, export_dir, only;
   int nworkers = 1, ncheck = 0, limit = 0;
   std::vector<std::string> complexes;
 };
@@ -874,40 +876,50 @@ CallRule fit_rule(const std::vector<QueryRow>& qs, const std::vector<std::vector
   return best;
 }
 
-// One call rule for the queries with a template and one for those without.
+// One call rule for the queries with a template and one for those without;
+// split: one regression for each too.
 struct Combination {
-  std::vector<double> beta;
-  CallRule rule[2];  // [has_template]
+  std::vector<double> beta[2];  // [has_template]
+  CallRule rule[2];
+  double probability(const QueryRow& q, const std::vector<double>& x) const {
+    return logistic(dot(beta[q.has_hit()], x));
+  }
 };
 
 // Fits the logistic regression on the residues of the queries used, every
 // query weighing the same, over the features kept.
 Combination fit_combination(const std::vector<QueryRow>& qs, const std::vector<std::vector<std::vector<double>>>& x,
-                            const std::vector<char>& keep, const std::function<bool(size_t)>& use) {
-  Rows rows;
-  std::vector<char> y;
-  std::vector<double> w;
-  for (size_t i = 0; i < qs.size(); ++i) {
-    if (!use(i)) continue;
-    for (int r = 0; r < qs[i].nres; ++r) {
-      std::vector<double> v;
-      for (int k = 0; k < nfeature; ++k)
-        if (keep[k]) v.push_back(x[i][r][k]);
-      rows.push_back(std::move(v));
-      y.push_back(qs[i].truth[r]);
-      w.push_back(300.0 / std::max(qs[i].nres, 1));
-    }
-  }
+                            const std::vector<char>& keep, bool split, const std::function<bool(size_t)>& use) {
   Combination c;
-  const std::vector<double> beta = fit_logistic(rows, y, w, 1.0);
-  c.beta.assign(nfeature, 0.0);
-  for (int k = 0, j = 0; k < nfeature; ++k)
-    if (keep[k]) c.beta[k] = beta[j++];
+  for (int with = 0; with < 2; ++with) {
+    if (!split && with == 1) {
+      c.beta[1] = c.beta[0];
+      break;
+    }
+    Rows rows;
+    std::vector<char> y;
+    std::vector<double> w;
+    for (size_t i = 0; i < qs.size(); ++i) {
+      if (!use(i) || (split && qs[i].has_hit() != (with == 1))) continue;
+      for (int r = 0; r < qs[i].nres; ++r) {
+        std::vector<double> v;
+        for (int k = 0; k < nfeature; ++k)
+          if (keep[k]) v.push_back(x[i][r][k]);
+        rows.push_back(std::move(v));
+        y.push_back(qs[i].truth[r]);
+        w.push_back(300.0 / std::max(qs[i].nres, 1));
+      }
+    }
+    const std::vector<double> beta = fit_logistic(rows, y, w, 1.0);
+    c.beta[with].assign(nfeature, 0.0);
+    for (int k = 0, j = 0; k < nfeature; ++k)
+      if (keep[k]) c.beta[with][k] = beta[j++];
+  }
   std::vector<std::vector<double>> prob(qs.size());
   for (size_t i = 0; i < qs.size(); ++i)
     if (use(i)) {
       prob[i].resize(qs[i].nres);
-      for (int r = 0; r < qs[i].nres; ++r) prob[i][r] = logistic(dot(c.beta, x[i][r]));
+      for (int r = 0; r < qs[i].nres; ++r) prob[i][r] = c.probability(qs[i], x[i][r]);
     }
   for (int with = 0; with < 2; ++with)
     c.rule[with] = fit_rule(qs, prob, [&](size_t i) { return use(i) && qs[i].has_hit() == (with == 1); });
@@ -1095,42 +1107,51 @@ void evaluate(const Run& run, Setup& s, std::vector<QueryRow>& qs) {
   struct Variant {
     const char* name;
     std::vector<char> keep;
+    bool split = false;
+    bool final = false;  // the combination rnapredict takes
   };
   //                          intercept, template features ........, structure, neighbours ...
   std::vector<Variant> variants = {
       {"template consensus", {1, 1, 1, 1, 1, 0, 0, 0, 0, 1, 1, 0, 0, 0, 0, 0, 0, 0, 0}},
       {"template evidence", {1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 0, 0, 0, 0, 0, 0, 0}},
-      {"template evidence and neighbours", {1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 0, 0, 1, 1, 0, 0, 0}},
+      {"template evidence and neighbours", {1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 0, 0, 1, 1, 0, 0, 0}, false, !have_structure},
   };
   if (have_structure) {
     variants.push_back({"structure alone", {1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0}});
     variants.push_back({"structure and neighbours", {1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0, 1, 1, 0}});
     variants.push_back({"template + structure", {1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 0, 0, 0, 0, 0}});
-    variants.push_back({"template + structure + neighbours", std::vector<char>(nfeature, 1)});
+    variants.push_back({"template + structure + neighbours", std::vector<char>(nfeature, 1), false, true});
+    variants.push_back({"template + structure + neighbours, split", std::vector<char>(nfeature, 1), true});
   }
+  Outcome final_outcome(qs.size());
   std::vector<std::vector<double>> final_prob(qs.size());
   std::vector<std::vector<char>> final_pred(qs.size());
   for (const Variant& v : variants) {
     Outcome o(qs.size());
     for (int f = 0; f < 5; ++f) {
-      const Combination c = fit_combination(qs, x_of_fold[f], v.keep, [&](size_t i) { return cx.fold[i] != f; });
+      const Combination c =
+          fit_combination(qs, x_of_fold[f], v.keep, v.split, [&](size_t i) { return cx.fold[i] != f; });
       for (size_t i = 0; i < qs.size(); ++i) {
         if (cx.fold[i] != f) continue;
         std::vector<double> prob(qs[i].nres);
-        for (int r = 0; r < qs[i].nres; ++r) prob[r] = logistic(dot(c.beta, x_of_fold[f][i][r]));
+        for (int r = 0; r < qs[i].nres; ++r) prob[r] = c.probability(qs[i], x_of_fold[f][i][r]);
         const std::vector<char> pred = call(prob, by_probability(prob), c.rule[qs[i].has_hit()]);
         o[i] = confusion(qs[i], pred);
-        if (&v == &variants.back()) final_prob[i] = prob, final_pred[i] = pred;
+        if (v.final) final_prob[i] = prob, final_pred[i] = pred, final_outcome[i] = o[i];
       }
     }
-    print_detail((std::string("Calibrated per-residue probability, ") + v.name +
+    print_detail((std::string("Calibrated per-residue probability, ") + v.name + (v.final ? " [the final combination]" : "") +
                   " (logistic regression and call rule fitted on the training folds):").c_str(),
                  qs, o, s);
-    const Combination all = fit_combination(qs, x_of_fold[5], v.keep, [](size_t) { return true; });
+    const Combination all = fit_combination(qs, x_of_fold[5], v.keep, v.split, [](size_t) { return true; });
     printf("  fitted on all chains: called with a template: %s; without: %s; weights:\n", all.rule[1].text().c_str(),
            all.rule[0].text().c_str());
     for (int k = 0; k < nfeature; ++k)
-      if (v.keep[k]) printf("    %-30s %+.6f\n", feature_name(k).c_str(), all.beta[k]);
+      if (v.keep[k]) {
+        printf("    %-30s %+.6f", feature_name(k).c_str(), all.beta[1][k]);
+        if (v.split) printf("  without a template %+.6f", all.beta[0][k]);
+        printf("\n");
+      }
   }
   const MethodResult& m = methods[chosen_all];
   printf("\nTemplate evidence on all chains: %s, consensus of the first %d hits (0: all), weight power %g", m.name.c_str(),
@@ -1141,6 +1162,21 @@ void evaluate(const Run& run, Setup& s, std::vector<QueryRow>& qs) {
   }
   printf("; clash cutoff %.1f\n", clash_cutoffs[rank_specs[m.rank].clash]);
 
+  if (!run.per_chain.empty()) {
+    FILE* f = fopen(run.per_chain.c_str(), "w");
+    if (!f) die("loo_sites: cannot write %s\n", run.per_chain.c_str());
+    fprintf(f, "#chain\tfold\tresidues\tbinding\tmodels\tbest_tm\tmcc_tm_top1\tmcc_energy_top1\tmcc_template\t"
+               "mcc_final\tpredicted_final\n");
+    const Outcome& tm_top = find_method(0, 0, false).outcome;
+    const Outcome& energy_top = find_method(1, 0, false).outcome;
+    for (size_t i = 0; i < qs.size(); ++i) {
+      const Confusion& c = final_outcome[i];
+      fprintf(f, "%s\t%d\t%d\t%.0f\t%zu\t%.4f\t%.4f\t%.4f\t%.4f\t%.4f\t%.0f\n",
+              s.chains[qs[i].chain].row.name.c_str(), cx.fold[i], qs[i].nres, c.tp + c.fn, qs[i].hits.size(),
+              qs[i].best_tm, tm_top[i].mcc(), energy_top[i].mcc(), chosen[i].mcc(), c.mcc(), c.tp + c.fp);
+    }
+    if (fclose(f) != 0) die("loo_sites: cannot write %s\n", run.per_chain.c_str());
+  }
   if (!run.evidence_out.empty()) {
     FILE* f = fopen(run.evidence_out.c_str(), "w");
     if (!f) die("loo_sites: cannot write %s\n", run.evidence_out.c_str());
@@ -1163,7 +1199,7 @@ int main(int argc, char** argv) {
   Run run;
   CommandLine cl({"loo_sites",
                   "loo_sites -l LIBDIR [-j N] [--table T] [--cache C] [--save-hits F | --load-hits F] "
-                  "[--structure TSV] [--evidence OUT.tsv] [--check N] [--limit N] [--queries FILE] [--export CHAIN --export-dir DIR] [COMPLEX.pdb...]",
+                  "[--structure TSV] [--evidence OUT.tsv] [--per-chain OUT.tsv] [--check N] [--limit N] [--queries FILE] [--export CHAIN --export-dir DIR] [COMPLEX.pdb...]",
                   "Leave-one-out evaluation of template evidence about binding residues on every chain of a library "
                   "built from the shared set, from TMalign's table and cache, and its combination with a structure "
                   "predictor.",
@@ -1181,6 +1217,8 @@ int main(int argc, char** argv) {
       ->type_name("TSV")->default_str("none");
   app.add_option("--evidence", run.evidence_out, "write the out-of-fold evidence and probability of every residue")
       ->type_name("OUT.tsv")->default_str("none");
+  app.add_option("--per-chain", run.per_chain, "write each chain's MCC by the baselines, the template method and the "
+                 "final combination")->type_name("OUT.tsv")->default_str("none");
   cl.add_count("--check", run.ncheck, 0, 100000, "score the first N queries' hits with rnapredict's unit too and compare");
   cl.add_count("--limit", run.limit, 0, 100000, "evaluate the first N chains of the index only (0: all)");
   app.add_option("--queries", run.only, "evaluate only the chains this file lists, one per line")->type_name("FILE")

@@ -316,6 +316,19 @@ TEST(TemplateFeatures, OfTwoHits) {
     for (double v : x) EXPECT_EQ(v, 0.0);
 }
 
+TEST(Neighbours, ByCAOrTheFirstAtomPlaced) {
+  load_prtypes();
+  const std::string text = atom(" CA ", "ALA", 'A', "   1 ", 0) + atom(" N  ", "SER", 'A', "   2 ", 100) +
+                           atom(" CA ", "SER", 'A', "   2 ", 6) + atom(" N  ", "GLY", 'A', "   3 ", 15) +  // no CA
+                           atom(" CA ", "LYS", 'A', "   4 ", 30);
+  Protein record;
+  record.rdpdb(std::string_view(text));
+  ASSERT_EQ(record.nres, 4);
+  const std::vector<std::vector<int>> n = residue_neighbours(record);
+  EXPECT_EQ(n, (std::vector<std::vector<int>>{{1}, {0, 2}, {1}, {}}));
+  EXPECT_EQ(neighbour_mean(n, {1, 2, 3, 4}), (std::vector<double>{2, 2, 2, 0}));
+}
+
 // The potential of all complexes but some is the file rnapot --exclude writes.
 TEST(LeaveOut, IsWhatRnapotExcludeWrites) {
   if (!have_prdb()) GTEST_SKIP() << "the shared complexes (prdb288) are not present";
