@@ -754,106 +754,35 @@ std::vector<MethodResult> evaluate_methods(const Context& cx, int ri, int source
 // ---------------------------------------------------------------------------
 // The final combination: one probability per residue.
 
-// The features of the combination: an intercept, the template features,
-// the structure predictor's probability as a logit and that logit where a
-// template is present, then what the residue's neighbours (residue_neighbours)
-// say and the logit against the chain's own.
-constexpr int fstructure = 1 + ntemplate_features;
-constexpr int nfeature = fstructure + 7;
-const char* const further_features[nfeature - fstructure] = {
-    "structure_logit", "structure_logit*has_template", "neighbours_contact", "neighbours_wide",
-    "structure_logit_in_chain", "neighbours_structure_logit", "structure_logit*best_tm"};
-std::string feature_name(int k) {
-  if (k == 0) return "intercept";
-  if (k < fstructure) return template_feature_names[k - 1];
-  return further_features[k - fstructure];
-}
-
-double logit_of(double p) {
-  p = std::clamp(p, 1e-4, 1 - 1e-4);
-  return std::log(p / (1 - p));
-}
+constexpr int nfeature = nsite_features;
+constexpr int fstructure = 1 + ntemplate_features;  // structure_logit
 
 SiteMethod site_method(const MethodResult& m, const RankWeights& w, const ConsensusParams& p) {
   return {rank_specs[m.rank].rank, source_of(m.source), p.k, p.power, w};
 }
 
-// A query's feature rows under a method's fitted parameters. The main
-// consensus is left 0 where it is one of the other three.
+// A query's feature rows under a method's fitted parameters.
 std::vector<std::vector<double>> residue_features(const QueryRow& q, const SiteMethod& method, int clash, int source,
                                                   const std::vector<double>* structure) {
-  const std::vector<TemplateFeatures> t = template_features(view(q, clash, source), method, q.nres);
-  std::vector<std::vector<double>> out(q.nres, std::vector<double>(nfeature, 0.0));
-  const bool main_is_own = method.source == Source::both || method.source == Source::agreed;
-  std::vector<double> contact(q.nres), wide(q.nres), logit(q.nres, 0.0);
-  for (int r = 0; r < q.nres; ++r) {
-    out[r][0] = 1.0;
-    std::copy(t[r].begin(), t[r].end(), out[r].begin() + 1);
-    if (!main_is_own) out[r][2] = 0.0;
-    contact[r] = t[r][2], wide[r] = t[r][4];
-    if (structure) logit[r] = logit_of((*structure)[r]);
-  }
-  const std::vector<double> ncontact = neighbour_mean(q.neighbours, contact), nwide = neighbour_mean(q.neighbours, wide),
-                            nlogit = neighbour_mean(q.neighbours, logit);
-  double mean = 0, sd = 0;
-  for (double v : logit) mean += v / std::max(q.nres, 1);
-  for (double v : logit) sd += (v - mean) * (v - mean) / std::max(q.nres, 1);
-  sd = sd > 1e-12 ? std::sqrt(sd) : 1.0;
-  for (int r = 0; r < q.nres; ++r) {
-    std::vector<double>& x = out[r];
-    const double has = t[r][0];
-    x[fstructure + 2] = ncontact[r];
-    x[fstructure + 3] = nwide[r];
-    if (!structure) continue;
-    x[fstructure] = logit[r];
-    x[fstructure + 1] = logit[r] * has;
-    x[fstructure + 4] = (logit[r] - mean) / sd;
-    x[fstructure + 5] = nlogit[r];
-    x[fstructure + 6] = logit[r] * t[r][8];
-  }
+  const std::vector<SiteFeatures> x =
+      site_features(template_features(view(q, clash, source), method, q.nres), method, structure, q.neighbours);
+  std::vector<std::vector<double>> out;
+  for (const SiteFeatures& f : x) out.emplace_back(f.begin(), f.end());
   return out;
 }
 
-struct CallRule {
-  double theta = 0.5;
-  double count = 0.0;
-  double min_share = 0.0;
-  std::string text() const {
-    char buf[160];
-    if (count > 0)
-      snprintf(buf, sizeof buf, "the %.2f x (sum of the probabilities) most probable residues, at least %.2f of them "
-               "and one", count, min_share);
-    else
-      snprintf(buf, sizeof buf, "probability %.4f or above, at least %.2f of the residues and one", theta, min_share);
-    return buf;
-  }
-};
+std::string rule_text(const CallRule& rule) {
+  char buf[160];
+  if (rule.count > 0)
+    snprintf(buf, sizeof buf, "the %.2f x (sum of the probabilities) most probable residues, at least %.2f of them "
+             "and one", rule.count, rule.min_share);
+  else
+    snprintf(buf, sizeof buf, "probability %.4f or above, at least %.2f of the residues and one", rule.theta,
+             rule.min_share);
+  return buf;
+}
 
 const double grid_min_share[] = {0.0, 0.02, 0.04, 0.06, 0.08, 0.10, 0.15};
-
-// The residues by falling probability (ties: file order).
-std::vector<int> by_probability(const std::vector<double>& prob) {
-  std::vector<int> order(prob.size());
-  for (size_t r = 0; r < prob.size(); ++r) order[r] = static_cast<int>(r);
-  std::sort(order.begin(), order.end(), [&](int a, int b) { return prob[a] != prob[b] ? prob[a] > prob[b] : a < b; });
-  return order;
-}
-
-std::vector<char> call(const std::vector<double>& prob, const std::vector<int>& order, const CallRule& rule) {
-  const int n = static_cast<int>(prob.size());
-  std::vector<char> pred(n, 0);
-  int ncall = 0;
-  if (rule.count > 0) {
-    double sum = 0;
-    for (double p : prob) sum += p;
-    ncall = static_cast<int>(std::lround(rule.count * sum));
-  } else {
-    for (int r = 0; r < n; ++r) pred[r] = prob[r] >= rule.theta;
-  }
-  const int nmin = n == 0 ? 0 : std::max(1, static_cast<int>(std::lround(rule.min_share * n)));
-  for (int r = 0; r < std::max(nmin, ncall) && r < n; ++r) pred[order[r]] = 1;
-  return pred;
-}
 
 CallRule fit_rule(const std::vector<QueryRow>& qs, const std::vector<std::vector<double>>& prob,
                   const std::function<bool(size_t)>& use) {
@@ -870,7 +799,7 @@ CallRule fit_rule(const std::vector<QueryRow>& qs, const std::vector<std::vector
   for (const CallRule& rule : rules) {
     double sum = 0;
     for (size_t i = 0; i < qs.size(); ++i)
-      if (use(i)) sum += confusion(qs[i], call(prob[i], order[i], rule)).mcc();
+      if (use(i)) sum += confusion(qs[i], call_residues(prob[i], order[i], rule)).mcc();
     if (sum > best_sum) best_sum = sum, best = rule;
   }
   return best;
@@ -1135,7 +1064,7 @@ void evaluate(const Run& run, Setup& s, std::vector<QueryRow>& qs) {
         if (cx.fold[i] != f) continue;
         std::vector<double> prob(qs[i].nres);
         for (int r = 0; r < qs[i].nres; ++r) prob[r] = c.probability(qs[i], x_of_fold[f][i][r]);
-        const std::vector<char> pred = call(prob, by_probability(prob), c.rule[qs[i].has_hit()]);
+        const std::vector<char> pred = call_residues(prob, c.rule[qs[i].has_hit()]);
         o[i] = confusion(qs[i], pred);
         if (v.final) final_prob[i] = prob, final_pred[i] = pred, final_outcome[i] = o[i];
       }
@@ -1144,11 +1073,11 @@ void evaluate(const Run& run, Setup& s, std::vector<QueryRow>& qs) {
                   " (logistic regression and call rule fitted on the training folds):").c_str(),
                  qs, o, s);
     const Combination all = fit_combination(qs, x_of_fold[5], v.keep, v.split, [](size_t) { return true; });
-    printf("  fitted on all chains: called with a template: %s; without: %s; weights:\n", all.rule[1].text().c_str(),
-           all.rule[0].text().c_str());
+    printf("  fitted on all chains: called with a template: %s; without: %s; weights:\n", rule_text(all.rule[1]).c_str(),
+           rule_text(all.rule[0]).c_str());
     for (int k = 0; k < nfeature; ++k)
       if (v.keep[k]) {
-        printf("    %-30s %+.6f", feature_name(k).c_str(), all.beta[1][k]);
+        printf("    %-30s %+.6f", site_feature_names[k], all.beta[1][k]);
         if (v.split) printf("  without a template %+.6f", all.beta[0][k]);
         printf("\n");
       }
@@ -1181,7 +1110,7 @@ void evaluate(const Run& run, Setup& s, std::vector<QueryRow>& qs) {
     FILE* f = fopen(run.evidence_out.c_str(), "w");
     if (!f) die("loo_sites: cannot write %s\n", run.evidence_out.c_str());
     fprintf(f, "#chain\tresidue\ttruth");
-    for (int k = 1; k < nfeature; ++k) fprintf(f, "\t%s", k == fstructure ? "structure" : feature_name(k).c_str());
+    for (int k = 1; k < nfeature; ++k) fprintf(f, "\t%s", k == fstructure ? "structure" : site_feature_names[k]);
     fprintf(f, "\tprobability\tpredicted\tfold\n");
     for (size_t i = 0; i < qs.size(); ++i)
       for (int r = 0; r < qs[i].nres; ++r) {

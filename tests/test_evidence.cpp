@@ -5,6 +5,7 @@
 // evaluation scores with.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -327,6 +328,50 @@ TEST(Neighbours, ByCAOrTheFirstAtomPlaced) {
   const std::vector<std::vector<int>> n = residue_neighbours(record);
   EXPECT_EQ(n, (std::vector<std::vector<int>>{{1}, {0, 2}, {1}, {}}));
   EXPECT_EQ(neighbour_mean(n, {1, 2, 3, 4}), (std::vector<double>{2, 2, 2, 0}));
+}
+
+TEST(SiteFeatures, StructureAndNeighbours) {
+  TemplateFeatures a{}, b{};
+  a[0] = b[0] = 1;                // has_template
+  a[1] = 0.25, b[1] = 0.75;       // the method's own consensus
+  a[2] = 0.2, b[2] = 0.6;         // consensus_contact
+  a[4] = 0.4, b[4] = 0.8;         // consensus_wide
+  a[8] = b[8] = 0.5;              // best_tm
+  const std::vector<double> structure = {0.5, 1 / (1 + std::exp(-2.0))};  // logits 0 and 2
+  const std::vector<std::vector<int>> neighbours = {{1}, {0}};
+  const int fs = 1 + ntemplate_features;
+  for (Source source : {Source::contact, Source::both}) {
+    const SiteMethod m{Ranking::tm, source, 3, 1.0, {}};
+    const std::vector<SiteFeatures> x = site_features({a, b}, m, &structure, neighbours);
+    ASSERT_EQ(x.size(), 2u);
+    EXPECT_EQ(x[0][0], 1.0);
+    EXPECT_EQ(x[1][2], source == Source::both ? 0.75 : 0.0);  // contact's own column holds it
+    const double want[2][7] = {{0, 0, 0.6, 0.8, -1, 2, 0}, {2, 2, 0.2, 0.4, 1, 0, 1}};
+    for (int r = 0; r < 2; ++r)
+      for (int k = 0; k < 7; ++k) EXPECT_NEAR(x[r][fs + k], want[r][k], 1e-9) << site_feature_names[fs + k];
+  }
+  const std::vector<SiteFeatures> bare = site_features({a, b}, {}, nullptr, neighbours);
+  EXPECT_EQ(bare[0][fs + 2], 0.6);  // neighbours' template terms need no structure
+  for (int k : {0, 1, 4, 5, 6}) EXPECT_EQ(bare[1][fs + k], 0.0) << site_feature_names[fs + k];
+}
+
+TEST(CallResidues, ByThresholdOrExpectedCountAndAtLeastOne) {
+  const std::vector<double> prob = {0.9, 0.1, 0.5, 0.5, 0.05};
+  const struct {
+    CallRule rule;
+    std::vector<char> want;
+  } cases[] = {
+      {{0.5, 0, 0}, {1, 0, 1, 1, 0}},
+      {{0.95, 0, 0}, {1, 0, 0, 0, 0}},    // none passes: the most probable
+      {{0.95, 0, 0.4}, {1, 0, 1, 0, 0}},  // two of five; of the tie, the earlier
+      {{0.5, 1.0, 0}, {1, 0, 1, 0, 0}},   // the sum is 2.05: two
+      {{0.5, 2.0, 0}, {1, 1, 1, 1, 0}},   // four
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.rule.theta << " " << c.rule.count << " " << c.rule.min_share);
+    EXPECT_EQ(call_residues(prob, c.rule), c.want);
+  }
+  EXPECT_TRUE(call_residues({}, CallRule{}).empty());
 }
 
 // The potential of all complexes but some is the file rnapot --exclude writes.

@@ -352,3 +352,75 @@ std::vector<double> neighbour_mean(const std::vector<std::vector<int>>& neighbou
   }
   return out;
 }
+
+const char* const site_feature_names[nsite_features] = {
+    "intercept",      "has_template",      "consensus",       "consensus_contact",
+    "consensus_transfer", "consensus_wide",  "top_contact",     "top_transfer",
+    "top_proximity",  "best_tm",           "consensus*best_tm", "tm_max_contact",
+    "structure_logit", "structure_logit*has_template", "neighbours_contact", "neighbours_wide",
+    "structure_logit_in_chain", "neighbours_structure_logit", "structure_logit*best_tm"};
+
+std::vector<SiteFeatures> site_features(const std::vector<TemplateFeatures>& t, const SiteMethod& m,
+                                        const std::vector<double>* structure,
+                                        const std::vector<std::vector<int>>& neighbours) {
+  const size_t n = t.size();
+  constexpr int fs = 1 + ntemplate_features;  // the first structure term
+  const bool own_consensus = m.source == Source::both || m.source == Source::agreed;
+  std::vector<double> contact(n), wide(n), logit(n, 0.0);
+  for (size_t r = 0; r < n; ++r) {
+    contact[r] = t[r][2], wide[r] = t[r][4];
+    if (structure) {
+      const double p = std::clamp((*structure)[r], 1e-4, 1 - 1e-4);  // a probability of 0 or 1 stays finite
+      logit[r] = std::log(p / (1 - p));
+    }
+  }
+  const std::vector<double> ncontact = neighbour_mean(neighbours, contact), nwide = neighbour_mean(neighbours, wide),
+                            nlogit = neighbour_mean(neighbours, logit);
+  double mean = 0, sd = 0;
+  for (double v : logit) mean += v / static_cast<double>(std::max<size_t>(n, 1));
+  for (double v : logit) sd += (v - mean) * (v - mean) / static_cast<double>(std::max<size_t>(n, 1));
+  sd = sd > 1e-12 ? std::sqrt(sd) : 1.0;
+  std::vector<SiteFeatures> out(n, SiteFeatures{});
+  for (size_t r = 0; r < n; ++r) {
+    SiteFeatures& x = out[r];
+    x[0] = 1.0;
+    std::copy(t[r].begin(), t[r].end(), x.begin() + 1);
+    if (!own_consensus) x[2] = 0.0;
+    x[fs + 2] = ncontact[r];
+    x[fs + 3] = nwide[r];
+    if (!structure) continue;
+    x[fs] = logit[r];
+    x[fs + 1] = logit[r] * t[r][0];
+    x[fs + 4] = (logit[r] - mean) / sd;
+    x[fs + 5] = nlogit[r];
+    x[fs + 6] = logit[r] * t[r][8];
+  }
+  return out;
+}
+
+std::vector<int> by_probability(const std::vector<double>& prob) {
+  std::vector<int> order(prob.size());
+  for (size_t r = 0; r < order.size(); ++r) order[r] = static_cast<int>(r);
+  std::stable_sort(order.begin(), order.end(), [&](int a, int b) { return prob[a] > prob[b]; });
+  return order;
+}
+
+std::vector<char> call_residues(const std::vector<double>& prob, const CallRule& rule) {
+  return call_residues(prob, by_probability(prob), rule);
+}
+
+std::vector<char> call_residues(const std::vector<double>& prob, const std::vector<int>& order, const CallRule& rule) {
+  const int n = static_cast<int>(prob.size());
+  std::vector<char> pred(n, 0);
+  int ncall = 0;
+  if (rule.count > 0) {
+    double sum = 0;
+    for (double p : prob) sum += p;
+    ncall = static_cast<int>(std::lround(rule.count * sum));
+  } else {
+    for (int r = 0; r < n; ++r) pred[r] = prob[r] >= rule.theta;
+  }
+  const int nmin = n == 0 ? 0 : std::max(1, static_cast<int>(std::lround(rule.min_share * n)));
+  for (int r = 0; r < std::max(nmin, ncall) && r < n; ++r) pred[order[r]] = 1;
+  return pred;
+}

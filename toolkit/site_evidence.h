@@ -176,3 +176,31 @@ constexpr double neighbour_radius = 10.0;
 std::vector<std::vector<int>> residue_neighbours(const Protein& record, double radius = neighbour_radius);
 // Per residue, the mean of values over its neighbours; 0 for a residue without any.
 std::vector<double> neighbour_mean(const std::vector<std::vector<int>>& neighbours, const std::vector<double>& values);
+
+// The features of a residue's probability, in this order: an intercept, the
+// template features, the structure predictor's probability as a logit and
+// that logit where there is a hit, the neighbours' consensus_contact and
+// consensus_wide, the logit against the chain's (its mean and spread), the
+// neighbours' mean logit, and the logit times best_tm. The consensus of the
+// method's source is left 0 where it repeats consensus_contact, _transfer
+// or _wide. Without a structure probability its terms are 0.
+constexpr int nsite_features = 1 + ntemplate_features + 7;
+extern const char* const site_feature_names[nsite_features];
+using SiteFeatures = std::array<double, nsite_features>;
+std::vector<SiteFeatures> site_features(const std::vector<TemplateFeatures>& t, const SiteMethod& m,
+                                        const std::vector<double>* structure,
+                                        const std::vector<std::vector<int>>& neighbours);
+
+// The residues a chain's probabilities call: those at theta or above, or
+// (count > 0) the round(count * (the sum of the probabilities)) most
+// probable, the expected number of binding residues scaled; either way at
+// least round(min_share * residues), and one. Ties go to the earlier residue.
+struct CallRule {
+  double theta = 0.5;
+  double count = 0.0;
+  double min_share = 0.0;
+};
+std::vector<char> call_residues(const std::vector<double>& prob, const CallRule& rule);
+// The same with the residues by falling probability given (by_probability).
+std::vector<int> by_probability(const std::vector<double>& prob);
+std::vector<char> call_residues(const std::vector<double>& prob, const std::vector<int>& order, const CallRule& rule);
