@@ -83,8 +83,7 @@ struct Run {
 struct Chain {
   IndexRow row;
   std::string entry;
-  AlignmentPositions pos;
-  std::vector<char> bound;  // per position: one of the chain's binding residues
+  TransferChain as_template;
   int group = 0, fold = 0;
 };
 
@@ -107,9 +106,7 @@ void read_chains(Setup& s, const Run& run) {
   for (IndexRow& r : rows) {
     Chain c;
     c.entry = entry_of(r.name);
-    c.pos = alignment_positions(read_text(protein_path(s, r.name)));
-    c.bound.resize(c.pos.keys.size());
-    for (size_t k = 0; k < c.pos.keys.size(); ++k) c.bound[k] = r.binding.count(position_label(c.pos.keys[k])) > 0;
+    c.as_template = template_chain(read_text(protein_path(s, r.name)), r.binding);
     c.row = std::move(r);
     s.index_of[c.row.name] = static_cast<int>(s.chains.size());
     s.chains.push_back(std::move(c));
@@ -158,7 +155,7 @@ std::string evaluate_query(const Setup& s, int qi, bool check) {
   const std::string why = load_query(protein_path(s, qc.row.name), q);
   if (!why.empty()) return "X\t" + qc.row.name + "\t" + why + "\n";
   const int nres = q.mol->nres;
-  const std::vector<int> qres = position_residues(qc.pos, *q.mol);
+  const TransferChain as_query = query_chain(read_text(q.align_path), *q.mol);
   s.potential->load_without(left_out_entries(s, qi));
 
   std::string out;
@@ -173,7 +170,7 @@ std::string evaluate_query(const Setup& s, int qi, bool check) {
     ++ntemplates;
     const auto it = s.pairs.find({qc.row.name, tc.row.name});
     if (it == s.pairs.end()) {
-      if (table_holds(qc.pos.keys.size(), tc.pos.keys.size())) ++nmissing;
+      if (table_holds(qc.as_template.pos.keys.size(), tc.as_template.pos.keys.size())) ++nmissing;
       continue;
     }
     const PairRow& r = it->second;
@@ -203,11 +200,10 @@ std::string evaluate_query(const Setup& s, int qi, bool check) {
       near += buf;
     }
     std::string aln_why;
-    const std::vector<AlignedPair> aligned = aligned_pairs(r.aln.alignment, qc.pos.seq, tc.pos.seq, &aln_why);
-    const bool aln_ok = !aligned.empty();
+    h.transfer = hit_transfer(as_query, tc.as_template, r.aln.alignment, false, &aln_why);
+    const bool aln_ok = aln_why.empty();
     if (!aln_ok) ++nbad;
-    h.transfer = transfer_binding(aligned, qres, tc.bound, false);
-    const std::vector<int> transfer_close = transfer_binding(aligned, qres, tc.bound, true);
+    const std::vector<int> transfer_close = hit_transfer(as_query, tc.as_template, r.aln.alignment, true, nullptr);
     snprintf(buf, sizeof buf, "H\t%s\t%.5f\t%.5f\t%s\t%.4f\t%s\t%.17g\t%d\t%d", tc.row.name.c_str(), r.aln.tm,
              r.tm_template, r.aln.rmsd.c_str(), r.aln.seq_id, r.aln.aligned.c_str(), h.energy, h.contact_pairs,
              h.nclashing);
@@ -1177,7 +1173,8 @@ int main(int argc, char** argv) {
     if (r.failed || r.aln.alignment[0].empty() || a == s.index_of.end() || b == s.index_of.end()) continue;
     ++naligned;
     std::string why;
-    if (aligned_pairs(r.aln.alignment, s.chains[a->second].pos.seq, s.chains[b->second].pos.seq, &why).empty() &&
+    if (aligned_pairs(r.aln.alignment, s.chains[a->second].as_template.pos.seq, s.chains[b->second].as_template.pos.seq,
+                      &why).empty() &&
         ++nunfit <= 5)
       fprintf(stderr, "loo_sites: %s onto %s: %s\n", key.first.c_str(), key.second.c_str(), why.c_str());
   }

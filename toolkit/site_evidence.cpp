@@ -84,6 +84,26 @@ std::vector<int> transfer_binding(const std::vector<AlignedPair>& pairs, const s
   return out;
 }
 
+TransferChain query_chain(std::string_view pdb_text, const Protein& record) {
+  TransferChain c;
+  c.pos = alignment_positions(pdb_text);
+  c.residues = position_residues(c.pos, record);
+  return c;
+}
+
+TransferChain template_chain(std::string_view pdb_text, const std::set<std::string>& binding) {
+  TransferChain c;
+  c.pos = alignment_positions(pdb_text);
+  for (const std::string& key : c.pos.keys) c.bound.push_back(binding.count(position_label(key)) > 0);
+  return c;
+}
+
+std::vector<int> hit_transfer(const TransferChain& query, const TransferChain& templ, const std::string (&lines)[3],
+                              bool close_only, std::string* why) {
+  const std::vector<AlignedPair> pairs = aligned_pairs(lines, query.pos.seq, templ.pos.seq, why);
+  return transfer_binding(pairs, query.residues, templ.bound, close_only);
+}
+
 namespace {
 
 bool finite(const double* c) { return std::isfinite(c[0]) && std::isfinite(c[1]) && std::isfinite(c[2]); }

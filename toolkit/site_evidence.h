@@ -5,6 +5,7 @@
 #pragma once
 
 #include <array>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -48,6 +49,21 @@ std::vector<AlignedPair> aligned_pairs(const std::string (&lines)[3], std::strin
 // Ascending, each once.
 std::vector<int> transfer_binding(const std::vector<AlignedPair>& pairs, const std::vector<int>& query_residues,
                                   const std::vector<char>& template_bound, bool close_only);
+
+// A chain as the transfer sees it: its alignment positions and, for a query,
+// the residue of its record at each; for a template, whether each position
+// is one of its binding residues (labels as the library's index lists them).
+struct TransferChain {
+  AlignmentPositions pos;
+  std::vector<int> residues;
+  std::vector<char> bound;
+};
+TransferChain query_chain(std::string_view pdb_text, const Protein& record);
+TransferChain template_chain(std::string_view pdb_text, const std::set<std::string>& binding);
+// The query residues a hit transfers through TMalign's alignment lines;
+// empty, with why, when the lines do not fit the two chains.
+std::vector<int> hit_transfer(const TransferChain& query, const TransferChain& templ, const std::string (&lines)[3],
+                              bool close_only, std::string* why);
 
 // A pair of atoms of a model, of a query residue and a nucleotide, and its
 // energy in the loaded potential (Edis) as the scorer bins it; 0 for an atom
@@ -103,10 +119,9 @@ struct HitEvidence {
 // energies. transfer is left for the caller, who holds the alignment.
 HitEvidence model_evidence(Molecule& model, int nquery, double tm, double clash_distance = default_clash_distance);
 
-// Where a hit's binding residues come from. A model that touches no residue
-// predicts nothing, whatever the source.
-// both: either of contact and transfer; agreed: the two at once; wide:
-// within wide_contact.
+// Where a hit's binding residues come from; both: either of contact and
+// transfer; agreed: the two at once; wide: within wide_contact. A model that
+// touches no residue predicts nothing, whatever the source.
 enum class Source { contact, transfer, both, agreed, wide };
 std::vector<int> predicted_residues(const HitEvidence& h, Source s);
 
