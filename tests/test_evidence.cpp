@@ -115,6 +115,27 @@ TEST(AlignmentPositions, TransferMapsBoundTemplateResiduesOntoTheQuerysRecord) {
   EXPECT_TRUE(transfer_binding(pairs, residues, std::vector<char>(6, 0), false).empty());
 }
 
+TEST(AlignmentPositions, TransferBetweenChainFilesByTheIndexsLabels) {
+  load_prtypes();
+  Protein record;
+  ReadOptions quiet;
+  quiet.messages = [](std::string_view) {};
+  record.rdpdb(std::string_view(query_text), quiet);
+  const TransferChain query = query_chain(query_text, record);
+  const TransferChain templ = template_chain(query_text, {"S52A", "G54", "K2"});  // K2 has no CA
+  EXPECT_EQ(templ.bound, (std::vector<char>{0, 0, 1, 0, 1}));
+  const std::string same[3] = {"MRSXG", ":::::", "MRSXG"};
+  std::string why;
+  EXPECT_EQ(hit_transfer(query, templ, same, false, &why), (std::vector<int>{3, 4}));
+  EXPECT_EQ(why, "");
+  // Each query residue faces the template's next: S52A gives R52, G54 gives the UNK.
+  const std::string shifted[3] = {"-MRSXG", "      ", "MRSXG-"};
+  EXPECT_EQ(hit_transfer(query, templ, shifted, false, &why), (std::vector<int>{2}));
+  const std::string wrong[3] = {"MRSXGA", "::::::", "MRSXGA"};
+  EXPECT_TRUE(hit_transfer(query, templ, wrong, false, &why).empty());
+  EXPECT_EQ(why, "the query line is not the query's sequence at residue 6");
+}
+
 // TMalign itself reads a chain the way alignment_positions does: a real
 // chain against a copy that lost one CA, renumbered a residue with an
 // insertion code and gained an alternate location.
