@@ -1073,8 +1073,8 @@ void evaluate(const Run& run, Setup& s, std::vector<QueryRow>& qs) {
            rule_text(all.rule[0]).c_str());
     for (int k = 0; k < nfeature; ++k)
       if (v.keep[k]) {
-        printf("    %-30s %+.6f", site_feature_names[k], all.beta[1][k]);
-        if (v.split) printf("  without a template %+.6f", all.beta[0][k]);
+        printf("    %-30s %+.10g", site_feature_names[k], all.beta[1][k]);
+        if (v.split) printf("  without a template %+.10g", all.beta[0][k]);
         printf("\n");
       }
   }
@@ -1082,8 +1082,8 @@ void evaluate(const Run& run, Setup& s, std::vector<QueryRow>& qs) {
   printf("\nTemplate evidence on all chains: %s, consensus of the first %d hits (0: all), weight power %g", m.name.c_str(),
          m.all_params.k, m.all_params.power);
   if (rank_specs[m.rank].rank == Ranking::combined) {
-    printf(", ranking score %+.6f", m.all_weights.bias);
-    for (int k = 0; k < nrank_terms; ++k) printf(" %+.6f*%s", m.all_weights.w[k], rank_term_names[k]);
+    printf(", ranking score %+.10g", m.all_weights.bias);
+    for (int k = 0; k < nrank_terms; ++k) printf(" %+.10g*%s", m.all_weights.w[k], rank_term_names[k]);
   }
   printf("; clash cutoff %.1f\n", clash_cutoffs[rank_specs[m.rank].clash]);
 
