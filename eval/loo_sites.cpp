@@ -64,7 +64,6 @@ constexpr int nclash = 3;
 constexpr double clash_cutoffs[nclash] = {2.5, 3.0, 3.5};
 static_assert(clash_cutoffs[1] == default_clash_distance);
 
-
 std::string read_text(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -118,7 +117,8 @@ void read_chains(Setup& s, const Run& run) {
   for (size_t k = 0; k < s.chains.size(); ++k) s.chains[k].group = group[k], s.chains[k].fold = fold[k];
 }
 
-// The entries whose complexes the query's potential leaves out, and its templates.
+// The entries whose complexes the query's potential leaves out: those of its
+// homology group, whose chains are not its templates either.
 std::set<std::string> left_out_entries(const Setup& s, int qi) {
   std::set<std::string> out;
   for (const Chain& c : s.chains)
@@ -344,6 +344,7 @@ struct QueryRow {
   std::vector<char> truth;
   int unmatched = 0;  // true labels that are no residue of the chain: false negatives
   size_t ntemplates = 0, nmissing = 0, nfailed = 0, nbad = 0;
+  size_t nmessages = 0;  // the reader's about the templates' RNA: atoms the type library lacks
   std::vector<HitRow> hits;
   double best_tm = 0;  // 0: no hit
   long nchecked = -1, nmismatch = 0;
@@ -374,6 +375,7 @@ bool parse_query(const std::string& text, const Setup& s, QueryRow& q, std::stri
       q.nmissing = strtoul(f[4].c_str(), nullptr, 10);
       q.nfailed = strtoul(f[5].c_str(), nullptr, 10);
       q.nbad = strtoul(f[6].c_str(), nullptr, 10);
+      q.nmessages = strtoul(f[7].c_str(), nullptr, 10);
     } else if (f[0] == "R") {
       if (f.size() > 1)
         for (std::string_view w : split_words(f[1])) q.labels.emplace_back(w);
@@ -925,11 +927,11 @@ void evaluate(const Run& run, Setup& s, std::vector<QueryRow>& qs) {
   Context cx{&s, &qs, {}};
   for (const QueryRow& q : qs) cx.fold.push_back(s.chains[q.chain].fold);
   size_t nwith = 0, nhits = 0, nmissing = 0, nfailed = 0, nbad = 0, nunmatched = 0, nchecked = 0, nmismatch = 0,
-         nqchecked = 0;
+         nqchecked = 0, nmessages = 0;
   for (const QueryRow& q : qs) {
     nwith += q.has_hit();
     nhits += q.hits.size();
-    nmissing += q.nmissing, nfailed += q.nfailed, nbad += q.nbad, nunmatched += q.unmatched;
+    nmissing += q.nmissing, nfailed += q.nfailed, nbad += q.nbad, nunmatched += q.unmatched, nmessages += q.nmessages;
     if (q.nchecked >= 0) ++nqchecked, nchecked += q.nchecked, nmismatch += q.nmismatch;
   }
   printf("# %zu queries, %zu with a template at TM-score %.3f (%.1f%%), %zu models\n", qs.size(), nwith, tm_threshold,
@@ -938,6 +940,8 @@ void evaluate(const Run& run, Setup& s, std::vector<QueryRow>& qs) {
          nmissing, nfailed);
   printf("# alignments whose residue lines do not fit the chain files (no transfer): %zu\n", nbad);
   printf("# true binding residues that are no residue of the chain's record (false negatives): %zu\n", nunmatched);
+  printf("# atoms or residues of the templates' RNA the type library lacks, left out as rnascore leaves them: %zu\n",
+         nmessages);
   if (nqchecked)
     printf("# checked against rnapredict's scoring on %zu queries: %zu models, %zu differ\n", nqchecked, nchecked,
            nmismatch);
