@@ -21,20 +21,19 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <memory>
 #include <random>
 #include <set>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "common/text.h"
+#include "eval/leave_out.h"
+#include "eval/library_index.h"
 #include "eval/shared_set.h"
 #include "toolkit/cli.h"
 #include "toolkit/interrupt.h"
-#include "training/contacts.h"
 #include "scoring/potential.h"
 #include "toolkit/library.h"
 #include "toolkit/predict.h"
@@ -101,17 +100,8 @@ struct Run {
 // The queries: every chain of the library, with its native binding residues.
 std::vector<Entry> read_queries(const std::string& libdir) {
   std::vector<Entry> entries;
-  std::ifstream in(join_path(libdir, "index.tsv"));
-  if (!in) die("loo_predict: no index.tsv in %s\n", libdir.c_str());
-  for (std::string line; std::getline(in, line);) {
-    if (line.empty() || line[0] == '#') continue;
-    const std::vector<std::string> f = split_at(line, '\t');
-    if (f.size() < 6) die("loo_predict: %s/index.tsv: short line %s\n", libdir.c_str(), line.c_str());
-    Entry e{f[0], file_stem(f[1]), f[1], {}};
-    std::istringstream w(f[5]);
-    for (std::string r; w >> r;) e.truth.insert(r);
-    entries.push_back(std::move(e));
-  }
+  for (IndexRow& r : read_library_index(libdir))
+    entries.push_back({r.name, file_stem(r.source), r.source, std::move(r.binding)});
   return entries;
 }
 
@@ -122,40 +112,12 @@ void shuffle_and_sample(std::vector<Entry>& entries, uint64_t seed, int sample) 
   if (sample > 0 && static_cast<size_t>(sample) < entries.size()) entries.resize(sample);
 }
 
-// Contact counts of every complex, and what it takes to count each one alone.
-struct Training {
-  ContactCounts total;
-  std::map<std::string, std::string> path_of;  // complex ID -> its file
-  Protein scratch;
-  ContactCounter counter;
-  ComplexAtoms cx;
-  std::unique_ptr<PotentialCounts> table = std::make_unique<PotentialCounts>();
-};
-
-void count_training(const Run& run, Training& tr) {
-  std::vector<ComplexReport> reports;
-  count_complexes(run.paths, run.nthreads, tr.total, reports);
-  for (const std::string& p : run.paths) tr.path_of[file_stem(p)] = p;
-}
-
 // Sets the potential trained on all complexes but the query's own.
-void leave_out_own_complex(const Entry& e, Training& tr) {
-  ContactCounts rest;
-  rest.pair = tr.total.pair;
-  rest.ncomplexes = tr.total.ncomplexes;
-  auto it = tr.path_of.find(e.id);
-  if (it != tr.path_of.end() && read_complex(it->second, tr.scratch, tr.cx).empty() && tr.cx.nprotein > 0 &&
-      tr.cx.nnucleotide > 0) {
-    ContactCounts own;
-    tr.counter.count(tr.cx);
-    tr.counter.drain(own);
-    rest.subtract(own);
-  } else {
+void leave_out_own_complex(const Entry& e, const LeaveOutPotential& tr) {
+  if (!tr.has(e.id))
     fprintf(stderr, "loo_predict: %s: its complex %s is not among the training complexes\n", e.name.c_str(),
             e.id.c_str());
-  }
-  to_potential_counts(rest, *tr.table);
-  counts_to_edis(*tr.table);
+  tr.load_without({e.id});
 }
 
 // The hit of the highest TM-score; ties go to the lower energy, then the name.
@@ -184,7 +146,7 @@ void add_metrics(Tally& tally, const Metrics& me, const Metrics& mt, bool have_h
 }
 
 // Predicts one query's binding residues and prints its line.
-void predict_query(const Run& run, const Entry& e, Training& tr, Tally& tally) {
+void predict_query(const Run& run, const Entry& e, const LeaveOutPotential& tr, Tally& tally) {
   Query q;
   const std::string why = load_query(join_path(join_path(run.libdir, "protein"), e.name + ".pdb"), q);
   if (!why.empty()) {
@@ -230,10 +192,9 @@ void print_report(const Run& run, const Tally& t) {
 void run_queries(const Run& run) {
   std::vector<Entry> entries = read_queries(run.libdir);
   shuffle_and_sample(entries, run.seed, run.sample);
-  Training tr;
-  count_training(run, tr);
+  const LeaveOutPotential tr(run.paths, run.nthreads);
   fprintf(stderr, "loo_predict: %d complexes counted; %zu queries, seed %llu, --max-seqid %g, %d threads\n",
-          tr.total.ncomplexes, entries.size(), static_cast<unsigned long long>(run.seed), run.max_seqid,
+          tr.ncomplexes(), entries.size(), static_cast<unsigned long long>(run.seed), run.max_seqid,
           run.nthreads);
 
   Tally tally;

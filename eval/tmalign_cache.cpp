@@ -75,7 +75,7 @@ int main(int argc, char** argv) {
   std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) { return chains[a].len > chains[b].len; });
   for (size_t q : order)
     for (size_t t = 0; t < chains.size(); ++t)
-      if (t != q && chains[t].len >= table_min_tm * chains[q].len && !have.count({chains[q].name, chains[t].name}))
+      if (t != q && table_holds(chains[q].len, chains[t].len) && !have.count({chains[q].name, chains[t].name}))
         todo.push_back({q, t});
   fprintf(stderr, "tmalign_cache: %zu pairs held, %zu to align on %d threads\n", have.size(), todo.size(), jobs);
   if (todo.empty()) return 0;

@@ -154,7 +154,7 @@ PairTable load_pairs(const std::string& table, const std::string& cache) {
 
 std::string entry_of(const std::string& chain) { return chain.substr(0, chain.rfind('_')); }
 
-std::vector<int> homology_folds(const std::vector<std::string>& chains, const PairTable& pairs, int nfolds) {
+std::vector<int> homology_groups(const std::vector<std::string>& chains, const PairTable& pairs) {
   std::map<std::string, int> index;
   for (size_t k = 0; k < chains.size(); ++k) index[chains[k]] = static_cast<int>(k);
   std::vector<int> parent(chains.size());
@@ -177,8 +177,15 @@ std::vector<int> homology_folds(const std::vector<std::string>& chains, const Pa
     const auto a = index.find(key.first), b = index.find(key.second);
     if (a != index.end() && b != index.end()) join(a->second, b->second);
   }
+  std::vector<int> group(chains.size());
+  for (size_t k = 0; k < chains.size(); ++k) group[k] = find(static_cast<int>(k));
+  return group;
+}
+
+std::vector<int> homology_folds(const std::vector<std::string>& chains, const PairTable& pairs, int nfolds) {
+  const std::vector<int> group = homology_groups(chains, pairs);
   std::map<int, std::vector<int>> groups;
-  for (size_t k = 0; k < chains.size(); ++k) groups[find(static_cast<int>(k))].push_back(static_cast<int>(k));
+  for (size_t k = 0; k < chains.size(); ++k) groups[group[k]].push_back(static_cast<int>(k));
   std::vector<std::vector<int>> order;
   for (auto& [root, members] : groups) order.push_back(members);
   auto least_name = [&](const std::vector<int>& g) {

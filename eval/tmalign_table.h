@@ -17,6 +17,11 @@
 // Rows whose template has fewer residues than this share of the query's are
 // not made: the TM-score normalised by the query cannot reach it.
 constexpr double table_min_tm = 0.30;
+// Whether a table holds the pair: a template of at least that share of the
+// query's residues (as TMalign counts them).
+inline bool table_holds(size_t query_len, size_t template_len) {
+  return static_cast<double>(template_len) >= table_min_tm * static_cast<double>(query_len);
+}
 
 struct PairRow {
   std::string query, templ;
@@ -67,6 +72,11 @@ constexpr double homolog_seqid = 0.30;
 // the folds depend only on the names and the table. Returns the fold of
 // each chain, in the order given.
 std::vector<int> homology_folds(const std::vector<std::string>& chains, const PairTable& pairs, int nfolds);
+
+// The homology groups behind the folds: chains joined by a shared PDB entry
+// or by homology, directly or through others. Returns a group number for each
+// chain, in the order given: the index of the group's first chain.
+std::vector<int> homology_groups(const std::vector<std::string>& chains, const PairTable& pairs);
 
 // The PDB entry of a chain name: the part before its last '_'.
 std::string entry_of(const std::string& chain);

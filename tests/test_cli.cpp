@@ -26,6 +26,7 @@ const Program programs[] = {
     {"rnamut", bin("tools/rnamut"), false, false, true, "%J -- /nonexistent/potential.txt -missing.pdb"},
     {"decoys", bin("eval/decoys"), true, false, false, "%J -n 1 -- -missing.pdb"},
     {"loo_predict", bin("eval/loo_predict"), true, true, false, "%J -l %T/nolib -- -missing.pdb"},
+    {"loo_sites", bin("eval/loo_sites"), true, false, false, "%J -l %T/nolib -- -missing.pdb"},
 };
 
 std::string replace_all(std::string s, const std::string& from, const std::string& to) {

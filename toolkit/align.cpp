@@ -425,29 +425,33 @@ std::vector<AlignTask> alignment_tasks(const AlignListOptions& o, std::vector<st
 
 }  // namespace
 
+bool TMalignResidues::take(std::string_view line) {
+  if (!counting_) return false;
+  const bool atom = starts_with(line, "ATOM  ");
+  if (started_ && (starts_with(line, "TER") || starts_with(line, "END"))) {
+    counting_ = false;
+    return false;
+  }
+  if (!atom || line.size() < 54 || line.compare(12, 4, " CA ") != 0) return false;
+  started_ = true;
+  const std::string_view number = line.substr(22, 5);
+  if (line[16] != ' ' && number == before_) return false;
+  before_ = number;
+  return true;
+}
+
 TMalignLength tmalign_length(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return {0, std::numeric_limits<size_t>::max()};
   TMalignLength n;
-  bool counting = true, started = false;
-  std::string line, before;  // before: number and insertion code of the last CA counted
+  TMalignResidues residues;
+  std::string line;
   while (std::getline(in, line)) {
-    const bool atom = starts_with(line, "ATOM  ");
-    if (line.size() >= 16 && (atom || starts_with(line, "HETATM"))) {
+    if (line.size() >= 16 && (starts_with(line, "ATOM  ") || starts_with(line, "HETATM"))) {
       const std::string_view name = trim(std::string_view(line).substr(12, 4));
       if (name == "CA" || name == "C3'") ++n.upper;
     }
-    if (!counting) continue;
-    if (started && (starts_with(line, "TER") || starts_with(line, "END"))) {
-      counting = false;
-      continue;
-    }
-    if (!atom || line.size() < 54 || line.compare(12, 4, " CA ") != 0) continue;
-    started = true;
-    const std::string number = line.substr(22, 5);
-    if (line[16] != ' ' && number == before) continue;
-    before = number;
-    ++n.lower;
+    if (residues.take(line)) ++n.lower;
   }
   if (in.bad()) return {0, std::numeric_limits<size_t>::max()};
   return n;

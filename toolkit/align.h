@@ -101,6 +101,19 @@ struct TMalignLength {
 };
 TMalignLength tmalign_length(const std::string& path);
 
+// The residues TMalign reads from a PDB file, line by line in file order, by
+// the rule of tmalign_length's lower bound: each is one position of its
+// residue alignment.
+class TMalignResidues {
+ public:
+  // Whether the line is the CA record of a residue TMalign reads.
+  bool take(std::string_view line);
+
+ private:
+  bool counting_ = true, started_ = false;
+  std::string before_;  // number and insertion code of the last CA taken
+};
+
 // Whether a template of at most template_upper residues can never reach the
 // TM-score threshold against a query of at least query_lower: the TM-score
 // normalised by the query is at most template / query length, and TMalign

@@ -1,0 +1,1234 @@
+// Leave one out of the template evidence about binding residues, on every
+// protein chain of a library built by rnalib from the shared set, from
+// TMalign's table between the chains and its cache: nothing is aligned here,
+// and pairs that neither holds are counted and reported. For each query chain
+// the templates are the chains outside its homology group (its own entry,
+// chains of more than 30 % sequence identity either way round, and whatever
+// joins them), as models at the TM-score threshold; the potential is trained
+// on every complex but the group's entries. Models are built and scored by the
+// units rnapredict uses. Ranking scores, sources of binding residues and the
+// consensus of the best hits are compared by cross-validation over homology
+// folds; the final combination with a structure predictor's out-of-fold
+// probabilities (--structure) is fitted by the same folds.
+//
+//   loo_sites -l LIBDIR [-j N] [--table T] [--cache C] [--save-hits F | --load-hits F]
+//             [--structure TSV] [--evidence OUT.tsv] [--per-chain OUT.tsv] [--check N] [--limit N]
+//             [--queries FILE] [--export CHAIN --export-dir DIR] [COMPLEX.pdb...]
+//
+// The queries are computed by -j worker processes (the potential is a global
+// of each process); everything after is fitted in the main process, on -j
+// threads.
+#include <sys/mman.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <memory>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/text.h"
+#include "eval/leave_out.h"
+#include "eval/library_index.h"
+#include "eval/shared_set.h"
+#include "eval/site_fit.h"
+#include "eval/tmalign_table.h"
+#include "scoring/driver.h"
+#include "scoring/potential.h"
+#include "toolkit/cli.h"
+#include "toolkit/predict.h"
+#include "toolkit/site_evidence.h"
+#include "types/restype.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const std::string shared_dir = std::string(RNA_PRDB_DIR) + "../";
+
+// The clash cutoffs compared; the evidence rnapredict takes uses the middle one.
+constexpr int nclash = 3;
+constexpr double clash_cutoffs[nclash] = {2.5, 3.0, 3.5};
+static_assert(clash_cutoffs[1] == default_clash_distance);
+
+std::string read_text(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+struct Run {
+  std::string libdir, table = shared_dir + "prdb288-tmalign.tsv.gz", cache = default_tmalign_cache();
+  std::string save_hits, load_hits, structure, evidence_out, per_chain, export_chain, export_dir, only;
+  int nworkers = 1, ncheck = 0, limit = 0;
+  std::vector<std::string> complexes;
+};
+
+// ---------------------------------------------------------------------------
+// What every worker reads: the chains, the table, the counts.
+
+struct Chain {
+  IndexRow row;
+  std::string entry;
+  TransferChain as_template;
+  int group = 0, fold = 0;
+};
+
+struct Setup {
+  std::string libdir;
+  std::vector<Chain> chains;
+  std::map<std::string, int> index_of;
+  PairTable pairs;
+  std::unique_ptr<LeaveOutPotential> potential;
+};
+
+std::string protein_path(const Setup& s, const std::string& name) {
+  return join_path(join_path(s.libdir, "protein"), name + ".pdb");
+}
+
+// The chains of the index, then TMalign's rows between them.
+void read_chains(Setup& s, const Run& run) {
+  std::vector<IndexRow> rows = read_library_index(s.libdir);
+  s.pairs = load_pairs(run.table, run.cache);
+  for (IndexRow& r : rows) {
+    Chain c;
+    c.entry = entry_of(r.name);
+    c.as_template = template_chain(read_text(protein_path(s, r.name)), r.binding);
+    c.row = std::move(r);
+    s.index_of[c.row.name] = static_cast<int>(s.chains.size());
+    s.chains.push_back(std::move(c));
+  }
+  std::vector<std::string> names;
+  for (const Chain& c : s.chains) names.push_back(c.row.name);
+  const std::vector<int> group = homology_groups(names, s.pairs);
+  const std::vector<int> fold = homology_folds(names, s.pairs, 5);
+  for (size_t k = 0; k < s.chains.size(); ++k) s.chains[k].group = group[k], s.chains[k].fold = fold[k];
+}
+
+// The entries whose complexes the query's potential leaves out: those of its
+// homology group, whose chains are not its templates either.
+std::set<std::string> left_out_entries(const Setup& s, int qi) {
+  std::set<std::string> out;
+  for (const Chain& c : s.chains)
+    if (c.group == s.chains[qi].group) out.insert(c.entry);
+  return out;
+}
+
+std::vector<int> templates_of(const Setup& s, int qi) {
+  std::vector<int> out;
+  for (size_t t = 0; t < s.chains.size(); ++t)
+    if (s.chains[t].group != s.chains[qi].group) out.push_back(static_cast<int>(t));
+  return out;
+}
+
+// ---------------------------------------------------------------------------
+// One query, in a worker: its hits and their evidence as lines of text.
+//   Q name nres ntemplates nmissing nfailed nbad_alignment nmessages
+//   R label...
+//   N neighbours of each residue (residue_neighbours)
+//   H template tm tm_template rmsd seq_id aligned energy contact_pairs nclashing tolerant x3 trimmed x3
+//     aln_ok contact transfer transfer_close near (residue:distance below near_distance)
+//   C nhits_checked nmismatched
+
+std::string list_text(const std::vector<int>& v) {
+  if (v.empty()) return "-";
+  std::string s;
+  for (int x : v) s += (s.empty() ? "" : ",") + std::to_string(x);
+  return s;
+}
+
+std::string evaluate_query(const Setup& s, int qi, bool check) {
+  const Chain& qc = s.chains[qi];
+  Query q;
+  const std::string why = load_query(protein_path(s, qc.row.name), q);
+  if (!why.empty()) return "X\t" + qc.row.name + "\t" + why + "\n";
+  const int nres = q.mol->nres;
+  const TransferChain as_query = query_chain(read_text(q.align_path), *q.mol);
+  s.potential->load_without(left_out_entries(s, qi));
+
+  std::string out;
+  size_t nmissing = 0, nfailed = 0, nbad = 0, nmessages = 0, ntemplates = 0;
+  const MessageSink count = [&nmessages](std::string_view) { ++nmessages; };
+  std::string hits;
+  std::vector<Hit> for_check;
+  std::map<std::string, std::pair<double, std::vector<int>>> mine;
+  char buf[512];
+  for (int ti : templates_of(s, qi)) {
+    const Chain& tc = s.chains[ti];
+    ++ntemplates;
+    const auto it = s.pairs.find({qc.row.name, tc.row.name});
+    if (it == s.pairs.end()) {
+      if (table_holds(qc.as_template.pos.keys.size(), tc.as_template.pos.keys.size())) ++nmissing;
+      continue;
+    }
+    const PairRow& r = it->second;
+    if (r.failed) {
+      ++nfailed;
+      continue;
+    }
+    if (r.aln.tm < tm_threshold) continue;
+    std::string bad;
+    std::unique_ptr<Molecule> m =
+        build_model(q, join_path(join_path(s.libdir, "rna"), tc.row.name + ".pdb"), r.aln, &bad, count);
+    if (!m) {
+      fprintf(stderr, "loo_sites: %s on %s: %s; left out\n", qc.row.name.c_str(), tc.row.name.c_str(), bad.c_str());
+      continue;
+    }
+    HitEvidence h = model_evidence(*m, nres, r.aln.tm, clash_cutoffs[1]);
+    const std::vector<ClosePair> pairs = close_pairs(*m, nres, clash_cutoffs[nclash - 1]);
+    double tolerant[nclash], trimmed[nclash];
+    for (int c = 0; c < nclash; ++c) {
+      tolerant[c] = c == 1 ? h.tolerant_energy : energy_without_close_pairs(h.energy, pairs, clash_cutoffs[c]);
+      const std::vector<int> clashing = clashing_residues(pairs, clash_cutoffs[c]);
+      trimmed[c] = c == 1 ? h.trimmed_energy : clashing.empty() ? h.energy : energy_without_residues(*m, clashing);
+    }
+    std::string near;
+    for (const auto& [res, d] : h.nearest) {
+      snprintf(buf, sizeof buf, "%s%d:%.2f", near.empty() ? "" : ",", res, d);
+      near += buf;
+    }
+    std::string aln_why;
+    h.transfer = hit_transfer(as_query, tc.as_template, r.aln.alignment, false, &aln_why);
+    const bool aln_ok = aln_why.empty();
+    if (!aln_ok) ++nbad;
+    const std::vector<int> transfer_close = hit_transfer(as_query, tc.as_template, r.aln.alignment, true, nullptr);
+    snprintf(buf, sizeof buf, "H\t%s\t%.5f\t%.5f\t%s\t%.4f\t%s\t%.17g\t%d\t%d", tc.row.name.c_str(), r.aln.tm,
+             r.tm_template, r.aln.rmsd.c_str(), r.aln.seq_id, r.aln.aligned.c_str(), h.energy, h.contact_pairs,
+             h.nclashing);
+    hits += buf;
+    for (double v : tolerant) snprintf(buf, sizeof buf, "\t%.17g", v), hits += buf;
+    for (double v : trimmed) snprintf(buf, sizeof buf, "\t%.17g", v), hits += buf;
+    hits += std::string("\t") + (aln_ok ? "1" : "0") + "\t" + list_text(h.contact) + "\t" + list_text(h.transfer) +
+            "\t" + list_text(transfer_close) + "\t" + (near.empty() ? "-" : near) + "\n";
+    if (check) {
+      for_check.push_back({tc.row.name, r.aln, 0.0, {}});
+      mine[tc.row.name] = {h.energy, h.contact};
+    }
+  }
+  snprintf(buf, sizeof buf, "Q\t%s\t%d\t%zu\t%zu\t%zu\t%zu\t%zu\n", qc.row.name.c_str(), nres, ntemplates, nmissing,
+           nfailed, nbad, nmessages);
+  out += buf;
+  out += "R";
+  for (int ir = 0; ir < nres; ++ir) out += (ir ? " " : "\t") + residue_label(q, ir);
+  out += "\nN";
+  const std::vector<std::vector<int>> neighbours = residue_neighbours(*q.mol);
+  for (int ir = 0; ir < nres; ++ir) out += (ir ? " " : "\t") + list_text(neighbours[ir]);
+  out += "\n" + hits;
+  if (check) {
+    // rnapredict's own scoring of the same hits, with the same potential.
+    size_t nmismatch = 0;
+    const std::vector<Hit> scored = score_hits(q, s.libdir, for_check);
+    for (const Hit& h : scored) {
+      const auto m = mine.find(h.name);
+      if (m == mine.end() || m->second.first != h.energy || m->second.second != h.binding) {
+        ++nmismatch;
+        fprintf(stderr, "loo_sites: check: %s on %s differs from rnapredict's scoring\n", qc.row.name.c_str(),
+                h.name.c_str());
+      }
+    }
+    nmismatch += mine.size() - scored.size();
+    snprintf(buf, sizeof buf, "C\t%zu\t%zu\n", scored.size(), nmismatch);
+    out += buf;
+  }
+  return out;
+}
+
+// Runs the queries on nworkers processes, each taking the next query as it
+// finishes one; returns each query's text in the order given.
+std::vector<std::string> run_workers(const Setup& s, const std::vector<int>& queries, int nworkers, int ncheck) {
+  void* shared = mmap(nullptr, sizeof(std::atomic<int>), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+  if (shared == MAP_FAILED) die("loo_sites: cannot map memory for the workers: %s\n", strerror(errno));
+  auto* next = new (shared) std::atomic<int>(0);
+  const int n = static_cast<int>(queries.size());
+  nworkers = std::max(1, std::min(nworkers, n));
+  const std::string base = (fs::temp_directory_path() / ("loo_sites." + std::to_string(getpid()))).string();
+  std::vector<pid_t> pids;
+  fflush(stdout);
+  fflush(stderr);
+  for (int w = 0; w < nworkers; ++w) {
+    const pid_t pid = fork();
+    if (pid < 0) die("loo_sites: cannot start a worker: %s\n", strerror(errno));
+    if (pid == 0) {
+      // The reader's messages about hundreds of files are summed up at the end.
+      FILE* log = fopen((base + "." + std::to_string(w) + ".log").c_str(), "w");
+      if (log) dup2(fileno(log), STDERR_FILENO);
+      FILE* out = fopen((base + "." + std::to_string(w)).c_str(), "w");
+      if (!out) _exit(1);
+      for (int i; (i = next->fetch_add(1)) < n;) {
+        const std::string text = evaluate_query(s, queries[i], i < ncheck);
+        if (fprintf(out, "#%d\n%s", i, text.c_str()) < 0) _exit(1);
+      }
+      _exit(fclose(out) == 0 ? 0 : 1);
+    }
+    pids.push_back(pid);
+  }
+  const auto start = std::chrono::steady_clock::now();
+  const bool tty = isatty(STDERR_FILENO);
+  size_t running = pids.size();
+  bool failed = false;
+  while (running > 0) {
+    int status = 0;
+    const pid_t done = waitpid(-1, &status, WNOHANG);
+    if (done > 0) {
+      --running;
+      if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) failed = true;
+      continue;
+    }
+    if (done < 0) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    if (tty)
+      fprintf(stderr, "\rloo_sites: %d/%d queries, %.0f s", std::min(next->load(), n), n,
+              std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+  }
+  if (tty) fputs("\r\033[K", stderr);
+  std::map<std::string, size_t> said;
+  for (int w = 0; w < nworkers; ++w) {
+    const std::string path = base + "." + std::to_string(w) + ".log";
+    for_each_line(read_text(path), [&](std::string_view line) {
+      if (!line.empty()) ++said[std::string(line)];
+    });
+    fs::remove(path);
+  }
+  size_t shown = 0;
+  for (const auto& [line, n] : said)
+    if (++shown <= 12) fprintf(stderr, "loo_sites: the workers said %zu times: %s\n", n, line.c_str());
+  if (said.size() > 12) fprintf(stderr, "loo_sites: and %zu other messages\n", said.size() - 12);
+  if (failed) die("loo_sites: a worker failed\n");
+  std::vector<std::string> texts(queries.size());
+  for (int w = 0; w < nworkers; ++w) {
+    const std::string path = base + "." + std::to_string(w);
+    const std::string text = read_text(path);
+    fs::remove(path);
+    size_t at = 0;
+    while (at < text.size()) {
+      const size_t nl = text.find('\n', at);
+      const int i = atoi(text.c_str() + at + 1);
+      const size_t end = std::min(text.find("\n#", nl), text.size());
+      texts[i] = text.substr(nl + 1, end - nl);
+      at = end + 1;
+    }
+  }
+  munmap(shared, sizeof(std::atomic<int>));
+  return texts;
+}
+
+// ---------------------------------------------------------------------------
+// The evidence read back.
+
+struct HitRow {
+  std::string templ;
+  HitEvidence ev;
+  double tm_template = 0, seq_id = 0;
+  double tolerant[nclash] = {}, trimmed[nclash] = {};
+  std::vector<int> transfer_close;
+  bool aln_ok = true;
+};
+
+struct QueryRow {
+  int chain = -1;
+  int nres = 0;
+  std::vector<std::string> labels;
+  std::vector<std::vector<int>> neighbours;
+  std::vector<char> truth;
+  int unmatched = 0;  // true labels that are no residue of the chain: false negatives
+  size_t ntemplates = 0, nmissing = 0, nfailed = 0, nbad = 0;
+  size_t nmessages = 0;  // the reader's about the templates' RNA: atoms the type library lacks
+  std::vector<HitRow> hits;
+  double best_tm = 0;  // 0: no hit
+  long nchecked = -1, nmismatch = 0;
+  bool has_hit() const { return !hits.empty(); }
+};
+
+std::vector<int> parse_list(const std::string& s) {
+  std::vector<int> v;
+  if (s == "-") return v;
+  for (const std::string& x : split_at(s, ',')) v.push_back(atoi(x.c_str()));
+  return v;
+}
+
+bool parse_query(const std::string& text, const Setup& s, QueryRow& q, std::string* why) {
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) {
+    const std::vector<std::string> f = split_at(line, '\t');
+    if (f[0] == "X") {
+      *why = line;
+      return false;
+    }
+    if (f[0] == "Q" && f.size() == 8) {
+      const auto it = s.index_of.find(f[1]);
+      if (it == s.index_of.end()) return *why = "unknown chain " + f[1], false;
+      q.chain = it->second;
+      q.nres = atoi(f[2].c_str());
+      q.ntemplates = strtoul(f[3].c_str(), nullptr, 10);
+      q.nmissing = strtoul(f[4].c_str(), nullptr, 10);
+      q.nfailed = strtoul(f[5].c_str(), nullptr, 10);
+      q.nbad = strtoul(f[6].c_str(), nullptr, 10);
+      q.nmessages = strtoul(f[7].c_str(), nullptr, 10);
+    } else if (f[0] == "R") {
+      if (f.size() > 1)
+        for (std::string_view w : split_words(f[1])) q.labels.emplace_back(w);
+    } else if (f[0] == "N") {
+      if (f.size() > 1)
+        for (std::string_view w : split_words(f[1])) q.neighbours.push_back(parse_list(std::string(w)));
+    } else if (f[0] == "H" && f.size() == 21) {
+      HitRow h;
+      h.templ = f[1];
+      h.ev.tm = atof(f[2].c_str());
+      h.tm_template = atof(f[3].c_str());
+      h.seq_id = atof(f[5].c_str());
+      h.ev.energy = strtod(f[7].c_str(), nullptr);
+      h.ev.contact_pairs = atoi(f[8].c_str());
+      h.ev.nclashing = atoi(f[9].c_str());
+      for (int c = 0; c < nclash; ++c) {
+        h.tolerant[c] = strtod(f[10 + c].c_str(), nullptr);
+        h.trimmed[c] = strtod(f[13 + c].c_str(), nullptr);
+      }
+      h.ev.tolerant_energy = h.tolerant[1];
+      h.ev.trimmed_energy = h.trimmed[1];
+      h.aln_ok = f[16] == "1";
+      h.ev.contact = parse_list(f[17]);
+      h.ev.transfer = parse_list(f[18]);
+      h.transfer_close = parse_list(f[19]);
+      if (f[20] != "-")
+        for (const std::string& x : split_at(f[20], ','))
+          h.ev.nearest.emplace_back(atoi(x.c_str()), atof(x.c_str() + x.find(':') + 1));
+      q.hits.push_back(std::move(h));
+    } else if (f[0] == "C" && f.size() == 3) {
+      q.nchecked = atol(f[1].c_str());
+      q.nmismatch = atol(f[2].c_str());
+    } else {
+      return *why = "not a line of the evidence: " + line, false;
+    }
+  }
+  if (q.chain < 0 || static_cast<int>(q.labels.size()) != q.nres || static_cast<int>(q.neighbours.size()) != q.nres)
+    return *why = "an incomplete query", false;
+  const std::set<std::string>& truth = s.chains[q.chain].row.binding;
+  q.truth.assign(q.nres, 0);
+  int found = 0;
+  for (int r = 0; r < q.nres; ++r)
+    if (truth.count(q.labels[r])) q.truth[r] = 1, ++found;
+  q.unmatched = static_cast<int>(truth.size()) - found;
+  for (const HitRow& h : q.hits) q.best_tm = std::max(q.best_tm, h.ev.tm);
+  return true;
+}
+
+// ---------------------------------------------------------------------------
+// Methods of template evidence: a ranking, a source of residues, a top-1
+// model or a consensus.
+
+// Sources: "transfer:" maps through the pairs TMalign marks close only;
+// "wide" takes the residues within wide_contact of the RNA in the model.
+constexpr int nsource = 6;
+const char* const source_names[nsource] = {"contact", "transfer", "transfer:", "both", "agreed", "wide"};
+Source source_of(int s) {
+  static const Source m[nsource] = {Source::contact, Source::transfer, Source::transfer,
+                                    Source::both,    Source::agreed,   Source::wide};
+  return m[s];
+}
+
+struct RankSpec {
+  const char* name;
+  Ranking rank;
+  int clash;  // which cutoff the clash-tolerant energies take
+};
+const RankSpec rank_specs[] = {
+    {"TM-score", Ranking::tm, 1},
+    {"energy", Ranking::energy, 1},
+    {"energy/contact", Ranking::energy_per_contact, 1},
+    {"tolerant 2.5", Ranking::tolerant, 0},
+    {"tolerant 3.0", Ranking::tolerant, 1},
+    {"tolerant 3.5", Ranking::tolerant, 2},
+    {"trimmed 2.5", Ranking::trimmed, 0},
+    {"trimmed 3.0", Ranking::trimmed, 1},
+    {"trimmed 3.5", Ranking::trimmed, 2},
+    {"combined", Ranking::combined, 1},
+};
+constexpr int nrank = sizeof rank_specs / sizeof rank_specs[0];
+
+// A query's hits as one method sees them.
+std::vector<HitEvidence> view(const QueryRow& q, int clash, int source) {
+  std::vector<HitEvidence> v;
+  v.reserve(q.hits.size());
+  for (const HitRow& h : q.hits) {
+    v.push_back(h.ev);
+    v.back().tolerant_energy = h.tolerant[clash];
+    v.back().trimmed_energy = h.trimmed[clash];
+    if (source == 2) v.back().transfer = h.transfer_close;
+  }
+  return v;
+}
+
+Confusion confusion(const QueryRow& q, const std::vector<char>& predicted) {
+  Confusion c;
+  for (int r = 0; r < q.nres; ++r) c.add(predicted[r], q.truth[r]);
+  c.fn += q.unmatched;
+  return c;
+}
+
+Confusion confusion_of(const QueryRow& q, const std::vector<int>& residues) {
+  std::vector<char> p(q.nres, 0);
+  for (int r : residues)
+    if (r >= 0 && r < q.nres) p[r] = 1;
+  return confusion(q, p);
+}
+
+// The consensus grid: k hits, the weight's power, the threshold.
+const int grid_k[] = {1, 2, 3, 4, 5, 7, 10, 15, 20, 30, 0};
+const double grid_power[] = {0, 1, 2, 4, 8};
+constexpr int nk = sizeof grid_k / sizeof grid_k[0];
+constexpr int npower = sizeof grid_power / sizeof grid_power[0];
+constexpr int ntheta = 19;  // 0.05 .. 0.95
+double theta_of(int t) { return 0.05 * (t + 1); }
+constexpr int ngrid = nk * npower * ntheta;
+
+struct ConsensusParams {
+  int k = 1;
+  double power = 0, theta = 0.5;
+};
+ConsensusParams params_of(int cell) {
+  return {grid_k[cell / (npower * ntheta)], grid_power[cell / ntheta % npower], theta_of(cell % ntheta)};
+}
+
+// Per query with a hit, the MCC of every cell of the grid.
+std::vector<std::vector<float>> grid_mcc(const std::vector<QueryRow>& qs, Ranking rank, int clash, int source,
+                                         const std::vector<RankWeights>& w_of_query) {
+  std::vector<std::vector<float>> out(qs.size());
+  for (size_t i = 0; i < qs.size(); ++i) {
+    const QueryRow& q = qs[i];
+    if (!q.has_hit()) continue;
+    out[i].assign(ngrid, 0.0f);
+    const std::vector<HitEvidence> hits = view(q, clash, source);
+    const RankWeights& w = w_of_query[i];
+    const std::vector<int> order = rank_hits(hits, rank, q.nres, w);
+    for (int a = 0; a < nk; ++a)
+      for (int b = 0; b < npower; ++b) {
+        if (grid_k[a] == 1 && b > 0) {  // one hit: the power changes nothing
+          std::copy_n(out[i].begin() + a * npower * ntheta, ntheta, out[i].begin() + (a * npower + b) * ntheta);
+          continue;
+        }
+        const std::vector<double> c = consensus(hits, order, rank, q.nres, source_of(source), grid_k[a],
+                                                grid_power[b], w);
+        // Residues by the highest threshold they pass.
+        double tp[ntheta + 1] = {}, fp[ntheta + 1] = {};
+        double npos = q.unmatched;
+        for (int r = 0; r < q.nres; ++r) {
+          npos += q.truth[r];
+          const int m = std::min(ntheta, static_cast<int>(std::floor((c[r] + 1e-9) / 0.05)));
+          if (m > 0) (q.truth[r] ? tp : fp)[m] += 1;
+        }
+        const double n = q.nres + q.unmatched;
+        double ctp = 0, cfp = 0;
+        for (int t = ntheta - 1; t >= 0; --t) {
+          ctp += tp[t + 1], cfp += fp[t + 1];
+          Confusion cf{ctp, cfp, npos - ctp, n - npos - cfp};
+          out[i][(a * npower + b) * ntheta + t] = static_cast<float>(cf.mcc());
+        }
+      }
+  }
+  return out;
+}
+
+int best_cell(const std::vector<std::vector<float>>& g, const std::function<bool(size_t)>& use) {
+  std::vector<double> sum(ngrid, 0.0);
+  for (size_t i = 0; i < g.size(); ++i)
+    if (!g[i].empty() && use(i))
+      for (int c = 0; c < ngrid; ++c) sum[c] += g[i][c];
+  return static_cast<int>(std::max_element(sum.begin(), sum.end()) - sum.begin());
+}
+
+// The combined ranking fitted on some queries: least squares of each hit's
+// MCC on rank_terms within its query (terms and MCC less the query's means,
+// every query weighing the same), the bias putting the scores on the MCC's scale.
+RankWeights fit_ranking(const std::vector<QueryRow>& qs, const std::function<bool(size_t)>& use, int source) {
+  Rows x;
+  std::vector<double> y, w;
+  std::vector<double> raw_mean(nrank_terms, 0.0);
+  double ymean = 0, wsum = 0;
+  for (size_t i = 0; i < qs.size(); ++i) {
+    if (!use(i)) continue;
+    const std::vector<HitEvidence> hits = view(qs[i], 1, source);
+    Rows qx;
+    std::vector<double> qy;
+    for (const HitEvidence& h : hits) {
+      if (h.contact.empty()) continue;
+      const auto t = rank_terms(h, qs[i].nres);
+      qx.emplace_back(t.begin(), t.end());
+      qy.push_back(confusion_of(qs[i], predicted_residues(h, source_of(source))).mcc());
+    }
+    if (qx.empty()) continue;
+    std::vector<double> mx(nrank_terms, 0.0);
+    double my = 0;
+    for (size_t h = 0; h < qx.size(); ++h) {
+      for (int k = 0; k < nrank_terms; ++k) mx[k] += qx[h][k] / qx.size();
+      my += qy[h] / qx.size();
+    }
+    for (size_t h = 0; h < qx.size(); ++h) {
+      std::vector<double> d(nrank_terms);
+      for (int k = 0; k < nrank_terms; ++k) d[k] = qx[h][k] - mx[k];
+      x.push_back(d);
+      y.push_back(qy[h] - my);
+      w.push_back(1.0 / qx.size());
+      for (int k = 0; k < nrank_terms; ++k) raw_mean[k] += qx[h][k] / qx.size();
+      ymean += qy[h] / qx.size();
+      wsum += 1.0 / qx.size();
+    }
+  }
+  RankWeights rw;
+  if (x.empty()) return rw;
+  // Standardised terms, so that one ridge suits them all.
+  std::vector<double> sd(nrank_terms, 0.0);
+  for (size_t r = 0; r < x.size(); ++r)
+    for (int k = 0; k < nrank_terms; ++k) sd[k] += w[r] * x[r][k] * x[r][k] / wsum;
+  for (double& v : sd) v = v > 0 ? std::sqrt(v) : 1.0;
+  for (auto& row : x)
+    for (int k = 0; k < nrank_terms; ++k) row[k] /= sd[k];
+  const std::vector<double> beta = fit_least_squares(x, y, w, 1e-3 * wsum);
+  rw.bias = ymean / wsum;
+  for (int k = 0; k < nrank_terms; ++k) {
+    rw.w[k] = beta[k] / sd[k];
+    rw.bias -= rw.w[k] * raw_mean[k] / wsum;
+  }
+  return rw;
+}
+
+// Calls f(0) .. f(n - 1) on nthreads threads. What runs here reads the
+// evidence only, never the potential, so threads may share it.
+void for_each_query(size_t n, int nthreads, const std::function<void(size_t)>& f) {
+  std::atomic<size_t> next{0};
+  auto work = [&] {
+    for (size_t i; (i = next.fetch_add(1)) < n;) f(i);
+  };
+  std::vector<std::thread> pool;
+  for (int t = 1; t < nthreads; ++t) pool.emplace_back(work);
+  work();
+  for (std::thread& t : pool) t.join();
+}
+
+// ---------------------------------------------------------------------------
+// Reports.
+
+struct Scores {
+  std::vector<double> mcc, precision, recall;
+  size_t npredicted = 0;
+  void add(const Confusion& c) {
+    mcc.push_back(c.mcc());
+    if (c.tp + c.fp > 0) precision.push_back(c.precision()), ++npredicted;
+    recall.push_back(c.recall());
+  }
+};
+
+// Per query, what a method predicted.
+using Outcome = std::vector<Confusion>;
+
+const char* const bin_names[4] = {"none", "0.40-0.50", "0.50-0.70", ">=0.70"};
+int tm_bin(double tm) { return tm <= 0 ? 0 : tm < 0.5 ? 1 : tm < 0.7 ? 2 : 3; }
+
+void print_scores_line(const char* what, const Scores& s) {
+  printf("  %-22s %5zu  %7.3f  %7.3f  %7.3f  %7.3f  %7.1f%%\n", what, s.mcc.size(), mean(s.mcc), median(s.mcc),
+         mean(s.precision), mean(s.recall), s.mcc.empty() ? 0.0 : 100.0 * s.npredicted / s.mcc.size());
+}
+
+void print_detail(const char* title, const std::vector<QueryRow>& qs, const Outcome& o, const Setup& s) {
+  printf("\n%s\n  %-22s %5s  %7s  %7s  %7s  %7s  %8s\n", title, "queries", "n", "meanMCC", "medMCC", "prec", "recall",
+         "coverage");
+  Scores all, with, bins[4], folds[5];
+  for (size_t i = 0; i < qs.size(); ++i) {
+    all.add(o[i]);
+    if (qs[i].has_hit()) with.add(o[i]);
+    bins[tm_bin(qs[i].best_tm)].add(o[i]);
+    folds[s.chains[qs[i].chain].fold].add(o[i]);
+  }
+  print_scores_line("all", all);
+  print_scores_line("with a template", with);
+  for (int b = 0; b < 4; ++b) print_scores_line((std::string("best TM ") + bin_names[b]).c_str(), bins[b]);
+  std::vector<double> fold_means;
+  for (int f = 0; f < 5; ++f) {
+    print_scores_line(("fold " + std::to_string(f)).c_str(), folds[f]);
+    fold_means.push_back(mean(folds[f].mcc));
+  }
+  printf("  fold spread of the mean MCC: %.3f to %.3f\n", *std::min_element(fold_means.begin(), fold_means.end()),
+         *std::max_element(fold_means.begin(), fold_means.end()));
+}
+
+// ---------------------------------------------------------------------------
+// The template methods compared.
+
+struct MethodResult {
+  std::string name;
+  int rank = 0, source = 0;
+  bool consensus = false;
+  Outcome outcome;            // out of fold
+  double train_score[5] = {};  // mean MCC on the training folds of each fold, with the fold's fit
+  double all_score = 0;       // fitted on all chains
+  ConsensusParams all_params;
+  RankWeights all_weights;
+  ConsensusParams fold_params[5];
+  RankWeights fold_weights[5];
+};
+
+struct Context {
+  const Setup* s;
+  const std::vector<QueryRow>* qs;
+  std::vector<int> fold;  // per query
+};
+
+Outcome predict_with(const Context& cx, Ranking rank, int clash, int source, const std::vector<RankWeights>& w,
+                     const std::vector<ConsensusParams>& p) {
+  Outcome o(cx.qs->size());
+  for (size_t i = 0; i < cx.qs->size(); ++i) {
+    const QueryRow& q = (*cx.qs)[i];
+    if (!q.has_hit()) {
+      o[i] = confusion_of(q, {});
+      continue;
+    }
+    const std::vector<HitEvidence> hits = view(q, clash, source);
+    const std::vector<int> order = rank_hits(hits, rank, q.nres, w[i]);
+    const std::vector<double> c = consensus(hits, order, rank, q.nres, source_of(source), p[i].k, p[i].power, w[i]);
+    std::vector<char> pred(q.nres);
+    for (int r = 0; r < q.nres; ++r) pred[r] = c[r] + 1e-9 >= p[i].theta;
+    o[i] = confusion(q, pred);
+  }
+  return o;
+}
+
+// A ranking and a source, as its top-1 model and as the consensus of its
+// best hits.
+std::vector<MethodResult> evaluate_methods(const Context& cx, int ri, int source) {
+  const RankSpec& rs = rank_specs[ri];
+  const std::vector<QueryRow>& qs = *cx.qs;
+  const int top1 = 9;  // k = 1, power 0, threshold 0.5
+  std::vector<MethodResult> out(2);
+  for (int c = 0; c < 2; ++c) {
+    out[c].name = std::string(rs.name) + " / " + source_names[source] + (c ? " / consensus" : " / top 1");
+    out[c].rank = ri, out[c].source = source, out[c].consensus = c == 1;
+  }
+  std::vector<std::vector<float>> fixed;
+  if (rs.rank != Ranking::combined) fixed = grid_mcc(qs, rs.rank, rs.clash, source, std::vector<RankWeights>(qs.size()));
+  // fold 5: all chains
+  for (int f = 0; f <= 5; ++f) {
+    const auto use = [&](size_t i) { return f == 5 || cx.fold[i] != f; };
+    RankWeights rw;
+    std::vector<std::vector<float>> fitted;
+    if (rs.rank == Ranking::combined) {
+      rw = fit_ranking(qs, use, source);
+      fitted = grid_mcc(qs, rs.rank, rs.clash, source, std::vector<RankWeights>(qs.size(), rw));
+    }
+    const auto& g = rs.rank == Ranking::combined ? fitted : fixed;
+    for (int c = 0; c < 2; ++c) {
+      const int cell = c ? best_cell(g, use) : top1;
+      double sum = 0;
+      size_t n = 0;
+      for (size_t i = 0; i < qs.size(); ++i)
+        if (use(i)) sum += g[i].empty() ? 0.0 : g[i][cell], ++n;
+      MethodResult& m = out[c];
+      if (f == 5) {
+        m.all_weights = rw, m.all_params = params_of(cell), m.all_score = n ? sum / n : 0;
+      } else {
+        m.fold_weights[f] = rw, m.fold_params[f] = params_of(cell), m.train_score[f] = n ? sum / n : 0;
+      }
+    }
+  }
+  for (MethodResult& m : out) {
+    std::vector<RankWeights> w(qs.size());
+    std::vector<ConsensusParams> p(qs.size());
+    for (size_t i = 0; i < qs.size(); ++i) w[i] = m.fold_weights[cx.fold[i]], p[i] = m.fold_params[cx.fold[i]];
+    m.outcome = predict_with(cx, rs.rank, rs.clash, source, w, p);
+  }
+  return out;
+}
+
+// ---------------------------------------------------------------------------
+// The final combination: one probability per residue.
+
+constexpr int nfeature = nsite_features;
+constexpr int fstructure = 1 + ntemplate_features;  // structure_logit
+
+SiteMethod site_method(const MethodResult& m, const RankWeights& w, const ConsensusParams& p) {
+  return {rank_specs[m.rank].rank, source_of(m.source), p.k, p.power, w};
+}
+
+// A query's feature rows under a method's fitted parameters.
+std::vector<std::vector<double>> residue_features(const QueryRow& q, const SiteMethod& method, int clash, int source,
+                                                  const std::vector<double>* structure) {
+  const std::vector<SiteFeatures> x =
+      site_features(template_features(view(q, clash, source), method, q.nres), method, structure, q.neighbours);
+  std::vector<std::vector<double>> out;
+  for (const SiteFeatures& f : x) out.emplace_back(f.begin(), f.end());
+  return out;
+}
+
+std::string rule_text(const CallRule& rule) {
+  char buf[160];
+  if (rule.count > 0)
+    snprintf(buf, sizeof buf, "the %.2f x (sum of the probabilities) most probable residues, at least %.2f of them "
+             "and one", rule.count, rule.min_share);
+  else
+    snprintf(buf, sizeof buf, "probability %.4f or above, at least %.2f of the residues and one", rule.theta,
+             rule.min_share);
+  return buf;
+}
+
+const double grid_min_share[] = {0.0, 0.02, 0.04, 0.06, 0.08, 0.10, 0.15};
+
+CallRule fit_rule(const std::vector<QueryRow>& qs, const std::vector<std::vector<double>>& prob,
+                  const std::function<bool(size_t)>& use) {
+  std::vector<std::vector<int>> order(qs.size());
+  for (size_t i = 0; i < qs.size(); ++i)
+    if (use(i)) order[i] = by_probability(prob[i]);
+  std::vector<CallRule> rules;
+  for (double share : grid_min_share) {
+    for (int t = 1; t < 80; ++t) rules.push_back({0.0125 * t, 0.0, share});
+    for (int c = 1; c <= 30; ++c) rules.push_back({0.0, 0.1 * c, share});
+  }
+  CallRule best;
+  double best_sum = -1e300;
+  for (const CallRule& rule : rules) {
+    double sum = 0;
+    for (size_t i = 0; i < qs.size(); ++i)
+      if (use(i)) sum += confusion(qs[i], call_residues(prob[i], order[i], rule)).mcc();
+    if (sum > best_sum) best_sum = sum, best = rule;
+  }
+  return best;
+}
+
+// One call rule for the queries with a template and one for those without;
+// split: one regression for each too.
+struct Combination {
+  std::vector<double> beta[2];  // [has_template]
+  CallRule rule[2];
+  double probability(const QueryRow& q, const std::vector<double>& x) const {
+    return logistic(dot(beta[q.has_hit()], x));
+  }
+};
+
+// Fits the logistic regression on the residues of the queries used, every
+// query weighing the same, over the features kept.
+Combination fit_combination(const std::vector<QueryRow>& qs, const std::vector<std::vector<std::vector<double>>>& x,
+                            const std::vector<char>& keep, bool split, const std::function<bool(size_t)>& use) {
+  Combination c;
+  for (int with = 0; with < 2; ++with) {
+    if (!split && with == 1) {
+      c.beta[1] = c.beta[0];
+      break;
+    }
+    Rows rows;
+    std::vector<char> y;
+    std::vector<double> w;
+    for (size_t i = 0; i < qs.size(); ++i) {
+      if (!use(i) || (split && qs[i].has_hit() != (with == 1))) continue;
+      for (int r = 0; r < qs[i].nres; ++r) {
+        std::vector<double> v;
+        for (int k = 0; k < nfeature; ++k)
+          if (keep[k]) v.push_back(x[i][r][k]);
+        rows.push_back(std::move(v));
+        y.push_back(qs[i].truth[r]);
+        w.push_back(300.0 / std::max(qs[i].nres, 1));
+      }
+    }
+    const std::vector<double> beta = fit_logistic(rows, y, w, 1.0);
+    c.beta[with].assign(nfeature, 0.0);
+    for (int k = 0, j = 0; k < nfeature; ++k)
+      if (keep[k]) c.beta[with][k] = beta[j++];
+  }
+  std::vector<std::vector<double>> prob(qs.size());
+  for (size_t i = 0; i < qs.size(); ++i)
+    if (use(i)) {
+      prob[i].resize(qs[i].nres);
+      for (int r = 0; r < qs[i].nres; ++r) prob[i][r] = c.probability(qs[i], x[i][r]);
+    }
+  for (int with = 0; with < 2; ++with)
+    c.rule[with] = fit_rule(qs, prob, [&](size_t i) { return use(i) && qs[i].has_hit() == (with == 1); });
+  return c;
+}
+
+// ---------------------------------------------------------------------------
+
+std::map<std::pair<std::string, std::string>, double> read_structure(const std::string& path, size_t* nrows) {
+  std::map<std::pair<std::string, std::string>, double> out;
+  std::ifstream in(path);
+  if (!in) die("loo_sites: cannot read %s\n", path.c_str());
+  int col = 3;
+  *nrows = 0;
+  for (std::string line; std::getline(in, line);) {
+    const std::vector<std::string> f = split_at(line, '\t');
+    if (!line.empty() && line[0] == '#') {
+      for (size_t k = 0; k < f.size(); ++k)
+        if (f[k] == "structure") col = static_cast<int>(k);
+      continue;
+    }
+    if (f.size() <= static_cast<size_t>(col)) die("loo_sites: %s: short line %s\n", path.c_str(), line.c_str());
+    out[{f[0], f[1]}] = atof(f[col].c_str());
+    ++*nrows;
+  }
+  return out;
+}
+
+void export_query(const Run& run, const Setup& s, const std::vector<QueryRow>& qs) {
+  const auto it = s.index_of.find(run.export_chain);
+  if (it == s.index_of.end()) die("loo_sites: --export: no chain %s in the library\n", run.export_chain.c_str());
+  const QueryRow* q = nullptr;
+  for (const QueryRow& r : qs)
+    if (r.chain == it->second) q = &r;
+  if (!q) die("loo_sites: --export: %s is not among the queries evaluated\n", run.export_chain.c_str());
+  const fs::path dir = run.export_dir;
+  fs::create_directories(dir / "lib" / "protein");
+  fs::create_directories(dir / "lib" / "rna");
+  auto counts = std::make_unique<PotentialCounts>();
+  s.potential->counts_without(left_out_entries(s, it->second), *counts);
+  FILE* f = fopen((dir / "potential.txt").c_str(), "w");
+  if (!f || !write_potential(f, *counts) || fclose(f) != 0) die("loo_sites: cannot write %s/potential.txt\n", dir.c_str());
+  auto link = [](const fs::path& from, const fs::path& to) {
+    std::error_code ec;
+    fs::remove(to, ec);
+    fs::create_symlink(fs::absolute(from), to);
+  };
+  FILE* l = fopen((dir / "left_out.txt").c_str(), "w");
+  if (!l) die("loo_sites: cannot write %s/left_out.txt\n", dir.c_str());
+  for (const std::string& e : left_out_entries(s, it->second)) fprintf(l, "%s\n", e.c_str());
+  if (fclose(l) != 0) die("loo_sites: cannot write %s/left_out.txt\n", dir.c_str());
+  link(protein_path(s, run.export_chain), dir / "query.pdb");
+  std::vector<const HitRow*> hits;
+  for (const HitRow& h : q->hits) {
+    hits.push_back(&h);
+    for (const char* part : {"protein", "rna"})
+      link(fs::path(s.libdir) / part / (h.templ + ".pdb"), dir / "lib" / part / (h.templ + ".pdb"));
+  }
+  // Ranked as rnapredict ranks: energy, then TM-score, then name.
+  std::sort(hits.begin(), hits.end(), [](const HitRow* a, const HitRow* b) {
+    if (a->ev.energy != b->ev.energy) return a->ev.energy < b->ev.energy;
+    if (a->ev.tm != b->ev.tm) return a->ev.tm > b->ev.tm;
+    return a->templ < b->templ;
+  });
+  FILE* e = fopen((dir / "expected.tsv").c_str(), "w");
+  if (!e) die("loo_sites: cannot write %s/expected.tsv\n", dir.c_str());
+  for (size_t r = 0; r < hits.size(); ++r) {
+    std::string labels;
+    for (int res : hits[r]->ev.contact) labels += (labels.empty() ? "" : " ") + q->labels[res];
+    fprintf(e, "%zu\t%s\t%.1f\t%s\n", r + 1, hits[r]->templ.c_str(), hits[r]->ev.energy, labels.c_str());
+  }
+  if (fclose(e) != 0) die("loo_sites: cannot write %s/expected.tsv\n", dir.c_str());
+  fprintf(stderr, "loo_sites: %s: %zu templates, the potential and the expected ranking in %s\n",
+          run.export_chain.c_str(), hits.size(), dir.c_str());
+}
+
+void evaluate(const Run& run, Setup& s, std::vector<QueryRow>& qs) {
+  Context cx{&s, &qs, {}};
+  for (const QueryRow& q : qs) cx.fold.push_back(s.chains[q.chain].fold);
+  size_t nwith = 0, nhits = 0, nmissing = 0, nfailed = 0, nbad = 0, nunmatched = 0, nchecked = 0, nmismatch = 0,
+         nqchecked = 0, nmessages = 0;
+  for (const QueryRow& q : qs) {
+    nwith += q.has_hit();
+    nhits += q.hits.size();
+    nmissing += q.nmissing, nfailed += q.nfailed, nbad += q.nbad, nunmatched += q.unmatched, nmessages += q.nmessages;
+    if (q.nchecked >= 0) ++nqchecked, nchecked += q.nchecked, nmismatch += q.nmismatch;
+  }
+  printf("# %zu queries, %zu with a template at TM-score %.3f (%.1f%%), %zu models\n", qs.size(), nwith, tm_threshold,
+         100.0 * nwith / std::max<size_t>(qs.size(), 1), nhits);
+  printf("# pairs missing from the table and the cache: %zu (not aligned, left out); failed alignments: %zu\n",
+         nmissing, nfailed);
+  printf("# alignments whose residue lines do not fit the chain files (no transfer): %zu\n", nbad);
+  printf("# true binding residues that are no residue of the chain's record (false negatives): %zu\n", nunmatched);
+  printf("# atoms or residues of the templates' RNA the type library lacks, left out as rnascore leaves them: %zu\n",
+         nmessages);
+  if (nqchecked)
+    printf("# checked against rnapredict's scoring on %zu queries: %zu models, %zu differ\n", nqchecked, nchecked,
+           nmismatch);
+
+  // Every method, top 1 and consensus.
+  std::vector<std::vector<MethodResult>> pairs(nrank * nsource);
+  for_each_query(pairs.size(), run.nworkers,
+                 [&](size_t k) { pairs[k] = evaluate_methods(cx, static_cast<int>(k) / nsource, k % nsource); });
+  std::vector<MethodResult> methods;
+  for (auto& p : pairs)
+    for (MethodResult& m : p) methods.push_back(std::move(m));
+  printf("\nTemplate evidence by method (out of fold; consensus k, power and threshold fitted on the training folds;"
+         " the last columns as fitted on all chains)\n");
+  printf("  %-42s %8s %8s %8s %8s %6s  %s\n", "ranking / source / call", "mean", "median", "mean", "median", "cover",
+         "k power theta");
+  printf("  %-42s %17s %17s\n", "", "with a template", "all queries");
+  for (const MethodResult& m : methods) {
+    Scores all, with;
+    for (size_t i = 0; i < qs.size(); ++i) {
+      all.add(m.outcome[i]);
+      if (qs[i].has_hit()) with.add(m.outcome[i]);
+    }
+    printf("  %-42s %8.3f %8.3f %8.3f %8.3f %5.1f%%", m.name.c_str(), mean(with.mcc), median(with.mcc), mean(all.mcc),
+           median(all.mcc), 100.0 * all.npredicted / std::max<size_t>(qs.size(), 1));
+    if (m.consensus) printf("  %d %g %.2f", m.all_params.k, m.all_params.power, m.all_params.theta);
+    printf("\n");
+  }
+
+  // The method chosen by the training folds of each fold.
+  Outcome chosen(qs.size());
+  int chosen_of_fold[5];
+  for (int f = 0; f < 5; ++f) {
+    int best = 0;
+    for (size_t k = 0; k < methods.size(); ++k)
+      if (methods[k].train_score[f] > methods[best].train_score[f]) best = static_cast<int>(k);
+    chosen_of_fold[f] = best;
+    for (size_t i = 0; i < qs.size(); ++i)
+      if (cx.fold[i] == f) chosen[i] = methods[best].outcome[i];
+  }
+  int chosen_all = 0;
+  for (size_t k = 0; k < methods.size(); ++k)
+    if (methods[k].all_score > methods[chosen_all].all_score) chosen_all = static_cast<int>(k);
+  printf("\nThe method each fold's training folds choose:");
+  for (int f = 0; f < 5; ++f) printf(" fold %d: %s;", f, methods[chosen_of_fold[f]].name.c_str());
+  printf("\nOn all chains: %s (k %d, power %g, threshold %.2f)\n", methods[chosen_all].name.c_str(),
+         methods[chosen_all].all_params.k, methods[chosen_all].all_params.power, methods[chosen_all].all_params.theta);
+  auto find_method = [&](int ri, int src, bool cons) -> const MethodResult& {
+    for (const MethodResult& m : methods)
+      if (m.rank == ri && m.source == src && m.consensus == cons) return m;
+    return methods[0];
+  };
+  print_detail("Rank 1 by TM-score, contact (TM-score ranking):", qs, find_method(0, 0, false).outcome, s);
+  print_detail("Rank 1 by energy, contact (rnapredict today):", qs, find_method(1, 0, false).outcome, s);
+  print_detail("The template method chosen by cross-validation (nested: chosen on each fold's training folds):", qs,
+               chosen, s);
+
+  // The final combination.
+  std::map<std::pair<std::string, std::string>, double> structure;
+  const bool have_structure = !run.structure.empty();
+  size_t nstructure_missing = 0, nstructure_rows = 0;
+  if (have_structure) structure = read_structure(run.structure, &nstructure_rows);
+  std::vector<std::vector<double>> sprob(qs.size());
+  for (size_t i = 0; i < qs.size(); ++i) {
+    sprob[i].assign(qs[i].nres, 0.0);
+    if (!have_structure) continue;
+    for (int r = 0; r < qs[i].nres; ++r) {
+      const auto it = structure.find({s.chains[qs[i].chain].row.name, qs[i].labels[r]});
+      if (it == structure.end()) ++nstructure_missing;
+      else sprob[i][r] = it->second;
+    }
+  }
+  if (have_structure)
+    printf("\n# structure probabilities: %zu rows of %s; %zu residues of the queries have none (taken as 0)\n",
+           nstructure_rows, run.structure.c_str(), nstructure_missing);
+
+  // The features of every residue for each fold's model, from the method its
+  // training folds chose with their parameters; and for the model of all chains.
+  std::vector<std::vector<std::vector<std::vector<double>>>> x_of_fold(6);
+  for (int f = 0; f <= 5; ++f) {
+    const MethodResult& m = methods[f < 5 ? chosen_of_fold[f] : chosen_all];
+    x_of_fold[f].resize(qs.size());
+    for_each_query(qs.size(), run.nworkers, [&](size_t i) {
+      const SiteMethod method = site_method(m, f < 5 ? m.fold_weights[f] : m.all_weights,
+                                            f < 5 ? m.fold_params[f] : m.all_params);
+      x_of_fold[f][i] = residue_features(qs[i], method, rank_specs[m.rank].clash, m.source,
+                                         have_structure ? &sprob[i] : nullptr);
+    });
+  }
+  // Out of fold: each query's evidence under its own fold's fit.
+  std::vector<std::vector<std::vector<double>>> oof(qs.size());
+  for (size_t i = 0; i < qs.size(); ++i) oof[i] = x_of_fold[cx.fold[i]][i];
+  struct Variant {
+    const char* name;
+    std::vector<char> keep;
+    bool split = false;
+    bool final = false;  // the combination rnapredict takes
+  };
+  //                          intercept, template features ........, structure, neighbours ...
+  std::vector<Variant> variants = {
+      {"template consensus", {1, 1, 1, 1, 1, 0, 0, 0, 0, 1, 1, 0, 0, 0, 0, 0, 0, 0, 0}},
+      {"template evidence", {1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 0, 0, 0, 0, 0, 0, 0}},
+      {"template evidence and neighbours", {1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 0, 0, 1, 1, 0, 0, 0}, false, !have_structure},
+  };
+  if (have_structure) {
+    variants.push_back({"structure alone", {1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0}});
+    variants.push_back({"structure and neighbours", {1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0, 1, 1, 0}});
+    variants.push_back({"template + structure", {1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 0, 0, 0, 0, 0}});
+    variants.push_back({"template + structure + neighbours", std::vector<char>(nfeature, 1), false, true});
+    variants.push_back({"template + structure + neighbours, split", std::vector<char>(nfeature, 1), true});
+  }
+  Outcome final_outcome(qs.size());
+  std::vector<std::vector<double>> final_prob(qs.size());
+  std::vector<std::vector<char>> final_pred(qs.size());
+  for (const Variant& v : variants) {
+    Outcome o(qs.size());
+    for (int f = 0; f < 5; ++f) {
+      const Combination c =
+          fit_combination(qs, x_of_fold[f], v.keep, v.split, [&](size_t i) { return cx.fold[i] != f; });
+      for (size_t i = 0; i < qs.size(); ++i) {
+        if (cx.fold[i] != f) continue;
+        std::vector<double> prob(qs[i].nres);
+        for (int r = 0; r < qs[i].nres; ++r) prob[r] = c.probability(qs[i], x_of_fold[f][i][r]);
+        const std::vector<char> pred = call_residues(prob, c.rule[qs[i].has_hit()]);
+        o[i] = confusion(qs[i], pred);
+        if (v.final) final_prob[i] = prob, final_pred[i] = pred, final_outcome[i] = o[i];
+      }
+    }
+    print_detail((std::string("Calibrated per-residue probability, ") + v.name + (v.final ? " [the final combination]" : "") +
+                  " (logistic regression and call rule fitted on the training folds):").c_str(),
+                 qs, o, s);
+    const Combination all = fit_combination(qs, x_of_fold[5], v.keep, v.split, [](size_t) { return true; });
+    printf("  fitted on all chains: called with a template: %s; without: %s; weights:\n", rule_text(all.rule[1]).c_str(),
+           rule_text(all.rule[0]).c_str());
+    for (int k = 0; k < nfeature; ++k)
+      if (v.keep[k]) {
+        printf("    %-30s %+.10g", site_feature_names[k], all.beta[1][k]);
+        if (v.split) printf("  without a template %+.10g", all.beta[0][k]);
+        printf("\n");
+      }
+  }
+  const MethodResult& m = methods[chosen_all];
+  printf("\nTemplate evidence on all chains: %s, consensus of the first %d hits (0: all), weight power %g", m.name.c_str(),
+         m.all_params.k, m.all_params.power);
+  if (rank_specs[m.rank].rank == Ranking::combined) {
+    printf(", ranking score %+.10g", m.all_weights.bias);
+    for (int k = 0; k < nrank_terms; ++k) printf(" %+.10g*%s", m.all_weights.w[k], rank_term_names[k]);
+  }
+  printf("; clash cutoff %.1f\n", clash_cutoffs[rank_specs[m.rank].clash]);
+
+  if (!run.per_chain.empty()) {
+    FILE* f = fopen(run.per_chain.c_str(), "w");
+    if (!f) die("loo_sites: cannot write %s\n", run.per_chain.c_str());
+    fprintf(f, "#chain\tfold\tresidues\tbinding\tmodels\tbest_tm\tmcc_tm_top1\tmcc_energy_top1\tmcc_template\t"
+               "mcc_final\tpredicted_final\n");
+    const Outcome& tm_top = find_method(0, 0, false).outcome;
+    const Outcome& energy_top = find_method(1, 0, false).outcome;
+    for (size_t i = 0; i < qs.size(); ++i) {
+      const Confusion& c = final_outcome[i];
+      fprintf(f, "%s\t%d\t%d\t%.0f\t%zu\t%.4f\t%.4f\t%.4f\t%.4f\t%.4f\t%.0f\n",
+              s.chains[qs[i].chain].row.name.c_str(), cx.fold[i], qs[i].nres, c.tp + c.fn, qs[i].hits.size(),
+              qs[i].best_tm, tm_top[i].mcc(), energy_top[i].mcc(), chosen[i].mcc(), c.mcc(), c.tp + c.fp);
+    }
+    if (fclose(f) != 0) die("loo_sites: cannot write %s\n", run.per_chain.c_str());
+  }
+  if (!run.evidence_out.empty()) {
+    FILE* f = fopen(run.evidence_out.c_str(), "w");
+    if (!f) die("loo_sites: cannot write %s\n", run.evidence_out.c_str());
+    fprintf(f, "#chain\tresidue\ttruth");
+    for (int k = 1; k < nfeature; ++k) fprintf(f, "\t%s", k == fstructure ? "structure" : site_feature_names[k]);
+    fprintf(f, "\tprobability\tpredicted\tfold\n");
+    for (size_t i = 0; i < qs.size(); ++i)
+      for (int r = 0; r < qs[i].nres; ++r) {
+        fprintf(f, "%s\t%s\t%d", s.chains[qs[i].chain].row.name.c_str(), qs[i].labels[r].c_str(), qs[i].truth[r]);
+        for (int k = 1; k < nfeature; ++k) fprintf(f, "\t%.4f", k == fstructure ? sprob[i][r] : oof[i][r][k]);
+        fprintf(f, "\t%.4f\t%d\t%d\n", final_prob[i][r], final_pred[i][r], cx.fold[i]);
+      }
+    if (fclose(f) != 0) die("loo_sites: cannot write %s\n", run.evidence_out.c_str());
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Run run;
+  CommandLine cl({"loo_sites",
+                  "loo_sites -l LIBDIR [-j N] [--table T] [--cache C] [--save-hits F | --load-hits F] "
+                  "[--structure TSV] [--evidence OUT.tsv] [--per-chain OUT.tsv] [--check N] [--limit N] [--queries FILE] [--export CHAIN --export-dir DIR] [COMPLEX.pdb...]",
+                  "Leave-one-out evaluation of template evidence about binding residues on every chain of a library "
+                  "built from the shared set, from TMalign's table and cache, and its combination with a structure "
+                  "predictor.",
+                  "the tables of the methods compared, the chosen combination and its weights"});
+  CLI::App& app = cl.app();
+  app.add_option("-l", run.libdir, "a library built by rnalib from the shared set")->type_name("LIBDIR")->required();
+  cl.add_jobs(run.nworkers);
+  app.add_option("--table", run.table, "TMalign's table of the chains")->type_name("T")->default_str(run.table);
+  app.add_option("--cache", run.cache, "the cache of the rows the table lacks")->type_name("C")->default_str(run.cache);
+  app.add_option("--save-hits", run.save_hits, "write the evidence of every query's hits to F")->type_name("F")
+      ->default_str("none");
+  app.add_option("--load-hits", run.load_hits, "read the evidence from F instead of building the models")
+      ->type_name("F")->default_str("none");
+  app.add_option("--structure", run.structure, "out-of-fold structure probabilities (#chain residue truth structure)")
+      ->type_name("TSV")->default_str("none");
+  app.add_option("--evidence", run.evidence_out, "write the out-of-fold evidence and probability of every residue")
+      ->type_name("OUT.tsv")->default_str("none");
+  app.add_option("--per-chain", run.per_chain, "write each chain's MCC by the baselines, the template method and the "
+                 "final combination")->type_name("OUT.tsv")->default_str("none");
+  cl.add_count("--check", run.ncheck, 0, 100000, "score the first N queries' hits with rnapredict's unit too and compare");
+  cl.add_count("--limit", run.limit, 0, 100000, "evaluate the first N chains of the index only (0: all)");
+  app.add_option("--queries", run.only, "evaluate only the chains this file lists, one per line")->type_name("FILE")
+      ->default_str("every chain");
+  app.add_option("--export", run.export_chain, "for CHAIN write the potential, its templates and expected ranking")
+      ->type_name("CHAIN")->default_str("none");
+  app.add_option("--export-dir", run.export_dir, "where --export writes")->type_name("DIR")->default_str("none");
+  app.add_option("COMPLEX", run.complexes, "the complexes that train the potentials")
+      ->default_str("every complex of the shared set");
+  cl.parse(argc, argv);
+  if (!run.export_chain.empty() && run.export_dir.empty()) cl.usage_error("--export needs --export-dir");
+  if (run.complexes.empty()) run.complexes = shared_complexes();
+  flush_to_zero();
+  load_prtypes();
+
+  const auto start = std::chrono::steady_clock::now();
+  auto seconds = [&] { return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(); };
+  Setup s;
+  s.libdir = run.libdir;
+  read_chains(s, run);
+  fprintf(stderr, "loo_sites: %zu chains, %zu pairs of TMalign's table and cache (%.1f s)\n", s.chains.size(),
+          s.pairs.size(), seconds());
+  // Every residue alignment of the table must fit the chain files, residue by residue.
+  size_t naligned = 0, nunfit = 0;
+  for (const auto& [key, r] : s.pairs) {
+    const auto a = s.index_of.find(key.first), b = s.index_of.find(key.second);
+    if (r.failed || r.aln.alignment[0].empty() || a == s.index_of.end() || b == s.index_of.end()) continue;
+    ++naligned;
+    std::string why;
+    if (aligned_pairs(r.aln.alignment, s.chains[a->second].as_template.pos.seq, s.chains[b->second].as_template.pos.seq,
+                      &why).empty() &&
+        ++nunfit <= 5)
+      fprintf(stderr, "loo_sites: %s onto %s: %s\n", key.first.c_str(), key.second.c_str(), why.c_str());
+  }
+  fprintf(stderr, "loo_sites: %zu of the %zu residue alignments do not fit the chain files%s\n", nunfit, naligned,
+          nunfit > 5 ? " (the first 5 above)" : "");
+  std::vector<int> queries;
+  const std::set<std::string> only = run.only.empty() ? std::set<std::string>() : read_name_list(run.only);
+  for (size_t k = 0; k < s.chains.size(); ++k)
+    if ((run.limit == 0 || static_cast<int>(queries.size()) < run.limit) && (only.empty() || only.count(s.chains[k].row.name)))
+      queries.push_back(static_cast<int>(k));
+
+  std::vector<std::string> texts;
+  if (!run.load_hits.empty()) {
+    const std::string text = read_text(run.load_hits);
+    if (text.empty()) die("loo_sites: cannot read %s\n", run.load_hits.c_str());
+    size_t at = 0;
+    while (at < text.size()) {
+      const size_t end = std::min(text.find("\n#", at), text.size());
+      texts.push_back(text.substr(text.find('\n', at) + 1, end - text.find('\n', at)));
+      at = end + 1;
+    }
+  } else {
+    if (run.complexes.empty()) die("loo_sites: no complexes (the shared set is not present)\n");
+    s.potential = std::make_unique<LeaveOutPotential>(run.complexes, run.nworkers);
+    fprintf(stderr, "loo_sites: %d complexes counted (%.1f s); %zu queries on %d workers\n", s.potential->ncomplexes(),
+            seconds(), queries.size(), run.nworkers);
+    texts = run_workers(s, queries, run.nworkers, run.ncheck);
+    fprintf(stderr, "loo_sites: models built and scored (%.1f s)\n", seconds());
+    if (!run.save_hits.empty()) {
+      FILE* f = fopen(run.save_hits.c_str(), "w");
+      if (!f) die("loo_sites: cannot write %s\n", run.save_hits.c_str());
+      for (size_t i = 0; i < texts.size(); ++i) fprintf(f, "#%zu\n%s", i, texts[i].c_str());
+      if (fclose(f) != 0) die("loo_sites: cannot write %s\n", run.save_hits.c_str());
+    }
+  }
+  std::vector<QueryRow> qs;
+  for (const std::string& t : texts) {
+    QueryRow q;
+    std::string why;
+    if (!parse_query(t, s, q, &why)) {
+      fprintf(stderr, "loo_sites: a query left out: %s\n", why.c_str());
+      continue;
+    }
+    qs.push_back(std::move(q));
+  }
+  if (!run.export_chain.empty()) {
+    if (!s.potential) s.potential = std::make_unique<LeaveOutPotential>(run.complexes, run.nworkers);
+    export_query(run, s, qs);
+  }
+  evaluate(run, s, qs);
+  fprintf(stderr, "loo_sites: done (%.1f s)\n", seconds());
+  return finish_output();
+}
