@@ -30,7 +30,7 @@
 
 #include "common/text.h"
 #include "eval/leave_out.h"
-#include "eval/library_index.h"
+#include "toolkit/library_index.h"
 #include "eval/shared_set.h"
 #include "toolkit/cli.h"
 #include "toolkit/interrupt.h"

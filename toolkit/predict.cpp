@@ -10,6 +10,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <map>
+#include <set>
 #include <sstream>
 
 #include "common/text.h"
@@ -19,6 +21,8 @@
 #include "toolkit/program.h"
 #include "toolkit/interrupt.h"
 #include "toolkit/library.h"
+#include "toolkit/library_index.h"
+#include "toolkit/site_call.h"
 #include "toolkit/spawn.h"
 #include "types/restype.h"
 
@@ -286,7 +290,7 @@ std::vector<Hit> align_query(const Query& q, const std::string& libdir, const st
   if (nfailed) *nfailed = failed;
   std::vector<Hit> hits;
   for (size_t i = 0; i < tasks.size(); ++i)
-    if (ok[i]) hits.push_back({templates[i], std::move(results[i]), 0.0, {}});
+    if (ok[i]) hits.push_back({templates[i], std::move(results[i]), 0.0, {}, {}, 0.0});
   return hits;
 }
 
@@ -373,12 +377,33 @@ std::vector<Hit> at_threshold(std::vector<Hit> hits) {
   return kept;
 }
 
+namespace {
+
+std::string read_file_text(const std::string& path) {
+  std::string text;
+  FILE* f = fopen(path.c_str(), "rb");
+  if (!f) return text;
+  char buf[1 << 16];
+  for (size_t n; (n = fread(buf, 1, sizeof buf, f)) > 0;) text.append(buf, n);
+  fclose(f);
+  return text;
+}
+
+}  // namespace
+
 std::vector<Hit> score_hits(const Query& q, const std::string& libdir, std::vector<Hit> hits, bool by_tm) {
   const std::string rnadir = join_path(libdir, "rna");
   std::vector<Hit> scored;
   std::vector<std::string> dropped;
   std::string messages;
   const MessageSink collect = [&messages](std::string_view m) { messages += m; };
+  // The templates' own binding residues, to carry over by the alignment; a
+  // library without its index carries none over.
+  std::map<std::string, std::set<std::string>> binding_of;
+  std::error_code ec;
+  if (!hits.empty() && fs::exists(join_path(libdir, "index.tsv"), ec))
+    for (IndexRow& r : read_library_index(libdir)) binding_of[r.name] = std::move(r.binding);
+  const TransferChain as_query = query_chain(read_file_text(q.align_path), *q.mol);
   for (Hit& h : hits) {
     std::string why;
     std::unique_ptr<Molecule> m = build_model(q, join_path(rnadir, h.name + ".pdb"), h.aln, &why, collect);
@@ -386,8 +411,16 @@ std::vector<Hit> score_hits(const Query& q, const std::string& libdir, std::vect
       dropped.push_back(program_name() + ": template " + escape_name(h.name) + ": " + escape_name(why) + "; left out\n");
       continue;
     }
-    h.energy = m->score();
-    h.binding = model_binding(*m, q.mol->nres);
+    h.evidence = model_evidence(*m, q.mol->nres, h.aln.tm);
+    h.energy = h.evidence.energy;
+    h.binding = h.evidence.contact;
+    const auto b = binding_of.find(h.name);
+    if (b != binding_of.end() && !h.aln.alignment[0].empty()) {
+      const TransferChain templ =
+          template_chain(read_file_text(join_path(join_path(libdir, "protein"), h.name + ".pdb")), b->second);
+      h.evidence.transfer = hit_transfer(as_query, templ, h.aln.alignment, false, nullptr);
+    }
+    h.combined = combined_rank_score(h.evidence, q.mol->nres);
     scored.push_back(std::move(h));
   }
   report_reader_messages(messages);

@@ -14,6 +14,7 @@
 #include "scoring/molecule.h"
 #include "toolkit/align.h"
 #include "toolkit/pdb_record.h"
+#include "toolkit/site_evidence.h"
 #include "toolkit/site_call.h"
 #include "toolkit/structure_file.h"
 
@@ -65,6 +66,11 @@ struct Hit {
   TMalignResult aln;
   double energy = 0.0;
   std::vector<int> binding;  // residues of the query touching the RNA in its model (every scored hit)
+  // What the model and the alignment say about binding residues beyond that
+  // (every scored hit): the clash-tolerant energies, the residues near the
+  // RNA, the template's own binding residues carried over by the alignment.
+  HitEvidence evidence;
+  double combined = 0.0;  // its score under --rank combined
 };
 
 // How the scored hits are ordered (--rank).

@@ -2,9 +2,9 @@
 // the binding residues of the ranked template models, and a probability per
 // residue from a structure predictor when one is loaded — one probability
 // that the residue binds RNA and whether that makes it a binding residue.
-// Also the ranking score of --rank combined. Both are the project's first,
-// plain combination, to be replaced by one fitted on the shared complexes;
-// their signatures are what rnapredict and the evaluations call.
+// Also the ranking score of --rank combined. Both are logistic and linear
+// combinations of the evidence fitted on the shared complexes by
+// cross-validation over folds of homologs (eval/loo_sites).
 #pragma once
 
 #include <cmath>
@@ -20,11 +20,17 @@ struct ResidueCall {
   bool predicted = false;
 };
 
-// The ranking score of --rank combined: higher ranks first.
+struct HitEvidence;  // toolkit/site_evidence.h
+
+// The ranking score of --rank combined: higher ranks first; a model that
+// touches no residue scores -inf. The Hit's is the one score_hits stored.
+double combined_rank_score(const HitEvidence& e, int nquery);
 double combined_rank_score(const Hit& h);
 
-// One call per residue of q. ranked: the scored hits at the threshold in rank
-// order, each with its model's binding residues; structure: a probability
-// per residue of q, or empty when no structure predictor is loaded.
+// One call per residue of q. ranked: the scored hits at the threshold, each
+// with its evidence (their order does not matter: the combination ranks them
+// its own way); structure: a probability per residue of q, or empty when no
+// structure predictor is loaded. consensus is the weighted share of the
+// best hits whose model touches the residue.
 std::vector<ResidueCall> call_residues(const Query& q, const std::vector<Hit>& ranked,
                                        const std::vector<double>& structure);

@@ -1,4 +1,4 @@
-#include "eval/library_index.h"
+#include "toolkit/library_index.h"
 
 #include <fstream>
 #include <sstream>
