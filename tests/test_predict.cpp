@@ -423,7 +423,9 @@ TEST(SiteCall, CallsFromTheEvidenceThereIs) {
   auto hit = [](double tm, std::vector<int> binding) {
     Hit h;
     h.aln.tm = tm;
-    h.binding = std::move(binding);
+    h.binding = binding;
+    h.evidence.tm = tm;
+    h.evidence.contact = std::move(binding);
     return h;
   };
   // Residue 0 binds in every model, 1 in some, 2 in none.
@@ -453,10 +455,11 @@ TEST(SiteCall, CallsFromTheEvidenceThereIs) {
         EXPECT_EQ(r.probability, 0.0);
         EXPECT_FALSE(r.predicted);
       }
-      // A call is a threshold on the probability.
+      // A call is a threshold on the probability (a least share of the
+      // residues may take some of a tie).
       for (const ResidueCall& o : calls)
         if (r.predicted && !o.predicted) {
-          EXPECT_GT(r.probability, o.probability);
+          EXPECT_GE(r.probability, o.probability);
         }
     }
     if (c.templates) {
