@@ -465,7 +465,7 @@ TEST(ScoresPlot, DrawnForOneTemplateAndManyNoneForNone) {
   const struct { const char* name; double r; } all[] = {{"good", 5.5}, {"far", 60.0}, {"clash1", 0.4}, {"clash2", 0.6}};
   const struct { size_t ntemplates; std::string args; bool drawn; std::string expect; } cases[] = {
       {1, "", true, "nabove = 0\n"},                // one scored template: gnuplot 5.4 used to fail
-      {4, "-n 1", true, "nabove = 2\n"},           // clashes clipped and counted
+      {4, "-n 1 --rank energy", true, "nabove = 2\n"},  // clashes clipped and counted
       {4, "--exclude ", false, ""},                 // no template
   };
   for (const auto& c : cases) {

@@ -495,7 +495,8 @@ TEST(Rnapredict, EnergiesAreRnascoresAndOutputsAgree) {
   const Library L = helix_library();
   const std::string out = temp_dir() + "out";
   std::string table, err;
-  ASSERT_EQ(run(rnapredict + " -l " + q(L.dir) + " -o " + q(out) + " " + q(L.query), &table, &err), 0) << err;
+  ASSERT_EQ(run(rnapredict + " --rank energy -l " + q(L.dir) + " -o " + q(out) + " " + q(L.query), &table, &err), 0)
+      << err;
 
   // rnascore on the list rnaalign makes for the same pair.
   std::string list, scored;
@@ -744,7 +745,7 @@ TEST(Rnapredict, ChainsOfAQueryArePredictedEachAlone) {
   std::string py;
   ASSERT_EQ(run("python3 " + q(temp_file(script, ".py")) + " " + q(out + "/summary.json"), &py, &err), 0) << err;
   EXPECT_EQ(py,
-            "12 False energy\n"
+            "12 False combined\n"
             "'A' 4 True 2 2 ['model_A_1_near.pdb', 'model_A_2_tm9_far.pdb'] [['A:R2'], []] 2\n"
             "'' 4 True 2 2 ['model___1_near.pdb', 'model___2_tm9_far.pdb'] [['_:R2', '_:S3', '_:A4'], []] 2\n"
             "'D' 4 False 2 0 [] [] 0\n");
@@ -782,7 +783,7 @@ TEST(Rnapredict, RankOrdersTheModels) {
   const ChainBench b = chain_bench();
   const std::string query = temp_file(four_residues('A', 0), ".pdb");
   const struct { const char* args; const char* rank; const char* first; } cases[] = {
-      {"", "energy", "near"}, {"--rank energy", "energy", "near"}, {"--rank tm", "tm", "tm9_far"},
+      {"", "combined", nullptr}, {"--rank energy", "energy", "near"}, {"--rank tm", "tm", "tm9_far"},
       {"--rank combined", "combined", nullptr}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.args);

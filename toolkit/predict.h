@@ -163,7 +163,7 @@ struct PredictOptions {
   double tmalign_timeout = default_tmalign_timeout;
   bool force = false;
   bool exhaustive = false;  // also align templates too short to reach the threshold
-  Rank rank = Rank::energy;
+  Rank rank = Rank::combined;
 };
 
 // One protein chain of the query predicted as a query of its own (the whole
