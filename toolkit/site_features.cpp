@@ -22,51 +22,66 @@ using Vec = std::array<double, 3>;
 
 constexpr const char* amino_codes = "ACDEFGHIKLMNPQRSTVWY";
 
-// Features and their groups, in the order of a row.
+// Features and their groups, in the order of a row: the residue's own
+// features, their averages over the residues around it (within 10 and
+// 16 A), then where the residue lies in the chain and what the chain is.
 struct FeatureName {
-  const char* name;
-  const char* group;
+  std::string name, group;
 };
+
+const std::vector<FeatureName> own_named = {
+    {"rsa", "rsa"},
+    {"rsa_side", "rsa"},
+    {"hse_up", "hse"},
+    {"hse_down", "hse"},
+    {"cn8", "contacts"},
+    {"cn12", "contacts"},
+    {"atoms10", "contacts"},
+    {"positive10", "charge"},
+    {"negative10", "charge"},
+    {"electrostatic", "charge"},
+    {"electrostatic_long", "charge"},
+    {"helix", "ss"},
+    {"strand", "ss"},
+    {"window_positive", "window"},
+    {"window_negative", "window"},
+    {"window_aromatic", "window"},
+    {"window_glycine", "window"},
+    {"window_rsa", "window"},
+    {"centroid_distance", "shape"},
+    {"cn20", "shape"},
+    {"hse20_up", "shape"},
+    {"cn28", "shape"},
+    {"hse28_up", "shape"},
+};
+
+const std::vector<FeatureName> placement_named = {
+    {"terminus", "shape"},
+    {"log_length", "shape"},
+    {"chain_net_charge", "chain"},
+    {"chain_rg_ratio", "chain"},
+    {"electrostatic_relative", "chain"},
+    {"rsa_relative", "chain"},
+};
+
+// The residue's own features: type, type by exposure, then own_named.
+const std::vector<FeatureName>& own_table() {
+  static const std::vector<FeatureName> table = [] {
+    std::vector<FeatureName> t;
+    for (const char* c = amino_codes; *c; ++c) t.push_back({std::string("aa_") + *c, "type"});
+    for (const char* c = amino_codes; *c; ++c) t.push_back({std::string("exposed_") + *c, "type_rsa"});
+    t.insert(t.end(), own_named.begin(), own_named.end());
+    return t;
+  }();
+  return table;
+}
 
 const std::vector<FeatureName>& feature_table() {
   static const std::vector<FeatureName> table = [] {
-    static const std::vector<std::string> aa_names = [] {
-      std::vector<std::string> v;
-      for (const char* c = amino_codes; *c; ++c) v.push_back(std::string("aa_") + *c);
-      return v;
-    }();
-    std::vector<FeatureName> t;
-    for (const std::string& n : aa_names) t.push_back({n.c_str(), "type"});
-    const FeatureName rest[] = {
-        {"rsa", "rsa"},
-        {"rsa_side", "rsa"},
-        {"hse_up", "hse"},
-        {"hse_down", "hse"},
-        {"cn8", "contacts"},
-        {"cn12", "contacts"},
-        {"atoms10", "contacts"},
-        {"centroid_distance", "shape"},
-        {"log_length", "shape"},
-        {"positive10", "charge"},
-        {"negative10", "charge"},
-        {"electrostatic", "charge"},
-        {"helix", "ss"},
-        {"strand", "ss"},
-        {"nb_rsa", "nb_exposure"},
-        {"nb_hse_up", "nb_exposure"},
-        {"nb_cn12", "nb_exposure"},
-        {"nb_helix", "nb_ss"},
-        {"nb_strand", "nb_ss"},
-        {"nb_positive", "nb_type"},
-        {"nb_negative", "nb_type"},
-        {"nb_aromatic", "nb_type"},
-        {"nb_polar", "nb_type"},
-        {"nb_hydrophobic", "nb_type"},
-        {"nb_gly_pro", "nb_type"},
-        {"nb_positive_exposed", "nb_type"},
-        {"nb_electrostatic", "nb_charge"},
-    };
-    for (const FeatureName& f : rest) t.push_back(f);
+    std::vector<FeatureName> t = own_table();
+    for (const char* scale : {"nb10", "nb16"})
+      for (const FeatureName& f : own_table()) t.push_back({std::string(scale) + "_" + f.name, scale});
+    t.insert(t.end(), placement_named.begin(), placement_named.end());
     return t;
   }();
   return table;
@@ -388,13 +403,16 @@ std::string backbone_structure(const SiteChain& chain) {
 SiteFeatures site_features(const SiteChain& chain) {
   const int n = static_cast<int>(chain.res.size());
   const int nf = site_feature_count();
+  const int no = static_cast<int>(own_table().size());
   SiteFeatures f;
   f.nres = n;
   f.x.assign(static_cast<size_t>(n) * nf, 0.0);
   if (n == 0) return f;
   const Places p = places(chain);
-  const auto rsa = relative_accessibility(chain);
+  const auto access = relative_accessibility(chain);
   const std::string ss = backbone_structure(chain);
+  std::vector<double> rsa(n);
+  for (int i = 0; i < n; ++i) rsa[i] = std::min(access[i][0], 2.0);
 
   std::vector<Vec> atoms;
   std::vector<int> atom_res;
@@ -403,37 +421,57 @@ SiteFeatures site_features(const SiteChain& chain) {
       atoms.push_back(a.xyz);
       atom_res.push_back(i);
     }
-  const std::vector<bool> all_atoms(atoms.size(), true);
   std::vector<bool> charged(static_cast<size_t>(n));
   for (int i = 0; i < n; ++i) charged[i] = p.placed[i] && p.charge[i] != 0.0;
 
-  constexpr double esp_screen = 8.0, esp_cutoff = 24.0, esp_closest = 4.0;
-  const PointGrid ref_grid(p.ref, p.placed, 16.0);
-  const PointGrid atom_grid(atoms, all_atoms, site_neighbour_radius);
-  const PointGrid charge_grid(p.charge_at, charged, esp_cutoff);
+  // Screened Coulomb sums over the charged groups, a short and a long screening length.
+  constexpr double short_screen = 8.0, long_screen = 20.0, closest = 4.0, charge_reach = 40.0;
+  constexpr double wide_radius = 16.0;
+  const PointGrid ref_grid(p.ref, p.placed, wide_radius);
+  constexpr double shape_radii[2] = {20.0, 28.0};
+  const PointGrid far_grid(p.ref, p.placed, shape_radii[1]);
+  const PointGrid atom_grid(atoms, std::vector<bool>(atoms.size(), true), site_neighbour_radius);
+  const PointGrid charge_grid(p.charge_at, charged, charge_reach);
+  auto is = [](char c, const char* set) { return c && std::strchr(set, c) != nullptr; };
 
+  // The chain's centre and radius of gyration.
   std::vector<Vec> placed_refs;
-  for (int i = 0; i < n; ++i)
+  double net = 0.0;
+  for (int i = 0; i < n; ++i) {
+    net += p.charge[i];
     if (p.placed[i]) placed_refs.push_back(p.ref[i]);
+  }
   const Vec centre = placed_refs.empty() ? Vec{0, 0, 0} : centroid(placed_refs);
   double rg2 = 0.0;
   for (const Vec& v : placed_refs) rg2 += dist2(v, centre);
-  const double rg = placed_refs.empty() ? 0.0 : std::sqrt(rg2 / static_cast<double>(placed_refs.size()));
-
-  // Per-residue values the neighbourhood averages take.
-  std::vector<double> cn12(n, 0.0), hse_up(n, 0.0), esp(n, 0.0);
-  std::vector<std::vector<int>> neighbours(static_cast<size_t>(n));
+  const double nplaced = static_cast<double>(placed_refs.size());
+  const double rg = nplaced > 0 ? std::sqrt(rg2 / nplaced) : 0.0;
+  std::vector<std::vector<int>> near10(static_cast<size_t>(n)), near16(static_cast<size_t>(n));
+  std::vector<double> own(static_cast<size_t>(n) * no, 0.0);
   std::vector<int> near;
   for (int i = 0; i < n; ++i) {
-    double* row = f.x.data() + static_cast<size_t>(i) * nf;
-    int col = 0;
+    double* o = own.data() + static_cast<size_t>(i) * no;
     const SiteResidue& r = chain.res[static_cast<size_t>(i)];
-    for (const char* c = amino_codes; *c; ++c) row[col++] = r.code == *c ? 1.0 : 0.0;
-    row[col++] = std::min(rsa[i][0], 2.0);
-    row[col++] = std::min(rsa[i][1], 2.0);
-    if (!p.placed[i]) continue;  // the rest stays 0
+    int col = 0;
+    for (const char* c = amino_codes; *c; ++c) o[col++] = r.code == *c ? 1.0 : 0.0;
+    for (const char* c = amino_codes; *c; ++c) o[col++] = r.code == *c ? rsa[i] : 0.0;
+    o[col++] = rsa[i];
+    o[col++] = std::min(access[i][1], 2.0);
+    // Sequence neighbours count whether placed or not.
+    double* window = o + no - 10;
+    double nwindow = 0;
+    for (int j = std::max(0, i - 3); j <= std::min(n - 1, i + 3); ++j) {
+      if (j == i) continue;
+      const char c = chain.res[static_cast<size_t>(j)].code;
+      window[0] += is(c, "KR"), window[1] += is(c, "DE"), window[2] += is(c, "FWYH"), window[3] += c == 'G';
+      window[4] += rsa[j];
+      nwindow += 1;
+    }
+    if (nwindow > 0)
+      for (int k = 0; k < 5; ++k) window[k] /= nwindow;
+    if (!p.placed[i]) continue;
 
-    ref_grid.within(p.ref[i], 16.0, near);
+    ref_grid.within(p.ref[i], wide_radius, near);
     double up = 0, down = 0, n8 = 0, n12 = 0;
     for (int j : near) {
       if (j == i) continue;
@@ -444,61 +482,84 @@ SiteFeatures site_features(const SiteChain& chain) {
         else if (dot(d, p.dir[i]) > 0) up += 1;
         else down += 1;
       }
-      if (d2 < 8.0 * 8.0) n8 += 1;
-      if (d2 < 12.0 * 12.0) n12 += 1;
-      if (d2 < site_neighbour_radius * site_neighbour_radius) neighbours[i].push_back(j);
+      n8 += d2 < 8.0 * 8.0;
+      n12 += d2 < 12.0 * 12.0;
+      if (d2 < site_neighbour_radius * site_neighbour_radius) near10[i].push_back(j);
+      near16[i].push_back(j);
     }
-    row[col++] = hse_up[i] = up;
-    row[col++] = down;
-    row[col++] = n8;
-    row[col++] = cn12[i] = n12;
+    o[col++] = up;
+    o[col++] = down;
+    o[col++] = n8;
+    o[col++] = n12;
     atom_grid.within(p.side[i], site_neighbour_radius, near);
     double natoms = 0;
-    for (int a : near)
-      if (atom_res[a] != i) natoms += 1;
-    row[col++] = natoms;
-    row[col++] = rg > 0 ? dist(p.ref[i], centre) / rg : 0.0;
-    row[col++] = std::log(static_cast<double>(n));
-    charge_grid.within(p.side[i], esp_cutoff, near);
-    double pos = 0, neg = 0, phi = 0;
+    for (int a : near) natoms += atom_res[a] != i;
+    o[col++] = natoms;
+    charge_grid.within(p.side[i], charge_reach, near);
+    double pos = 0, neg = 0, phi = 0, phi_long = 0;
     for (int j : near) {
       const double d = dist(p.charge_at[j], p.side[i]);
       if (d < site_neighbour_radius) (p.charge[j] > 0 ? pos : neg) += 1;
-      if (j != i) phi += p.charge[j] * std::exp(-d / esp_screen) / std::max(d, esp_closest);
+      if (j == i) continue;
+      phi += p.charge[j] * std::exp(-d / short_screen) / std::max(d, closest);
+      phi_long += p.charge[j] * std::exp(-d / long_screen) / std::max(d, closest);
     }
-    row[col++] = pos;
-    row[col++] = neg;
-    row[col++] = esp[i] = phi;
-    row[col++] = ss[static_cast<size_t>(i)] == 'H' ? 1.0 : 0.0;
-    row[col++] = ss[static_cast<size_t>(i)] == 'E' ? 1.0 : 0.0;
+    o[col++] = pos;
+    o[col++] = neg;
+    o[col++] = phi;
+    o[col++] = phi_long;
+    o[col++] = ss[static_cast<size_t>(i)] == 'H';
+    o[col++] = ss[static_cast<size_t>(i)] == 'E';
+    col += 5;  // the window, above
+    o[col++] = rg > 0 ? dist(p.ref[i], centre) / rg : 0.0;
+    far_grid.within(p.ref[i], shape_radii[1], near);
+    double count[2] = {}, upper[2] = {};
+    for (int j : near) {
+      if (j == i) continue;
+      const Vec d = sub(p.ref[j], p.ref[i]);
+      const double d2 = dot(d, d);
+      const double u = p.have_dir[i] ? (dot(d, p.dir[i]) > 0) : 0.5;
+      for (int k = 0; k < 2; ++k)
+        if (d2 < shape_radii[k] * shape_radii[k]) count[k] += 1, upper[k] += u;
+    }
+    for (int k = 0; k < 2; ++k) o[col++] = count[k], o[col++] = upper[k];
   }
 
-  const int first_nb = static_cast<int>(std::find(site_feature_names().begin(), site_feature_names().end(), "nb_rsa") -
-                                        site_feature_names().begin());
-  auto in = [](char c, const char* set) { return c && std::strchr(set, c) != nullptr; };
+  const int esp_col = static_cast<int>(std::find_if(own_table().begin(), own_table().end(),
+                                                    [](const FeatureName& x) { return x.name == "electrostatic"; }) -
+                                       own_table().begin());
+  const int rsa_col = 2 * 20;
+  double esp_sum = 0, esp_sq = 0, rsa_sum = 0, rsa_sq = 0;
   for (int i = 0; i < n; ++i) {
-    const std::vector<int>& nb = neighbours[i];
-    if (nb.empty()) continue;
-    double s[13] = {};
-    for (int j : nb) {
-      const char c = chain.res[static_cast<size_t>(j)].code;
-      const double exposure = std::min(rsa[j][0], 2.0);
-      s[0] += exposure;
-      s[1] += hse_up[j];
-      s[2] += cn12[j];
-      s[3] += ss[static_cast<size_t>(j)] == 'H';
-      s[4] += ss[static_cast<size_t>(j)] == 'E';
-      s[5] += in(c, "KR");
-      s[6] += in(c, "DE");
-      s[7] += in(c, "FWYH");
-      s[8] += in(c, "STNQ");
-      s[9] += in(c, "AVLIMC");
-      s[10] += in(c, "GP");
-      s[11] += in(c, "KR") * exposure;
-      s[12] += esp[j];
+    if (!p.placed[i]) continue;
+    const double e = own[static_cast<size_t>(i) * no + esp_col], a = own[static_cast<size_t>(i) * no + rsa_col];
+    esp_sum += e, esp_sq += e * e, rsa_sum += a, rsa_sq += a * a;
+  }
+  const double esp_mean = nplaced > 0 ? esp_sum / nplaced : 0.0, rsa_mean = nplaced > 0 ? rsa_sum / nplaced : 0.0;
+  const double esp_sd = nplaced > 0 ? std::sqrt(std::max(0.0, esp_sq / nplaced - esp_mean * esp_mean)) : 0.0;
+  const double rsa_sd = nplaced > 0 ? std::sqrt(std::max(0.0, rsa_sq / nplaced - rsa_mean * rsa_mean)) : 0.0;
+
+  for (int i = 0; i < n; ++i) {
+    double* row = f.x.data() + static_cast<size_t>(i) * nf;
+    const double* o = own.data() + static_cast<size_t>(i) * no;
+    std::copy(o, o + no, row);
+    for (int scale = 0; scale < 2; ++scale) {
+      const std::vector<int>& nb = scale == 0 ? near10[i] : near16[i];
+      double* avg = row + no * (1 + scale);
+      if (nb.empty()) continue;
+      for (int j : nb) {
+        const double* oj = own.data() + static_cast<size_t>(j) * no;
+        for (int k = 0; k < no; ++k) avg[k] += oj[k];
+      }
+      for (int k = 0; k < no; ++k) avg[k] /= static_cast<double>(nb.size());
     }
-    double* row = f.x.data() + static_cast<size_t>(i) * nf + first_nb;
-    for (int k = 0; k < 13; ++k) row[k] = s[k] / static_cast<double>(nb.size());
+    double* place = row + 3 * no;
+    place[0] = std::log1p(static_cast<double>(std::min(i, n - 1 - i)));
+    place[1] = std::log(static_cast<double>(n));
+    place[2] = net / n;
+    place[3] = rg / std::cbrt(static_cast<double>(n));
+    place[4] = p.placed[i] && esp_sd > 0 ? (o[esp_col] - esp_mean) / esp_sd : 0.0;
+    place[5] = p.placed[i] && rsa_sd > 0 ? (o[rsa_col] - rsa_mean) / rsa_sd : 0.0;
   }
   return f;
 }

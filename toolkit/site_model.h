@@ -31,7 +31,7 @@ constexpr int site_model_version = 1;
 
 // The L2 penalty rnasite trains with unless told otherwise: the best of the
 // out-of-fold evaluation (eval/site_cv).
-constexpr double site_default_l2 = 10.0;
+constexpr double site_default_l2 = 1.0;
 
 struct SiteModel {
   std::vector<std::string> features;
