@@ -268,20 +268,29 @@ int main(int argc, char** argv) {
   printf("spread of the folds' mean MCC: %.3f to %.3f\n", *lo, *hi);
 
   if (ablate) {
+    // Each group goes with its neighbourhood averages; then the averages alone, by radius.
+    const std::vector<std::string>& names = site_feature_names();
     const std::vector<std::string>& groups = site_feature_groups();
-    std::vector<std::string> order;
-    for (const std::string& g : groups)
-      if (std::find(order.begin(), order.end(), g) == order.end()) order.push_back(g);
-    printf("\nWithout each group of features (L2 %g):\n\n", best.l2);
-    printf("%-12s %8s %8s %8s %7s %9s\n", "left_out", "features", "mean_MCC", "med_MCC", "AUC", "delta_MCC");
-    const Summary all = summarise(s, best, -1);
-    printf("%-12s %8d %8.3f %8.3f %7.3f %9s\n", "none", site_feature_count(), all.mean_mcc, all.median_mcc, all.auc, "");
-    for (const std::string& g : order) {
+    std::vector<std::pair<std::string, std::vector<bool>>> cuts;
+    for (const std::string& g : groups) {
+      if (std::any_of(cuts.begin(), cuts.end(), [&](const auto& c) { return c.first == g; })) continue;
       std::vector<bool> use(groups.size());
-      int n = 0;
-      for (size_t j = 0; j < groups.size(); ++j) n += (use[j] = groups[j] != g);
+      for (size_t j = 0; j < groups.size(); ++j) use[j] = groups[j] != g;
+      cuts.emplace_back(g, use);
+    }
+    for (const char* prefix : {"nb10_", "nb16_", "nb"}) {
+      std::vector<bool> use(names.size());
+      for (size_t j = 0; j < names.size(); ++j) use[j] = !starts_with(names[j], prefix);
+      cuts.emplace_back(std::string(prefix) == "nb" ? "averages" : std::string(prefix, 4) + "_averages", use);
+    }
+    printf("\nWithout each group of features (L2 %g):\n\n", best.l2);
+    printf("%-14s %8s %8s %8s %7s %9s\n", "left_out", "features", "mean_MCC", "med_MCC", "AUC", "delta_MCC");
+    const Summary all = summarise(s, best, -1);
+    printf("%-14s %8d %8.3f %8.3f %7.3f %9s\n", "none", site_feature_count(), all.mean_mcc, all.median_mcc, all.auc, "");
+    for (const auto& [label, use] : cuts) {
+      const int n = static_cast<int>(std::count(use.begin(), use.end(), true));
       const Summary sum = summarise(s, cross_validate(s, best.l2, use), -1);
-      printf("%-12s %8d %8.3f %8.3f %7.3f %+9.3f\n", g.c_str(), n, sum.mean_mcc, sum.median_mcc, sum.auc,
+      printf("%-14s %8d %8.3f %8.3f %7.3f %+9.3f\n", label.c_str(), n, sum.mean_mcc, sum.median_mcc, sum.auc,
              sum.mean_mcc - all.mean_mcc);
     }
   }

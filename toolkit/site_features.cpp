@@ -55,6 +55,15 @@ const std::vector<FeatureName> own_named = {
     {"hse28_up", "shape"},
 };
 
+// The columns of own_named, after the 40 of type and type by exposure.
+enum OwnColumn {
+  c_rsa, c_rsa_side, c_hse_up, c_hse_down, c_cn8, c_cn12, c_atoms10, c_positive10, c_negative10,
+  c_electrostatic, c_electrostatic_long, c_helix, c_strand, c_window_positive, c_window_negative,
+  c_window_aromatic, c_window_glycine, c_window_rsa, c_centroid_distance, c_cn20, c_hse20_up, c_cn28,
+  c_hse28_up, n_own_named
+};
+constexpr int n_type_columns = 40;
+
 const std::vector<FeatureName> placement_named = {
     {"terminus", "shape"},
     {"log_length", "shape"},
@@ -80,7 +89,7 @@ const std::vector<FeatureName>& feature_table() {
   static const std::vector<FeatureName> table = [] {
     std::vector<FeatureName> t = own_table();
     for (const char* scale : {"nb10", "nb16"})
-      for (const FeatureName& f : own_table()) t.push_back({std::string(scale) + "_" + f.name, scale});
+      for (const FeatureName& f : own_table()) t.push_back({std::string(scale) + "_" + f.name, f.group});
     t.insert(t.end(), placement_named.begin(), placement_named.end());
     return t;
   }();
@@ -354,7 +363,10 @@ std::vector<std::array<double, 2>> relative_accessibility(const SiteChain& chain
       freesasa_structure_add_atom_wopt(s, a.name.c_str(), res.c_str(), number, 'A', a.xyz[0], a.xyz[1], a.xyz[2],
                                        &freesasa_protor_classifier, 0);
   }
+  // Shrake and Rupley's test points: five times faster here than slices, and
+  // as good for the features.
   freesasa_parameters params = freesasa_default_parameters;
+  params.alg = FREESASA_SHRAKE_RUPLEY;
   params.n_threads = 1;
   freesasa_node* root = freesasa_structure_n(s) > 0 ? freesasa_calc_tree(s, &params, "chain") : nullptr;
   size_t k = 0;
@@ -427,7 +439,6 @@ SiteFeatures site_features(const SiteChain& chain) {
   // Screened Coulomb sums over the charged groups, a short and a long screening length.
   constexpr double short_screen = 8.0, long_screen = 20.0, closest = 4.0, charge_reach = 40.0;
   constexpr double wide_radius = 16.0;
-  const PointGrid ref_grid(p.ref, p.placed, wide_radius);
   constexpr double shape_radii[2] = {20.0, 28.0};
   const PointGrid far_grid(p.ref, p.placed, shape_radii[1]);
   const PointGrid atom_grid(atoms, std::vector<bool>(atoms.size(), true), site_neighbour_radius);
@@ -450,85 +461,74 @@ SiteFeatures site_features(const SiteChain& chain) {
   std::vector<double> own(static_cast<size_t>(n) * no, 0.0);
   std::vector<int> near;
   for (int i = 0; i < n; ++i) {
-    double* o = own.data() + static_cast<size_t>(i) * no;
-    const SiteResidue& r = chain.res[static_cast<size_t>(i)];
-    int col = 0;
-    for (const char* c = amino_codes; *c; ++c) o[col++] = r.code == *c ? 1.0 : 0.0;
-    for (const char* c = amino_codes; *c; ++c) o[col++] = r.code == *c ? rsa[i] : 0.0;
-    o[col++] = rsa[i];
-    o[col++] = std::min(access[i][1], 2.0);
+    double* type = own.data() + static_cast<size_t>(i) * no;
+    double* o = type + n_type_columns;
+    const char code = chain.res[static_cast<size_t>(i)].code;
+    if (const char* at = code ? std::strchr(amino_codes, code) : nullptr) {
+      type[at - amino_codes] = 1.0;
+      type[20 + (at - amino_codes)] = rsa[i];
+    }
+    o[c_rsa] = rsa[i];
+    o[c_rsa_side] = std::min(access[i][1], 2.0);
     // Sequence neighbours count whether placed or not.
-    double* window = o + no - 10;
     double nwindow = 0;
     for (int j = std::max(0, i - 3); j <= std::min(n - 1, i + 3); ++j) {
       if (j == i) continue;
       const char c = chain.res[static_cast<size_t>(j)].code;
-      window[0] += is(c, "KR"), window[1] += is(c, "DE"), window[2] += is(c, "FWYH"), window[3] += c == 'G';
-      window[4] += rsa[j];
+      o[c_window_positive] += is(c, "KR");
+      o[c_window_negative] += is(c, "DE");
+      o[c_window_aromatic] += is(c, "FWYH");
+      o[c_window_glycine] += c == 'G';
+      o[c_window_rsa] += rsa[j];
       nwindow += 1;
     }
     if (nwindow > 0)
-      for (int k = 0; k < 5; ++k) window[k] /= nwindow;
+      for (int k = c_window_positive; k <= c_window_rsa; ++k) o[k] /= nwindow;
     if (!p.placed[i]) continue;
 
-    ref_grid.within(p.ref[i], wide_radius, near);
-    double up = 0, down = 0, n8 = 0, n12 = 0;
-    for (int j : near) {
-      if (j == i) continue;
-      const Vec d = sub(p.ref[j], p.ref[i]);
-      const double d2 = dot(d, d);
-      if (d2 < site_hse_radius * site_hse_radius) {
-        if (!p.have_dir[i]) up += 0.5, down += 0.5;
-        else if (dot(d, p.dir[i]) > 0) up += 1;
-        else down += 1;
-      }
-      n8 += d2 < 8.0 * 8.0;
-      n12 += d2 < 12.0 * 12.0;
-      if (d2 < site_neighbour_radius * site_neighbour_radius) near10[i].push_back(j);
-      near16[i].push_back(j);
-    }
-    o[col++] = up;
-    o[col++] = down;
-    o[col++] = n8;
-    o[col++] = n12;
-    atom_grid.within(p.side[i], site_neighbour_radius, near);
-    double natoms = 0;
-    for (int a : near) natoms += atom_res[a] != i;
-    o[col++] = natoms;
-    charge_grid.within(p.side[i], charge_reach, near);
-    double pos = 0, neg = 0, phi = 0, phi_long = 0;
-    for (int j : near) {
-      const double d = dist(p.charge_at[j], p.side[i]);
-      if (d < site_neighbour_radius) (p.charge[j] > 0 ? pos : neg) += 1;
-      if (j == i) continue;
-      phi += p.charge[j] * std::exp(-d / short_screen) / std::max(d, closest);
-      phi_long += p.charge[j] * std::exp(-d / long_screen) / std::max(d, closest);
-    }
-    o[col++] = pos;
-    o[col++] = neg;
-    o[col++] = phi;
-    o[col++] = phi_long;
-    o[col++] = ss[static_cast<size_t>(i)] == 'H';
-    o[col++] = ss[static_cast<size_t>(i)] == 'E';
-    col += 5;  // the window, above
-    o[col++] = rg > 0 ? dist(p.ref[i], centre) / rg : 0.0;
+    // Residues around, by CA: half-sphere exposure (the side chain's half
+    // against the other), contact numbers, the neighbourhoods averaged below,
+    // and on the scale of a domain how much of the protein lies within reach
+    // and on the side chain's side.
     far_grid.within(p.ref[i], shape_radii[1], near);
     double count[2] = {}, upper[2] = {};
     for (int j : near) {
       if (j == i) continue;
       const Vec d = sub(p.ref[j], p.ref[i]);
       const double d2 = dot(d, d);
-      const double u = p.have_dir[i] ? (dot(d, p.dir[i]) > 0) : 0.5;
+      const double up = p.have_dir[i] ? (dot(d, p.dir[i]) > 0) : 0.5;
+      if (d2 < site_hse_radius * site_hse_radius) {
+        o[c_hse_up] += up;
+        o[c_hse_down] += 1 - up;
+      }
+      o[c_cn8] += d2 < 8.0 * 8.0;
+      o[c_cn12] += d2 < 12.0 * 12.0;
+      if (d2 < site_neighbour_radius * site_neighbour_radius) near10[i].push_back(j);
+      if (d2 < wide_radius * wide_radius) near16[i].push_back(j);
       for (int k = 0; k < 2; ++k)
-        if (d2 < shape_radii[k] * shape_radii[k]) count[k] += 1, upper[k] += u;
+        if (d2 < shape_radii[k] * shape_radii[k]) count[k] += 1, upper[k] += up;
     }
-    for (int k = 0; k < 2; ++k) o[col++] = count[k], o[col++] = upper[k];
+    o[c_cn20] = count[0];
+    o[c_hse20_up] = upper[0];
+    o[c_cn28] = count[1];
+    o[c_hse28_up] = upper[1];
+    o[c_centroid_distance] = rg > 0 ? dist(p.ref[i], centre) / rg : 0.0;
+    atom_grid.within(p.side[i], site_neighbour_radius, near);
+    for (int a : near) o[c_atoms10] += atom_res[a] != i;
+    charge_grid.within(p.side[i], charge_reach, near);
+    for (int j : near) {
+      const double d = dist(p.charge_at[j], p.side[i]);
+      if (d < site_neighbour_radius) o[p.charge[j] > 0 ? c_positive10 : c_negative10] += 1;
+      if (j == i) continue;
+      o[c_electrostatic] += p.charge[j] * std::exp(-d / short_screen) / std::max(d, closest);
+      o[c_electrostatic_long] += p.charge[j] * std::exp(-d / long_screen) / std::max(d, closest);
+    }
+    o[c_helix] = ss[static_cast<size_t>(i)] == 'H';
+    o[c_strand] = ss[static_cast<size_t>(i)] == 'E';
   }
 
-  const int esp_col = static_cast<int>(std::find_if(own_table().begin(), own_table().end(),
-                                                    [](const FeatureName& x) { return x.name == "electrostatic"; }) -
-                                       own_table().begin());
-  const int rsa_col = 2 * 20;
+  // The chain's spread of potential and exposure.
+  const int esp_col = n_type_columns + c_electrostatic, rsa_col = n_type_columns + c_rsa;
   double esp_sum = 0, esp_sq = 0, rsa_sum = 0, rsa_sq = 0;
   for (int i = 0; i < n; ++i) {
     if (!p.placed[i]) continue;

@@ -35,7 +35,8 @@ SiteChain site_chain_from_pdb(std::string_view text);
 
 const std::vector<std::string>& site_feature_names();
 // The group of each feature, in the same order: features that are left out
-// together when the evaluation asks what a kind of feature brings.
+// together when the evaluation asks what a kind of feature brings (a
+// neighbourhood average, nb10_ or nb16_, is in the group of what it averages).
 const std::vector<std::string>& site_feature_groups();
 int site_feature_count();
 

@@ -1,6 +1,9 @@
 #include "toolkit/site_model.h"
 
 #include <algorithm>
+#include <atomic>
+#include <functional>
+#include <thread>
 #include <charconv>
 #include <cerrno>
 #include <cmath>
@@ -249,7 +252,7 @@ double choose_threshold(const std::vector<double>& p, const std::vector<unsigned
   return best;
 }
 
-SiteModel train_site_model(const SiteSet& data, double l2, const std::vector<bool>& use) {
+SiteModel train_site_model(const SiteSet& data, double l2, const std::vector<bool>& use, int nthreads) {
   const std::vector<std::string>& names = site_feature_names();
   const int nf = static_cast<int>(names.size());
   const size_t n = data.nrows();
@@ -287,32 +290,63 @@ SiteModel train_site_model(const SiteSet& data, double l2, const std::vector<boo
   std::vector<double> w(k, 0.0);
   const double rate = std::clamp(static_cast<double>(m.nbinding) / static_cast<double>(n), 1e-6, 1 - 1e-6);
   w[k - 1] = std::log(rate / (1 - rate));
+  // Sums over the rows go by fixed chunks, added in order: the same data give
+  // the same weights whatever the number of threads.
+  constexpr size_t chunk = 4096;
+  const size_t nchunks = (n + chunk - 1) / chunk;
+  auto over_chunks = [&](const std::function<void(size_t)>& f) {
+    std::atomic<size_t> next{0};
+    auto work = [&] {
+      for (size_t c; (c = next++) < nchunks;) f(c);
+    };
+    std::vector<std::thread> pool;
+    for (int t = 1; t < std::min<long>(nthreads, static_cast<long>(nchunks)); ++t) pool.emplace_back(work);
+    work();
+    for (std::thread& t : pool) t.join();
+  };
+  std::vector<double> part(nchunks);
   auto objective = [&](const std::vector<double>& v) {
+    over_chunks([&](size_t c) {
+      double f = 0.0;
+      for (size_t i = c * chunk; i < std::min(n, (c + 1) * chunk); ++i) {
+        double t = 0.0;
+        for (int j = 0; j < k; ++j) t += z[i * k + j] * v[j];
+        f += softplus(t) - (data.y[i] ? t : 0.0);
+      }
+      part[c] = f;
+    });
     double f = 0.0;
-    for (size_t i = 0; i < n; ++i) {
-      double t = 0.0;
-      for (int c = 0; c < k; ++c) t += z[i * k + c] * v[c];
-      f += softplus(t) - (data.y[i] ? t : 0.0);
-    }
-    for (int c = 0; c + 1 < k; ++c) f += 0.5 * l2 * v[c] * v[c];
+    for (double x : part) f += x;
+    for (int j = 0; j + 1 < k; ++j) f += 0.5 * l2 * v[j] * v[j];
     return f;
   };
   double f = objective(w);
-  // Newton steps, halved while they do not lower the objective; a fixed
-  // sequence of operations, so the same data give the same weights.
+  // Newton steps, halved while they do not lower the objective.
+  std::vector<std::vector<double>> parts(nchunks);
   for (int iter = 0; iter < 100; ++iter) {
-    std::vector<double> g(k, 0.0), h(static_cast<size_t>(k) * k, 0.0);
-    for (size_t i = 0; i < n; ++i) {
-      const double* zi = &z[i * k];
-      double t = 0.0;
-      for (int c = 0; c < k; ++c) t += zi[c] * w[c];
-      const double p = sigmoid(t), r = p - (data.y[i] ? 1.0 : 0.0), s = p * (1.0 - p);
-      for (int a = 0; a < k; ++a) {
-        g[a] += r * zi[a];
-        const double sa = s * zi[a];
-        double* ha = &h[static_cast<size_t>(a) * k];
-        for (int b = 0; b <= a; ++b) ha[b] += sa * zi[b];
+    over_chunks([&](size_t c) {
+      // The gradient, then the lower triangle of the Hessian.
+      std::vector<double>& gh = parts[c];
+      gh.assign(static_cast<size_t>(k) + static_cast<size_t>(k) * k, 0.0);
+      double* g = gh.data();
+      double* h = g + k;
+      for (size_t i = c * chunk; i < std::min(n, (c + 1) * chunk); ++i) {
+        const double* zi = &z[i * k];
+        double t = 0.0;
+        for (int j = 0; j < k; ++j) t += zi[j] * w[j];
+        const double p = sigmoid(t), r = p - (data.y[i] ? 1.0 : 0.0), s = p * (1.0 - p);
+        for (int a = 0; a < k; ++a) {
+          g[a] += r * zi[a];
+          const double sa = s * zi[a];
+          double* ha = h + static_cast<size_t>(a) * k;
+          for (int b = 0; b <= a; ++b) ha[b] += sa * zi[b];
+        }
       }
+    });
+    std::vector<double> g(k, 0.0), h(static_cast<size_t>(k) * k, 0.0);
+    for (const std::vector<double>& gh : parts) {
+      for (int a = 0; a < k; ++a) g[a] += gh[a];
+      for (size_t e = 0; e < h.size(); ++e) h[e] += gh[k + e];
     }
     for (int a = 0; a < k; ++a)
       for (int b = a + 1; b < k; ++b) h[static_cast<size_t>(a) * k + b] = h[static_cast<size_t>(b) * k + a];

@@ -73,8 +73,9 @@ struct SiteSet {
 // Fits the weights with the given L2 penalty (on the standardised weights,
 // not the bias), using only the features `use` marks (all when empty; the
 // others get weight 0), and picks the threshold that maximises the mean MCC
-// of the chains of the training set itself.
-SiteModel train_site_model(const SiteSet& data, double l2, const std::vector<bool>& use = {});
+// of the chains of the training set itself. The threads share the sums; the
+// model is the same whatever their number.
+SiteModel train_site_model(const SiteSet& data, double l2, const std::vector<bool>& use = {}, int nthreads = 1);
 
 struct Confusion {
   long tp = 0, fp = 0, fn = 0, tn = 0;

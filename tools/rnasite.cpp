@@ -56,7 +56,7 @@ int train(const Options& o) {
   const std::vector<std::string> kept = kept_complexes(o);
   const std::vector<SiteTrainingChain> chains = read_site_chains(kept, o.nthreads);
   if (chains.empty()) die("rnasite: no chain of a complex touches its RNA; nothing to train on\n");
-  const SiteModel m = train_site_model(site_set(chains), o.l2);
+  const SiteModel m = train_site_model(site_set(chains), o.l2, {}, o.nthreads);
   if (std::string why; !write_site_model(o.output, m, &why)) die("rnasite: %s\n", why.c_str());
   fprintf(stderr, "rnasite: trained on %ld chains of %zu complexes (%ld residues, %ld binding); threshold %.3f\n",
           m.nchains, kept.size(), m.nresidues, m.nbinding, m.threshold);
