@@ -221,6 +221,8 @@ int main(int argc, char** argv) {
   const auto t0 = std::chrono::steady_clock::now();
   s.chains = read_site_chains(paths, s.nthreads);
   const double t_features = seconds_since(t0);
+  if (s.chains.size() < static_cast<size_t>(nfolds))
+    die("site_cv: %zu chains of a complex that touch its RNA; %d folds need at least %d\n", s.chains.size(), nfolds, nfolds);
   std::vector<std::string> names;
   for (const SiteTrainingChain& c : s.chains) {
     s.first.push_back(s.nrows);

@@ -350,7 +350,20 @@ std::vector<std::array<double, 2>> relative_accessibility(const SiteChain& chain
   std::vector<std::array<double, 2>> rsa(chain.res.size(), {0.0, 0.0});
   freesasa_structure* s = freesasa_structure_new();
   if (!s) return rsa;
+  // FreeSASA 2.1.2's Shrake-Rupley reads memory it never wrote for an atom
+  // without neighbours (none within twice the probe and the two radii), and
+  // may crash there. An atom with nothing within twice the probe radius gets a
+  // companion of radius 0 just beside it: a neighbour that covers none of its
+  // surface and has none of its own.
+  std::vector<Vec> xyz;
+  for (const SiteResidue& r : chain.res)
+    for (const SiteAtom& a : r.atoms) xyz.push_back(a.xyz);
+  const double close = 2 * FREESASA_DEF_PROBE_RADIUS;
+  const PointGrid grid(xyz, std::vector<bool>(xyz.size(), true), close);
+  std::vector<int> near;
+  std::vector<int> companions;
   std::vector<size_t> with_atoms;
+  size_t atom = 0;
   for (size_t i = 0; i < chain.res.size(); ++i) {
     const SiteResidue& r = chain.res[i];
     if (r.atoms.empty()) continue;
@@ -359,10 +372,20 @@ std::vector<std::array<double, 2>> relative_accessibility(const SiteChain& chain
     char number[8];
     snprintf(number, sizeof number, "%4d", static_cast<int>(with_atoms.size() % 10000));
     const std::string res = three_letter(r.code);
-    for (const SiteAtom& a : r.atoms)
-      freesasa_structure_add_atom_wopt(s, a.name.c_str(), res.c_str(), number, 'A', a.xyz[0], a.xyz[1], a.xyz[2],
+    for (const SiteAtom& a : r.atoms) {
+      // Names as PDB columns 13-16 hold them: FreeSASA reads four characters.
+      char name[5];
+      snprintf(name, sizeof name, a.name.size() < 4 ? " %-3s" : "%.4s", a.name.c_str());
+      freesasa_structure_add_atom_wopt(s, name, res.c_str(), number, 'A', a.xyz[0], a.xyz[1], a.xyz[2],
                                        &freesasa_protor_classifier, 0);
+      grid.within(xyz[atom++], close, near);
+      if (near.size() > 1) continue;
+      freesasa_structure_add_atom_wopt(s, name, res.c_str(), number, 'A', a.xyz[0] + 0.01, a.xyz[1], a.xyz[2],
+                                       &freesasa_protor_classifier, 0);
+      companions.push_back(freesasa_structure_n(s) - 1);
+    }
   }
+  for (int c : companions) freesasa_structure_atom_set_radius(s, c, 0.0);
   // Shrake and Rupley's test points: five times faster here than slices, and
   // as good for the features.
   freesasa_parameters params = freesasa_default_parameters;
