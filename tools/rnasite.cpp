@@ -74,9 +74,9 @@ int main(int argc, char** argv) {
                   reports_gemmi});
   Options o;
   CLI::App& app = cl.app();
-  app.add_option("-o,--output", o.output, "write the model to MODEL")->type_name("MODEL")->default_str("-");
+  app.add_option("-o,--output", o.output, "write the model to MODEL")->type_name("MODEL")->default_str("standard output");
   cl.add_jobs(o.nthreads);
-  cl.add_number("--l2", o.l2, 0.0, 1e12, "the L2 penalty on the standardised weights");
+  cl.add_number("--l2", o.l2, 0.0, 1e12, "the L2 penalty on the standardised weights")->type_name("LAMBDA");
   app.add_option("--exclude", o.excludes, "leave out the complex of PDB entry ENTRY (its file stem)")
       ->type_name("ENTRY")->allow_extra_args(false)->default_str("none");
   app.add_option("--exclude-list", o.exclude_lists, "leave out the entries FILE lists, one a line")
