@@ -46,7 +46,11 @@ bool parse_count(std::string_view w, long& v) {
   return true;
 }
 
-double sigmoid(double t) { return t >= 0 ? 1.0 / (1.0 + std::exp(-t)) : std::exp(t) / (1.0 + std::exp(t)); }
+// A sum that is not a number (weights of opposite infinities) says nothing: 0.5.
+double sigmoid(double t) {
+  if (std::isnan(t)) return 0.5;
+  return t >= 0 ? 1.0 / (1.0 + std::exp(-t)) : std::exp(t) / (1.0 + std::exp(t));
+}
 
 // log(1 + exp(t)) without overflow.
 double softplus(double t) { return t > 0 ? t + std::log1p(std::exp(-t)) : std::log1p(std::exp(t)); }
