@@ -13,7 +13,9 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cerrno>
 #include <cmath>
+#include <cstring>
 #include <cstdio>
 #include <map>
 #include <set>
@@ -164,13 +166,13 @@ void print_row(const char* label, const Summary& s, const std::string& extra) {
 
 void write_tsv(const std::string& path, const Setup& s, const CvResult& r) {
   FILE* f = fopen(path.c_str(), "w");
-  if (!f) die("site_cv: cannot write %s\n", path.c_str());
+  if (!f) die("site_cv: cannot write %s: %s\n", path.c_str(), strerror(errno));
   fprintf(f, "#chain\tresidue\ttruth\tstructure\n");
   for (size_t k = 0; k < s.chains.size(); ++k)
     for (size_t i = 0; i < s.chains[k].truth.size(); ++i)
       fprintf(f, "%s\t%s\t%d\t%.6f\n", s.chains[k].name.c_str(), s.chains[k].labels[i].c_str(), s.chains[k].truth[i],
               r.p[s.first[k] + i]);
-  if (ferror(f) | fclose(f)) die("site_cv: cannot write %s\n", path.c_str());
+  if (ferror(f) | fclose(f)) die("site_cv: cannot write %s: %s\n", path.c_str(), strerror(errno));
 }
 
 // Unordered pairs of chains with a row neither way: their homology is unknown.

@@ -214,8 +214,7 @@ TEST(SiteFeatures, SecondaryStructureFromBackboneHydrogenBonds) {
     const std::string ss = backbone_structure(chain);
     ASSERT_EQ(ss.size(), 14u);
     EXPECT_EQ(ss.substr(2, 10), std::string(10, c.middle)) << ss;
-    EXPECT_EQ(site_features(site_chain_from_pdb(pdb_text(backbone(repeat("ALA", 14), c.phi, c.psi)))).row(6)[column("helix")],
-              c.middle == 'H' ? 1.0 : 0.0);
+    EXPECT_EQ(feature(site_features(chain), 6, "helix"), c.middle == 'H' ? 1.0 : 0.0);
   }
   // Two strands side by side, antiparallel: the second is the first turned
   // half round about the normal of the sheet, between them.
