@@ -752,7 +752,7 @@ std::vector<MethodResult> evaluate_methods(const Context& cx, int ri, int source
 // ---------------------------------------------------------------------------
 // The final combination: one probability per residue.
 
-constexpr int nfeature = nsite_features;
+constexpr int nfeature = ncall_features;
 constexpr int fstructure = 1 + ntemplate_features;  // structure_logit
 
 SiteMethod site_method(const MethodResult& m, const RankWeights& w, const ConsensusParams& p) {
@@ -762,10 +762,10 @@ SiteMethod site_method(const MethodResult& m, const RankWeights& w, const Consen
 // A query's feature rows under a method's fitted parameters.
 std::vector<std::vector<double>> residue_features(const QueryRow& q, const SiteMethod& method, int clash, int source,
                                                   const std::vector<double>* structure) {
-  const std::vector<SiteFeatures> x =
-      site_features(template_features(view(q, clash, source), method, q.nres), method, structure, q.neighbours);
+  const std::vector<CallFeatures> x =
+      call_features(template_features(view(q, clash, source), method, q.nres), method, structure, q.neighbours);
   std::vector<std::vector<double>> out;
-  for (const SiteFeatures& f : x) out.emplace_back(f.begin(), f.end());
+  for (const CallFeatures& f : x) out.emplace_back(f.begin(), f.end());
   return out;
 }
 
@@ -1077,7 +1077,7 @@ void evaluate(const Run& run, Setup& s, std::vector<QueryRow>& qs) {
            rule_text(all.rule[0]).c_str());
     for (int k = 0; k < nfeature; ++k)
       if (v.keep[k]) {
-        printf("    %-30s %+.10g", site_feature_names[k], all.beta[1][k]);
+        printf("    %-30s %+.10g", call_feature_names[k], all.beta[1][k]);
         if (v.split) printf("  without a template %+.10g", all.beta[0][k]);
         printf("\n");
       }
@@ -1110,7 +1110,7 @@ void evaluate(const Run& run, Setup& s, std::vector<QueryRow>& qs) {
     FILE* f = fopen(run.evidence_out.c_str(), "w");
     if (!f) die("loo_sites: cannot write %s\n", run.evidence_out.c_str());
     fprintf(f, "#chain\tresidue\ttruth");
-    for (int k = 1; k < nfeature; ++k) fprintf(f, "\t%s", k == fstructure ? "structure" : site_feature_names[k]);
+    for (int k = 1; k < nfeature; ++k) fprintf(f, "\t%s", k == fstructure ? "structure" : call_feature_names[k]);
     fprintf(f, "\tprobability\tpredicted\tfold\n");
     for (size_t i = 0; i < qs.size(); ++i)
       for (int r = 0; r < qs[i].nres; ++r) {

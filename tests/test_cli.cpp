@@ -27,6 +27,8 @@ const Program programs[] = {
     {"decoys", bin("eval/decoys"), true, false, false, "%J -n 1 -- -missing.pdb"},
     {"loo_predict", bin("eval/loo_predict"), true, true, false, "%J -l %T/nolib -- -missing.pdb"},
     {"loo_sites", bin("eval/loo_sites"), true, false, false, "%J -l %T/nolib -- -missing.pdb"},
+    {"rnasite", bin("tools/rnasite"), true, false, true, "%J -- -missing.pdb"},
+    {"site_cv", bin("eval/site_cv"), true, false, true, "%J -- -missing.pdb"},
 };
 
 std::string replace_all(std::string s, const std::string& from, const std::string& to) {

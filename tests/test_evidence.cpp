@@ -351,7 +351,7 @@ TEST(Neighbours, ByCAOrTheFirstAtomPlaced) {
   EXPECT_EQ(neighbour_mean(n, {1, 2, 3, 4}), (std::vector<double>{2, 2, 2, 0}));
 }
 
-TEST(SiteFeatures, StructureAndNeighbours) {
+TEST(CallFeatures, StructureAndNeighbours) {
   TemplateFeatures a{}, b{};
   a[0] = b[0] = 1;                // has_template
   a[1] = 0.25, b[1] = 0.75;       // the method's own consensus
@@ -363,17 +363,17 @@ TEST(SiteFeatures, StructureAndNeighbours) {
   const int fs = 1 + ntemplate_features;
   for (Source source : {Source::contact, Source::both}) {
     const SiteMethod m{Ranking::tm, source, 3, 1.0, {}};
-    const std::vector<SiteFeatures> x = site_features({a, b}, m, &structure, neighbours);
+    const std::vector<CallFeatures> x = call_features({a, b}, m, &structure, neighbours);
     ASSERT_EQ(x.size(), 2u);
     EXPECT_EQ(x[0][0], 1.0);
     EXPECT_EQ(x[1][2], source == Source::both ? 0.75 : 0.0);  // contact's own column holds it
     const double want[2][7] = {{0, 0, 0.6, 0.8, -1, 2, 0}, {2, 2, 0.2, 0.4, 1, 0, 1}};
     for (int r = 0; r < 2; ++r)
-      for (int k = 0; k < 7; ++k) EXPECT_NEAR(x[r][fs + k], want[r][k], 1e-9) << site_feature_names[fs + k];
+      for (int k = 0; k < 7; ++k) EXPECT_NEAR(x[r][fs + k], want[r][k], 1e-9) << call_feature_names[fs + k];
   }
-  const std::vector<SiteFeatures> bare = site_features({a, b}, {}, nullptr, neighbours);
+  const std::vector<CallFeatures> bare = call_features({a, b}, {}, nullptr, neighbours);
   EXPECT_EQ(bare[0][fs + 2], 0.6);  // neighbours' template terms need no structure
-  for (int k : {0, 1, 4, 5, 6}) EXPECT_EQ(bare[1][fs + k], 0.0) << site_feature_names[fs + k];
+  for (int k : {0, 1, 4, 5, 6}) EXPECT_EQ(bare[1][fs + k], 0.0) << call_feature_names[fs + k];
 }
 
 TEST(CallResidues, ByThresholdOrExpectedCountAndAtLeastOne) {

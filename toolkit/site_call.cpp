@@ -10,13 +10,13 @@ namespace {
 // Fitted on the leave-one-out evaluation of the shared complexes (every
 // chain's homologs held out of its templates, potential and structure
 // score); eval/loo_sites prints them, in the order of rank_term_names and
-// site_feature_names.
+// call_feature_names.
 const RankWeights rank_weights = {
     -0.2142815288, {0.6651572658, 0.000901392183, -0.009499946486, -0.007455768153, 0.2462201269, 0.6078492032}};
 
 const SiteMethod method = {Ranking::combined, Source::contact, 4, 2.0, rank_weights};
 
-const double residue_weights[nsite_features] = {
+const double residue_weights[ncall_features] = {
     -1.614579663, 0.4691754381, 0.0,          -1.312789751, 0.5294617364, 0.9017718364, -0.3320845279,
     0.2348205575, 0.7479876764, -2.516704051, 3.990652669,  0.8955357811, 0.5277931947, -0.1061570676,
     -0.9066158007, 0.1646001056, 0.5853516499, 0.04533853149, -0.2115760865};
@@ -45,12 +45,12 @@ std::vector<ResidueCall> call_residues(const Query& q, const std::vector<Hit>& r
   // Neither evidence: nothing to call from.
   if (n <= 0 || (hits.empty() && !with_structure)) return calls;
   const std::vector<TemplateFeatures> t = template_features(hits, method, n);
-  const std::vector<SiteFeatures> x =
-      site_features(t, method, with_structure ? &structure : nullptr, residue_neighbours(*q.mol));
+  const std::vector<CallFeatures> x =
+      call_features(t, method, with_structure ? &structure : nullptr, residue_neighbours(*q.mol));
   std::vector<double> prob(calls.size());
   for (int ir = 0; ir < n; ++ir) {
     double z = 0.0;
-    for (int k = 0; k < nsite_features; ++k) z += residue_weights[k] * x[ir][k];
+    for (int k = 0; k < ncall_features; ++k) z += residue_weights[k] * x[ir][k];
     prob[ir] = 1.0 / (1.0 + std::exp(-z));
   }
   const std::vector<char> called = call_residues(prob, hits.empty() ? rule_without_template : rule_with_template);

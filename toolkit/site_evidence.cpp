@@ -373,14 +373,14 @@ std::vector<double> neighbour_mean(const std::vector<std::vector<int>>& neighbou
   return out;
 }
 
-const char* const site_feature_names[nsite_features] = {
+const char* const call_feature_names[ncall_features] = {
     "intercept",      "has_template",      "consensus",       "consensus_contact",
     "consensus_transfer", "consensus_wide",  "top_contact",     "top_transfer",
     "top_proximity",  "best_tm",           "consensus*best_tm", "tm_max_contact",
     "structure_logit", "structure_logit*has_template", "neighbours_contact", "neighbours_wide",
     "structure_logit_in_chain", "neighbours_structure_logit", "structure_logit*best_tm"};
 
-std::vector<SiteFeatures> site_features(const std::vector<TemplateFeatures>& t, const SiteMethod& m,
+std::vector<CallFeatures> call_features(const std::vector<TemplateFeatures>& t, const SiteMethod& m,
                                         const std::vector<double>* structure,
                                         const std::vector<std::vector<int>>& neighbours) {
   const size_t n = t.size();
@@ -400,9 +400,9 @@ std::vector<SiteFeatures> site_features(const std::vector<TemplateFeatures>& t, 
   for (double v : logit) mean += v / static_cast<double>(std::max<size_t>(n, 1));
   for (double v : logit) sd += (v - mean) * (v - mean) / static_cast<double>(std::max<size_t>(n, 1));
   sd = sd > 1e-12 ? std::sqrt(sd) : 1.0;
-  std::vector<SiteFeatures> out(n, SiteFeatures{});
+  std::vector<CallFeatures> out(n, CallFeatures{});
   for (size_t r = 0; r < n; ++r) {
-    SiteFeatures& x = out[r];
+    CallFeatures& x = out[r];
     x[0] = 1.0;
     std::copy(t[r].begin(), t[r].end(), x.begin() + 1);
     if (!own_consensus) x[2] = 0.0;

@@ -199,10 +199,10 @@ std::vector<double> neighbour_mean(const std::vector<std::vector<int>>& neighbou
 // neighbours' mean logit, and the logit times best_tm. The consensus of the
 // method's source is left 0 where it repeats consensus_contact, _transfer
 // or _wide. Without a structure probability its terms are 0.
-constexpr int nsite_features = 1 + ntemplate_features + 7;
-extern const char* const site_feature_names[nsite_features];
-using SiteFeatures = std::array<double, nsite_features>;
-std::vector<SiteFeatures> site_features(const std::vector<TemplateFeatures>& t, const SiteMethod& m,
+constexpr int ncall_features = 1 + ntemplate_features + 7;
+extern const char* const call_feature_names[ncall_features];
+using CallFeatures = std::array<double, ncall_features>;
+std::vector<CallFeatures> call_features(const std::vector<TemplateFeatures>& t, const SiteMethod& m,
                                         const std::vector<double>* structure,
                                         const std::vector<std::vector<int>>& neighbours);
 
