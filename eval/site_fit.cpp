@@ -3,15 +3,6 @@
 #include <algorithm>
 #include <cmath>
 
-double Confusion::mcc() const {
-  const double den = std::sqrt((tp + fp) * (tp + fn) * (tn + fp) * (tn + fn));
-  return den > 0 ? (tp * tn - fp * fn) / den : 0.0;
-}
-
-double Confusion::precision() const { return tp + fp > 0 ? tp / (tp + fp) : NAN; }
-
-double Confusion::recall() const { return tp + fn > 0 ? tp / (tp + fn) : 0.0; }
-
 double mean(const std::vector<double>& v) {
   if (v.empty()) return NAN;
   double s = 0;

@@ -5,14 +5,7 @@
 
 #include <vector>
 
-struct Confusion {
-  double tp = 0, fp = 0, fn = 0, tn = 0;
-  void add(bool predicted, bool truth) { (predicted ? (truth ? tp : fp) : (truth ? fn : tn)) += 1; }
-  // 0 when a margin is empty (nothing predicted, or nothing true).
-  double mcc() const;
-  double precision() const;  // NaN when nothing is predicted
-  double recall() const;     // 0 when nothing is true
-};
+#include "toolkit/site_model.h"  // Confusion
 
 double mean(const std::vector<double>& v);    // NaN when empty
 double median(std::vector<double> v);         // NaN when empty

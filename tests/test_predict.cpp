@@ -570,7 +570,9 @@ TEST(Rnapredict, EnergiesAreRnascoresAndOutputsAgree) {
     ASSERT_EQ(f.size(), 8u) << res[i];
     EXPECT_EQ(f[0], "B");
     EXPECT_EQ(f[1] + f[2], split_at(L.h.labels[i - 1], '\t')[0].substr(1));
-    EXPECT_EQ(f[7], "NA");  // no structure predictor
+    const double structure = std::stod(f[7]);  // the bundled structure predictor's
+    EXPECT_GE(structure, 0.0);
+    EXPECT_LE(structure, 1.0);
     const double p = std::stod(f[4]);
     if (f[1] == "5" || f[1] == "12") least_bound = std::min(least_bound, p);
     else most_other = std::max(most_other, p);
@@ -605,6 +607,26 @@ TEST(Rnapredict, EnergiesAreRnascoresAndOutputsAgree) {
     EXPECT_EQ(e.path().filename(), "out");  // no scratch left beside it
 }
 
+// A site model that cannot be used stops the run before any alignment; one
+// that can is used in place of the bundled one.
+TEST(Rnapredict, SiteModelIsReadBeforeAligning) {
+  if (!have_tmalign()) GTEST_SKIP() << "TMalign is not installed (Debian package tm-align)";
+  const Library L = helix_library();
+  const std::string garbage = temp_file("not a model\n", ".model");
+  for (const std::string& m : {temp_dir() + "missing.model", garbage}) {
+    const std::string out = temp_dir() + "out";
+    std::string err;
+    EXPECT_EQ(run(rnapredict + " -m " + q(m) + " -l " + q(L.dir) + " -o " + q(out) + " " + q(L.query), nullptr, &err), 1);
+    EXPECT_NE(err.find(m), std::string::npos) << err;
+    EXPECT_FALSE(fs::exists(out));
+  }
+  const std::string out = temp_dir() + "out";
+  std::string err;
+  ASSERT_EQ(run(rnapredict + " -m " + q(std::string(RNA_DATA_DIR) + "rnasite.model") + " -l " + q(L.dir) + " -o " +
+                    q(out) + " " + q(L.query), nullptr, &err), 0) << err;
+  EXPECT_TRUE(fs::exists(out + "/residues.tsv"));
+}
+
 TEST(Rnapredict, NoTemplateAtTheThreshold) {
   if (!have_tmalign()) GTEST_SKIP() << "TMalign is not installed (Debian package tm-align)";
   const Library L = helix_library();
@@ -626,11 +648,19 @@ TEST(Rnapredict, NoTemplateAtTheThreshold) {
     EXPECT_NE(read_file(out + "/summary.json").find("\"template_found\": false,"), std::string::npos);
     EXPECT_NE(err.find("rnapredict: no template reaches TM-score 0.401 against " + L.query + "; no model"),
               std::string::npos) << err;
+    EXPECT_NE(err.find("residues.tsv calls its residues from the structure alone"), std::string::npos) << err;
+    // Called from the structure alone: no consensus, and at least one residue.
     const std::vector<std::string> res = lines_of(read_file(out + "/residues.tsv"));
     ASSERT_EQ(res.size(), 17u);
-    for (size_t i = 1; i < res.size(); ++i)
-      EXPECT_EQ(res[i].substr(res[i].find("\t", res[i].find("\t", res[i].find("\t") + 1) + 1)),
-                "\t" + split_at(res[i], '\t')[3] + "\t0.000\t0\tNA\tNA") << res[i];
+    int npredicted = 0;
+    for (size_t i = 1; i < res.size(); ++i) {
+      const std::vector<std::string> f = split_at(res[i], '\t');
+      ASSERT_EQ(f.size(), 8u) << res[i];
+      EXPECT_EQ(f[6], "NA") << res[i];
+      EXPECT_NE(f[7], "NA") << res[i];
+      npredicted += f[5] == "1";
+    }
+    EXPECT_GE(npredicted, 1);
   }
 }
 
@@ -705,7 +735,7 @@ TEST(Rnapredict, ChainsOfAQueryArePredictedEachAlone) {
     EXPECT_EQ(f[6] == "NA", f[0] == "D") << res[i];  // no template, no consensus
     const bool binds = (f[0] == "A" && f[1] == "2") || (f[0] == "" && f[1] != "1");
     if (f[0] == "D") {
-      EXPECT_EQ(f[4] + f[5], "0.0000");
+      EXPECT_NE(f[7], "NA") << res[i];  // called from the structure alone
     } else {
       EXPECT_EQ(std::stod(f[6]) > 0, binds) << res[i];
     }

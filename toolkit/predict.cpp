@@ -578,6 +578,9 @@ void load_inputs(const PredictOptions& o, Prediction& p) {
   if (find_in_path("TMalign").empty())
     die("rnapredict: TMalign not found; install the Debian package tm-align (apt-get install tm-align)\n");
   initEobs(o.potential);
+  std::string why;
+  if (!read_site_model(o.site_model.empty() ? bundled_site_model() : o.site_model, p.site_model, &why))
+    die("rnapredict: %s\n", escape_name(why).c_str());
 }
 
 void run_prediction(const PredictOptions& o, Prediction& p) {
@@ -638,9 +641,9 @@ void run_prediction(const PredictOptions& o, Prediction& p) {
     c.scored = score_hits(q, o.libdir, std::move(h));
     rank_hits(c.scored, o.rank);
     c.nbest = std::min(c.scored.size(), static_cast<size_t>(o.top));
-    // The structure predictor's probability per residue of q goes here; it
-    // stays empty while rnapredict loads none.
-    const std::vector<double> structure;
+    // Each chain alone, as the predictor was trained: other chains would
+    // bury its surface.
+    const std::vector<double> structure = site_probabilities(p.site_model, q);
     c.calls = call_residues(q, c.scored, structure);
     if (c.scored.empty())
       fprintf(stderr, "rnapredict: no template reaches TM-score %.3f against %s; %s\n", tm_threshold,

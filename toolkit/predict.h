@@ -15,6 +15,7 @@
 #include "toolkit/align.h"
 #include "toolkit/pdb_record.h"
 #include "toolkit/site_evidence.h"
+#include "toolkit/site_model.h"
 #include "toolkit/site_call.h"
 #include "toolkit/structure_file.h"
 
@@ -153,6 +154,7 @@ std::string escape_name(std::string_view s);
 struct PredictOptions {
   std::string libdir = "rnalib-library";
   std::string potential;  // "": the bundled potential.txt
+  std::string site_model;  // "": the bundled rnasite.model
   std::string outdir;     // "": rnapredict-<query stem>
   std::string query;
   std::vector<std::string> excludes;  // prefixes of template names left out
@@ -181,6 +183,7 @@ struct ChainPrediction {
 // A prediction: the query as read, and each of its protein chains.
 struct Prediction {
   Query query;
+  SiteModel site_model;  // the structure-based predictor of binding residues
   std::vector<std::string> templates;  // of the library, those --exclude leaves
   size_t nexcluded = 0;
   std::vector<ChainPrediction> chains;  // in the order they first appear in the query

@@ -17,13 +17,15 @@ const RankWeights rank_weights = {
 const SiteMethod method = {Ranking::combined, Source::contact, 4, 2.0, rank_weights};
 
 const double residue_weights[ncall_features] = {
-    -1.614579663, 0.4691754381, 0.0,          -1.312789751, 0.5294617364, 0.9017718364, -0.3320845279,
-    0.2348205575, 0.7479876764, -2.516704051, 3.990652669,  0.8955357811, 0.5277931947, -0.1061570676,
-    -0.9066158007, 0.1646001056, 0.5853516499, 0.04533853149, -0.2115760865};
+    -1.535707919, 0.4782627383, 0.0,          -1.287046518, 0.5221058042, 0.9142488193, -0.3308456839,
+    0.2318617537, 0.7556527795, -2.46398655,  3.968177348,  0.8552415144, 0.542524063,  -0.1087161938,
+    -1.004074296, 0.2003735715, 0.5630398743, 0.06768384662, -0.1934334434};
 
-// Which residues the probabilities call, with a template and without.
-const CallRule rule_with_template = {0.25, 0.0, 0.08};
-const CallRule rule_without_template = {0.1125, 0.0, 0.0};
+// Which residues the probabilities call: with a template, those at 0.25 or
+// above, at least 6 % of the chain; without one, the 1.8 x (the expected
+// number of binding residues) most probable, at least 8 % of the chain.
+const CallRule rule_with_template = {0.25, 0.0, 0.06};
+const CallRule rule_without_template = {0.0, 1.8, 0.08};
 
 }  // namespace
 

@@ -228,11 +228,14 @@ void SiteSet::add_chain(const SiteFeatures& f, const std::vector<unsigned char>&
   chain_start.push_back(y.size());
 }
 
-double mcc(const Confusion& c) {
-  const double tp = c.tp, fp = c.fp, fn = c.fn, tn = c.tn;
+double Confusion::mcc() const {
   const double den = std::sqrt((tp + fp) * (tp + fn) * (tn + fp) * (tn + fn));
   return den > 0 ? (tp * tn - fp * fn) / den : 0.0;
 }
+
+double Confusion::precision() const { return tp + fp > 0 ? tp / (tp + fp) : NAN; }
+
+double Confusion::recall() const { return tp + fn > 0 ? tp / (tp + fn) : 0.0; }
 
 double choose_threshold(const std::vector<double>& p, const std::vector<unsigned char>& y,
                         const std::vector<size_t>& chain_start) {

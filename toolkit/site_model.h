@@ -77,11 +77,17 @@ struct SiteSet {
 // model is the same whatever their number.
 SiteModel train_site_model(const SiteSet& data, double l2, const std::vector<bool>& use = {}, int nthreads = 1);
 
+// A chain's calls against its truth.
 struct Confusion {
-  long tp = 0, fp = 0, fn = 0, tn = 0;
+  double tp = 0, fp = 0, fn = 0, tn = 0;
+  void add(bool predicted, bool truth) { (predicted ? (truth ? tp : fp) : (truth ? fn : tn)) += 1; }
+  // Matthews correlation; 0 when a margin is empty (nothing predicted, or
+  // nothing true).
+  double mcc() const;
+  double precision() const;  // NaN when nothing is predicted
+  double recall() const;     // 0 when nothing is true
 };
-// Matthews correlation; 0 when a margin is empty (no prediction, say).
-double mcc(const Confusion& c);
+inline double mcc(const Confusion& c) { return c.mcc(); }
 
 // The threshold among 0.005, 0.010, ..., 0.995 that maximises the mean over
 // the chains of their MCC (the lowest of equals).

@@ -7,6 +7,7 @@
 #include "toolkit/interrupt.h"
 #include "toolkit/library.h"
 #include "toolkit/predict.h"
+#include "toolkit/site_model.h"
 #include "toolkit/report.h"
 #include "types/restype.h"
 
@@ -27,6 +28,8 @@ int main(int argc, char** argv) {
       ->default_str(o.libdir);
   app.add_option("-p", o.potential, "the pair potential")->type_name("POTENTIAL")
       ->default_str("the bundled potential.txt");
+  app.add_option("-m", o.site_model, "the structure-based site predictor's model (rnasite trains one)")
+      ->type_name("MODEL")->default_str("the bundled rnasite.model");
   CLI::Option* outdir = app.add_option("-o", o.outdir, "the output directory")->type_name("OUTDIR")
       ->default_str("rnapredict-<query stem>");
   cl.add_count("-n", o.top, 1, 1000000, "the best templates to write models of")->type_name("TOP");
@@ -52,6 +55,7 @@ int main(int argc, char** argv) {
   for (const std::string& e : o.excludes)
     if (e.empty()) cl.usage_error("--exclude takes a non-empty prefix of template names");
   if (o.potential.empty()) o.potential = datadir() + "potential.txt";
+  if (o.site_model.empty()) o.site_model = bundled_site_model();
   if (o.outdir.empty() && outdir->count() > 0) cl.usage_error("-o takes the name of a directory, not an empty one");
   if (o.outdir.empty()) o.outdir = "rnapredict-" + file_stem(o.query);
   while (o.outdir.size() > 1 && o.outdir.back() == '/') o.outdir.pop_back();
