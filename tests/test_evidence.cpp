@@ -13,6 +13,7 @@
 
 #include "eval/leave_out.h"
 #include "scoring/potential.h"
+#include "molecule_fixture.h"
 #include "testutil.h"
 #include "toolkit/site_evidence.h"
 #include "toolkit/spawn.h"
@@ -174,24 +175,6 @@ TEST(AlignmentPositions, FitTMalignsOwnAlignment) {
   EXPECT_GE(same, static_cast<int>(pa.keys.size()) - 2);
 }
 
-// Hand-placed atoms, as the scorer's record holds them.
-struct Atom {
-  double x, y, z;
-  int kind;
-};
-
-void add_residue(Molecule& m, const char* name, const std::vector<Atom>& atoms) {
-  const int ir = m.nres++;
-  m.rnam[ir] = name;
-  m.natm[ir] = static_cast<int>(atoms.size());
-  for (size_t ia = 0; ia < atoms.size(); ++ia) {
-    m.xyz[ir][ia][0] = atoms[ia].x;
-    m.xyz[ir][ia][1] = atoms[ia].y;
-    m.xyz[ir][ia][2] = atoms[ia].z;
-    m.ikind[ir][ia] = atoms[ia].kind;
-    m.isxyz[ir][ia] = 1;
-  }
-}
 
 constexpr int kp = 3, kn = 200;
 

@@ -30,18 +30,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool sanitized = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-constexpr bool sanitized = true;
-#else
-constexpr bool sanitized = false;
-#endif
-#else
-constexpr bool sanitized = false;
-#endif
-
 std::string bin(const std::string& rel) { return std::string(RNA_BIN_DIR) + rel; }
 bool have_gemmi() { return !find_in_path("gemmi").empty(); }
 

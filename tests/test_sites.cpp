@@ -24,18 +24,6 @@
 
 namespace {
 
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool sanitized = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-constexpr bool sanitized = true;
-#else
-constexpr bool sanitized = false;
-#endif
-#else
-constexpr bool sanitized = false;
-#endif
-
 using Xyz = std::array<double, 3>;
 
 const std::string rnasite = std::string(RNA_BIN_DIR) + "tools/rnasite";

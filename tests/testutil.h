@@ -5,6 +5,20 @@
 #include <string>
 #include <vector>
 
+// Whether the tests run under AddressSanitizer: the long sweeps over the
+// shared complexes then take a sample.
+#if defined(__SANITIZE_ADDRESS__)
+inline constexpr bool sanitized = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+inline constexpr bool sanitized = true;
+#else
+inline constexpr bool sanitized = false;
+#endif
+#else
+inline constexpr bool sanitized = false;
+#endif
+
 // Path of a complex of the shared set, or "" when the set is not present.
 std::string prdb_path(const std::string& file);
 bool have_prdb();
