@@ -18,6 +18,7 @@
 #include "toolkit/program.h"
 #include "toolkit/interrupt.h"
 #include "toolkit/library.h"
+#include "toolkit/redundancy.h"
 #include "toolkit/spawn.h"
 #include "types/restype.h"
 
@@ -206,7 +207,7 @@ std::vector<Hit> align_query(const Query& q, const std::string& libdir, const st
   if (nfailed) *nfailed = failed;
   std::vector<Hit> hits;
   for (size_t i = 0; i < tasks.size(); ++i)
-    if (ok[i]) hits.push_back({templates[i], std::move(results[i]), 0.0, {}});
+    if (ok[i]) hits.push_back({templates[i], std::move(results[i]), 0.0, {}, {}});
   return hits;
 }
 
@@ -434,17 +435,19 @@ void run_prediction(const PredictOptions& o, Prediction& p) {
   if (o.prefilter > 0) p.templates = prefilter_templates(p.query, o.libdir, p.templates, o.prefilter, o.nthreads, &p.nprefiltered);
   fprintf(stderr, "rnapredict: aligning %s onto %zu templates of %s (%zu left out by --exclude)\n",
           escape_name(o.query).c_str(), p.templates.size(), escape_name(o.libdir).c_str(), p.nexcluded);
-  std::vector<Hit> hits = align_query(p.query, o.libdir, p.templates, o.nthreads, &p.nfailed,
-                                      o.exhaustive ? nullptr : &p.nshort, o.tmalign_timeout);
+  std::vector<Hit> hits =
+      o.exhaustive ? align_query(p.query, o.libdir, p.templates, o.nthreads, &p.nfailed, nullptr, o.tmalign_timeout)
+                   : align_by_groups(p.query, o.libdir, p.templates, o.nthreads, &p.nfailed, &p.nshort,
+                                     o.tmalign_timeout, &p.nderived);
   if (p.nshort > 0)
     fprintf(stderr,
             "rnapredict: %zu templates not aligned: fewer than %.3f times the query's residues, they cannot reach the "
             "threshold (--exhaustive aligns them)\n",
             p.nshort, tm_threshold);
-  if (p.nfailed > 0 && p.nfailed == p.templates.size() - p.nshort)
+  if (p.nfailed > 0 && p.nfailed == p.templates.size() - p.nshort - p.nderived)
     die("rnapredict: every one of the %zu alignments failed (the reasons above); no prediction, nothing written\n",
         p.nfailed);
-  p.naligned = hits.size();
+  p.naligned = hits.size() - p.nderived;
   if (o.max_seqid >= 0.0) hits = filter_seqid(std::move(hits), o.max_seqid, &p.nseqid);
   hits = at_threshold(std::move(hits));
   p.nthreshold = hits.size();

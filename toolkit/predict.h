@@ -53,6 +53,7 @@ struct Hit {
   TMalignResult aln;
   double energy = 0.0;
   std::vector<int> binding;  // residues of the query, for the models written
+  std::string derived_from;  // not aligned: the record derived from this representative's (see redundancy.h)
 };
 
 // The .pdb files of LIBDIR/protein/ whose names start with none of the
@@ -142,6 +143,7 @@ struct Prediction {
   size_t nprefiltered = 0;  // left out by --prefilter
   size_t nexcluded = 0, naligned = 0, nfailed = 0, nseqid = 0, nthreshold = 0;
   size_t nshort = 0;  // templates not aligned: too short to reach the threshold
+  size_t nderived = 0;  // templates not aligned: copies whose records are derived from their representative's
   std::vector<Hit> scored;  // ranked
   size_t nbest = 0;         // the first nbest of scored get models
 };

@@ -334,9 +334,10 @@ void write_summary_json(const std::string& dir, const PredictOptions& o, const P
   fprintf(f, "  \"query_residues\": %d,\n", p.query.mol->nres);
   fprintf(f,
           "  \"templates\": {\"in_library\": %zu, \"excluded\": %zu, \"aligned\": %zu, \"failed\": %zu, "
-          "\"above_max_seqid\": %zu, \"at_threshold\": %zu, \"scored\": %zu, \"too_short\": %zu, \"prefiltered\": %zu},\n",
+          "\"above_max_seqid\": %zu, \"at_threshold\": %zu, \"scored\": %zu, \"too_short\": %zu, \"prefiltered\": %zu, "
+          "\"derived_from_representative\": %zu},\n",
           p.templates.size() + p.nexcluded + p.nprefiltered, p.nexcluded, p.naligned, p.nfailed, p.nseqid, p.nthreshold,
-          p.scored.size(), p.nshort, p.nprefiltered);
+          p.scored.size(), p.nshort, p.nprefiltered, p.nderived);
   fprintf(f, "  \"best\": [");
   for (size_t i = 0; i < p.nbest; ++i) {
     fprintf(f, "%s\n", i ? "," : "");
