@@ -46,8 +46,17 @@ Point cross(const Point& a, const Point& b) {
 }
 Point unit(const Point& a) { return scale(a, 1 / std::sqrt(a[0] * a[0] + a[1] * a[1] + a[2] * a[2])); }
 
-// A Cα trace 3.8 Å a step: helices and strands of a few residues parted by
-// loops, as the seed draws them.
+// One more Cα, 3.8 Å from the last, at this virtual bond angle and torsion.
+void extend(std::vector<Point>& ca, double angle, double torsion) {
+  const Point &a = ca[ca.size() - 3], &b = ca[ca.size() - 2], &c = ca.back();
+  const Point bc = unit(sub(c, b)), nrm = unit(cross(sub(b, a), bc)), m = cross(nrm, bc);
+  const double th = angle * M_PI / 180, ph = torsion * M_PI / 180;
+  const Point d = {-3.8 * std::cos(th), 3.8 * std::sin(th) * std::cos(ph), 3.8 * std::sin(th) * std::sin(ph)};
+  ca.push_back(add(c, add(scale(bc, d[0]), add(scale(m, d[1]), scale(nrm, d[2])))));
+}
+
+// A Cα trace: helices and strands of a few residues parted by loops, as the
+// seed draws them.
 std::vector<Point> fold(int n, unsigned seed) {
   std::mt19937 g(seed);
   std::vector<Point> ca = {{0, 0, 0}, {3.8, 0, 0}, {5.0, 3.6, 0}};
@@ -60,12 +69,16 @@ std::vector<Point> fold(int n, unsigned seed) {
       angle = kind < 0.4 ? 91 : kind < 0.7 ? 120 : 95 + 30 * uniform(g);
       torsion = kind < 0.4 ? 50 : kind < 0.7 ? -170 : -180 + 360 * uniform(g);
     }
-    const Point &a = ca[ca.size() - 3], &b = ca[ca.size() - 2], &c = ca.back();
-    const Point bc = unit(sub(c, b)), nrm = unit(cross(sub(b, a), bc)), m = cross(nrm, bc);
-    const double th = angle * M_PI / 180, ph = torsion * M_PI / 180;
-    const Point d = {-3.8 * std::cos(th), 3.8 * std::sin(th) * std::cos(ph), 3.8 * std::sin(th) * std::sin(ph)};
-    ca.push_back(add(c, add(scale(bc, d[0]), add(scale(m, d[1]), scale(nrm, d[2])))));
+    extend(ca, angle, torsion);
   }
+  return ca;
+}
+
+// A wide regular coil, like no part of a fold: far below the threshold
+// against any of them.
+std::vector<Point> coil(int n) {
+  std::vector<Point> ca = {{0, 0, 0}, {3.8, 0, 0}, {5.0, 3.6, 0}};
+  while (static_cast<int>(ca.size()) < n) extend(ca, 140, 60);
   return ca;
 }
 
@@ -246,8 +259,8 @@ TEST(Groups, CopiesJoinTheLongestChainAndOthersStandAlone) {
 namespace {
 
 // A library from complexes of the fixture's chains: n1 the query's fold
-// (moved and jittered, so it scores), f1 an unrelated fold, and copies of
-// each: n2 and f2 moved, n3 and f3 also mutated and jittered.
+// (moved and jittered, so it scores), f1 a coil, and copies of each: n2 and
+// f2 moved, n3 and f3 also mutated and jittered.
 struct PredictFixture {
   std::string dir, lib, query, rnalib_err;
   std::vector<Point> query_ca;
@@ -257,7 +270,7 @@ PredictFixture predict_fixture() {
   PredictFixture p;
   p.dir = temp_dir();
   const std::string seq = sequence_of(60, 3), far_seq = sequence_of(60, 5);
-  const std::vector<Point> a = fold(60, 7), b = fold(60, 99);
+  const std::vector<Point> a = fold(60, 7), b = coil(60);
   std::string mutant = seq, far_mutant = far_seq;
   mutant[30] = mutant[30] == 'W' ? 'Y' : 'W';
   far_mutant[30] = far_mutant[30] == 'W' ? 'Y' : 'W';
@@ -338,8 +351,7 @@ TEST(Groups, DerivedTransformIsTheCopysOwnAlignment) {
   ASSERT_TRUE(load_groups(p.lib, {"f1_A", "f2_A", "f3_A", "n1_A", "n2_A", "n3_A"}, groups, &why)) << why;
   const struct { const char* rep; const char* copy; double tolerance; } cases[] = {
       {"n1_A", "n2_A", 0.01},  // moved exactly: the same alignment
-      {"f1_A", "f2_A", 0.01},
-      {"n1_A", "n3_A", 0.5},  // mutated and jittered: TMalign's own search differs a little
+      {"n1_A", "n3_A", 0.1},   // mutated and jittered: TMalign's own fit differs a little
   };
   const std::string matrix = temp_dir() + "m.txt";
   for (const auto& c : cases) {
@@ -350,7 +362,7 @@ TEST(Groups, DerivedTransformIsTheCopysOwnAlignment) {
     const TMalignResult derived = derive_alignment(rep, groups.at(c.copy));
     EXPECT_EQ(derived.tm, rep.tm);
     EXPECT_LT(rms_between(moved_by(derived, p.query_ca), moved_by(real, p.query_ca)), c.tolerance);
-    EXPECT_NEAR(derived.tm, real.tm, c.tolerance < 0.1 ? 0.001 : 0.05);
+    EXPECT_NEAR(derived.tm, real.tm, c.tolerance < 0.1 ? 0.001 : 0.02);
   }
 }
 
@@ -364,7 +376,7 @@ TEST(Groups, CopiesFarBelowTheThresholdAreNotAlignedAndNothingScoredChanges) {
   EXPECT_EQ(grouped.aligned, "f1_A.pdb n1_A.pdb n2_A.pdb n3_A.pdb ");
   EXPECT_EQ(exhaustive.aligned, "f1_A.pdb f2_A.pdb f3_A.pdb n1_A.pdb n2_A.pdb n3_A.pdb ");
   EXPECT_NE(grouped.err.find("rnapredict: 2 templates not aligned: near-identical copies of a template whose TM-score "
-                             "is below 0.301; their records are derived from it (groups.tsv; --exhaustive aligns them)\n"),
+                             "is below 0.251; their records are derived from it (groups.tsv; --exhaustive aligns them)\n"),
             std::string::npos) << grouped.err;
   EXPECT_EQ(exhaustive.err.find("groups.tsv"), std::string::npos) << exhaustive.err;
   const std::string json = read_file(grouped.out + "/summary.json");

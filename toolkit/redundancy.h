@@ -29,7 +29,7 @@ constexpr double group_max_rmsd = 1.0;
 // A copy is aligned when its representative's TM-score reaches
 // tm_threshold - derive_margin: closer than that, a copy could cross the
 // threshold that its representative misses.
-constexpr double derive_margin = 0.1;
+constexpr double derive_margin = 0.15;
 
 // A chain as TMalign reads a template: per residue (columns 18-27 of the ATOM
 // records of the first model) its first CA, and its one-letter code.
