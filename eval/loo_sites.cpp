@@ -213,7 +213,7 @@ std::string evaluate_query(const Setup& s, int qi, bool check) {
     hits += std::string("\t") + (aln_ok ? "1" : "0") + "\t" + list_text(h.contact) + "\t" + list_text(h.transfer) +
             "\t" + list_text(transfer_close) + "\t" + (near.empty() ? "-" : near) + "\n";
     if (check) {
-      for_check.push_back({tc.row.name, r.aln, 0.0, {}, {}, 0.0});
+      for_check.push_back({tc.row.name, r.aln, 0.0, {}, {}, 0.0, {}});
       mine[tc.row.name] = {h.energy, h.contact};
     }
   }

@@ -27,6 +27,7 @@
 #include "toolkit/descriptor_file.h"
 #include "toolkit/program.h"
 #include "toolkit/pdb_record.h"
+#include "toolkit/redundancy.h"
 #include "toolkit/spawn.h"
 #include "toolkit/structure_file.h"
 #include "types/restype.h"
@@ -242,6 +243,15 @@ void commit(LibraryRun& run, const std::vector<std::array<std::string, 3>>& file
   run.rows = std::move(rows);
 }
 
+// A file of the library's root into place at once.
+void install(const LibDir& root, const std::string& name, const std::string& text) {
+  const std::string temp = write_temp(root, name, text);
+  SignalsBlocked blocked;
+  if (renameat(root.fd, temp.c_str(), root.fd, name.c_str()) != 0)
+    die("%s: cannot write %s%s: %s\n", program_name().c_str(), root.shown.c_str(), name.c_str(), strerror(errno));
+  pending().clear();
+}
+
 // The longest template name whose file fits the file system.
 size_t longest_name(const LibraryRun& run) { return static_cast<size_t>(run.name_max) - 4; }
 
@@ -350,6 +360,11 @@ int build_library(const LibraryOptions& o) {
           run.nfiles_used, o.inputs.size());
   if (run.nwritten == 0) die("%s: no template written\n", prog);
   if (std::string why; !write_descriptor_file(o.outdir, &why)) die("%s: %s\n", prog, why.c_str());
+  size_t ncopies = 0, ngroups = 0;
+  install(run.root, groups_file_name, library_groups_text(o.outdir, &ncopies, &ngroups));
+  if (ncopies > 0)
+    fprintf(stderr, "%s: %zu templates are near-identical copies of %zu others; %s%s groups them\n", prog, ncopies,
+            ngroups, run.root.shown.c_str(), groups_file_name);
   return finish_output();
 }
 

@@ -23,6 +23,7 @@
 #include "toolkit/library.h"
 #include "toolkit/library_index.h"
 #include "toolkit/site_call.h"
+#include "toolkit/redundancy.h"
 #include "toolkit/spawn.h"
 #include "types/restype.h"
 
@@ -290,7 +291,7 @@ std::vector<Hit> align_query(const Query& q, const std::string& libdir, const st
   if (nfailed) *nfailed = failed;
   std::vector<Hit> hits;
   for (size_t i = 0; i < tasks.size(); ++i)
-    if (ok[i]) hits.push_back({templates[i], std::move(results[i]), 0.0, {}, {}, 0.0});
+    if (ok[i]) hits.push_back({templates[i], std::move(results[i]), 0.0, {}, {}, 0.0, {}});
   return hits;
 }
 
@@ -616,14 +617,17 @@ void run_prediction(const PredictOptions& o, Prediction& p) {
     if (o.prefilter > 0) templates = prefilter_templates(q, o.libdir, templates, o.prefilter, o.nthreads, &c.nprefiltered);
     fprintf(stderr, "rnapredict: aligning %s onto %zu templates of %s (%zu left out by --exclude)\n",
             escape_name(q.name).c_str(), templates.size(), escape_name(o.libdir).c_str(), p.nexcluded);
-    hits[k] = align_query(q, o.libdir, templates, o.nthreads, &c.nfailed, o.exhaustive ? nullptr : &c.nshort,
-                          o.tmalign_timeout);
+    // --exhaustive aligns every template; otherwise a copy of a template far
+    // below the threshold takes its representative's record.
+    hits[k] = o.exhaustive ? align_query(q, o.libdir, templates, o.nthreads, &c.nfailed, nullptr, o.tmalign_timeout)
+                           : align_by_groups(q, o.libdir, templates, o.nthreads, &c.nfailed, &c.nshort,
+                                             o.tmalign_timeout, &c.nderived);
     if (c.nshort > 0)
       fprintf(stderr,
               "rnapredict: %zu templates not aligned: fewer than %.3f times the query's residues, they cannot reach "
               "the threshold (--exhaustive aligns them)\n",
               c.nshort, tm_threshold);
-    c.naligned = hits[k].size();
+    c.naligned = hits[k].size() - c.nderived;
     failed += c.nfailed;
     attempted += c.nfailed + c.naligned;
   }

@@ -72,6 +72,7 @@ struct Hit {
   // RNA, the template's own binding residues carried over by the alignment.
   HitEvidence evidence;
   double combined = 0.0;  // its score under --rank combined
+  std::string derived_from;  // not aligned: the record derived from this representative's (see redundancy.h)
 };
 
 // How the scored hits are ordered (--rank).
@@ -175,6 +176,7 @@ struct ChainPrediction {
   size_t nprefiltered = 0;      // left out by --prefilter
   size_t naligned = 0, nfailed = 0, nseqid = 0, nthreshold = 0;
   size_t nshort = 0;  // templates not aligned: too short to reach the threshold
+  size_t nderived = 0;  // templates not aligned: copies whose records are derived from their representative's
   std::vector<Hit> scored;  // ranked
   size_t nbest = 0;         // the first nbest of scored get models
   std::vector<ResidueCall> calls;  // per residue of the chain

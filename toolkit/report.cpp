@@ -377,9 +377,10 @@ void json_chain(FILE* f, const Prediction& p, const ChainPrediction& c, const ch
   fprintf(f, "%s\"template_found\": %s,\n", indent, c.scored.empty() ? "false" : "true");
   fprintf(f,
           "%s\"templates\": {\"in_library\": %zu, \"excluded\": %zu, \"aligned\": %zu, \"failed\": %zu, "
-          "\"above_max_seqid\": %zu, \"at_threshold\": %zu, \"scored\": %zu, \"too_short\": %zu, \"prefiltered\": %zu},\n",
+          "\"above_max_seqid\": %zu, \"at_threshold\": %zu, \"scored\": %zu, \"too_short\": %zu, \"prefiltered\": %zu, "
+          "\"derived_from_representative\": %zu},\n",
           indent, p.templates.size() + p.nexcluded, p.nexcluded, c.naligned, c.nfailed, c.nseqid, c.nthreshold,
-          c.scored.size(), c.nshort, c.nprefiltered);
+          c.scored.size(), c.nshort, c.nprefiltered, c.nderived);
   fprintf(f, "%s\"predicted_residues\": [", indent);
   bool first = true;
   for (size_t ir = 0; ir < c.calls.size(); ++ir)

@@ -48,7 +48,8 @@ int main(int argc, char** argv) {
       ->type_name("SECONDS");
   app.add_flag("--force", o.force, "replace OUTDIR when it is an earlier output of rnapredict");
   app.add_flag("--exhaustive", o.exhaustive,
-               "also align templates too short to reach TM-score 0.401 (fewer than 0.401 times the query's residues)");
+               "align every template: also those too short to reach TM-score 0.401 (fewer than 0.401 times the "
+               "query's residues) and copies whose representative is far below it (groups.tsv)");
   app.add_option("QUERY", o.query, "the query protein, a PDB file")->required();
   cl.parse(argc, argv);
   if (!parse_rank(rank, &o.rank)) cl.usage_error("--rank takes tm, energy or combined, not \"" + rank + "\"");

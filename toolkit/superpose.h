@@ -1,0 +1,29 @@
+// The rigid motion that best takes one set of points onto another (least
+// squares), and rigid motions in TMalign's matrix layout.
+#pragma once
+
+#include <array>
+#include <vector>
+
+using Point = std::array<double, 3>;
+
+// x' = m[k][0] + m[k][1] x + m[k][2] y + m[k][3] z for row k, as TMalign's
+// matrix file writes the transform.
+struct RigidMotion {
+  double m[3][4] = {{0, 1, 0, 0}, {0, 0, 1, 0}, {0, 0, 0, 1}};
+  Point apply(const Point& p) const;
+};
+
+// b after a: the point moved by a, then by b.
+RigidMotion compose(const RigidMotion& b, const RigidMotion& a);
+RigidMotion inverse(const RigidMotion& a);
+
+struct Superposition {
+  RigidMotion motion;  // takes x onto y
+  double rmsd = 0.0;   // over the pairs, after the motion
+};
+
+// The motion minimising the RMSD of x[k] moved onto y[k] (Horn's unit
+// quaternion; the points are paired by index, x and y of one size, at least
+// one pair).
+Superposition superpose(const std::vector<Point>& x, const std::vector<Point>& y);
