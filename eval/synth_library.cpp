@@ -6,9 +6,11 @@
 // are identical. The RNA is moved with its protein (or, with --rna link, a
 // symbolic link to the source's file, smaller but in the wrong frame: only
 // for measuring the search). The descriptor file is written as rnalib writes
-// it, and how long it took is printed.
+// it (on N threads), and how long it took is printed; --descriptors only
+// rewrites that file of an existing library.
 //
-//   synth_library [--seed S] [--rna copy|link] [--max-trim R] SOURCE_LIBDIR N OUTDIR
+//   synth_library [--seed S] [--rna copy|link] [--max-trim R] [-j N] SOURCE_LIBDIR N OUTDIR
+//   synth_library [-j N] --descriptors LIBDIR
 #include <array>
 #include <chrono>
 #include <cmath>
@@ -101,20 +103,43 @@ void write_lines(const std::string& path, const std::vector<std::string>& lines)
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::string source_dir, outdir, rna_mode = "copy";
-  int count = 0, max_trim = 3;
+  std::string source_dir, outdir, rna_mode = "copy", rewrite;
+  int count = 0, max_trim = 3, jobs = 1;
   unsigned long long seed = 1;
-  CommandLine cl({"synth_library", "synth_library [--seed S] [--rna copy|link] [--max-trim R] SOURCE_LIBDIR N OUTDIR",
+  CommandLine cl({"synth_library",
+                  "synth_library [--seed S] [--rna copy|link] [--max-trim R] [-j N] SOURCE_LIBDIR N OUTDIR\n"
+                  "       synth_library [-j N] --descriptors LIBDIR",
                   "Makes a library of N moved and trimmed copies of the templates of a library.", "nothing", 0});
   auto& app = cl.app();
   app.add_option("--seed", seed, "the random seed")->default_str("1");
   app.add_option("--rna", rna_mode, "copy: the RNA moved with its protein; link: a link to the source's file")
       ->check(CLI::IsMember({"copy", "link"}))->default_str("copy");
   cl.add_count("--max-trim", max_trim, 0, 1000, "at most this many residues cut at each end")->type_name("R");
-  app.add_option("SOURCE_LIBDIR", source_dir, "a library rnalib built")->required();
-  cl.add_count("N", count, 1, 10000000, "the templates to make")->required();
-  app.add_option("OUTDIR", outdir, "the new library (must not exist)")->required();
+  app.add_option("--descriptors", rewrite, "only rewrite the descriptor file of this library")->type_name("LIBDIR")
+      ->default_str("none");
+  cl.add_jobs(jobs)->default_str("1");
+  app.add_option("SOURCE_LIBDIR", source_dir, "a library rnalib built");
+  cl.add_count("N", count, 1, 10000000, "the templates to make");
+  app.add_option("OUTDIR", outdir, "the new library (must not exist)");
   cl.parse(argc, argv);
+  auto write_descriptors = [&](const std::string& dir) {
+    const auto t = std::chrono::steady_clock::now();
+    std::string why;
+    if (!write_descriptor_file(dir, &why, jobs)) throw std::runtime_error(why);
+    const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
+    printf("%s: %s %.1f s, %.1f MB\n", dir.c_str(), descriptor_file_name, secs,
+           fs::file_size(join_path(dir, descriptor_file_name)) / 1e6);
+  };
+  if (!rewrite.empty()) {
+    try {
+      write_descriptors(rewrite);
+    } catch (const std::exception& e) {
+      fprintf(stderr, "synth_library: %s\n", e.what());
+      return 1;
+    }
+    return 0;
+  }
+  if (source_dir.empty() || count == 0 || outdir.empty()) cl.usage_error("give SOURCE_LIBDIR N OUTDIR");
   if (fs::exists(outdir)) {
     fprintf(stderr, "synth_library: %s exists; give a new directory\n", outdir.c_str());
     return 1;
@@ -185,12 +210,8 @@ int main(int argc, char** argv) {
     }
     write_lines(join_path(outdir, "index.tsv"), index);
     const double copy_time = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    const auto t1 = std::chrono::steady_clock::now();
-    std::string why;
-    if (!write_descriptor_file(outdir, &why)) throw std::runtime_error(why);
-    const double desc_time = std::chrono::duration<double>(std::chrono::steady_clock::now() - t1).count();
-    printf("%d templates in %s: files %.1f s, %s %.1f s, %.1f MB\n", count, outdir.c_str(), copy_time,
-           descriptor_file_name, desc_time, fs::file_size(join_path(outdir, descriptor_file_name)) / 1e6);
+    printf("%d templates in %s: files %.1f s\n", count, outdir.c_str(), copy_time);
+    write_descriptors(outdir);
   } catch (const std::exception& e) {
     fprintf(stderr, "synth_library: %s\n", e.what());
     return 1;
