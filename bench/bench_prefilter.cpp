@@ -1,11 +1,17 @@
-// The prefilter's two costs: a chain's descriptor (once per chain, at library
-// build and per query) and the similarity of a query to one template (once
-// per template and query), on synthetic traces of realistic local geometry.
+// The prefilter's costs: a chain's descriptor (once per chain, at library
+// build and per query), the first stage's vote and the TM-score estimate of
+// a query against one template, on synthetic traces of realistic local
+// geometry; and, when RNA_BENCH_LIBRARY names a library (a large synthetic
+// one, say), loading its descriptor file and ranking all of its templates
+// for one of them as the query.
 #include <benchmark/benchmark.h>
 
 #include <cmath>
+#include <cstdlib>
+#include <fstream>
 #include <random>
 
+#include "toolkit/descriptor_file.h"
 #include "toolkit/prefilter.h"
 
 namespace {
@@ -49,17 +55,80 @@ void BM_Describe(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 
+std::vector<ChainDescriptor> synthetic_library(int n) {
+  std::vector<ChainDescriptor> out;
+  for (unsigned seed = 100; seed < 140; ++seed) out.push_back(describe_chain(trace(seed, n)));
+  return out;
+}
+
+WordWeights weights_of(const std::vector<ChainDescriptor>& library) {
+  std::vector<ChainView> views;
+  for (const auto& d : library) views.push_back(d.view());
+  return word_weights(views);
+}
+
 // Query and template of the same length, of different folds.
 void BM_Similarity(benchmark::State& state) {
   const int n = static_cast<int>(state.range(0));
-  const PrefilterQuery q(describe_chain(trace(1, n)));
+  const PrefilterQuery q(describe_chain(trace(1, n)), weights_of(synthetic_library(n)));
   const ChainDescriptor t = describe_chain(trace(2, n));
-  for (auto _ : state) benchmark::DoNotOptimize(q.score(t));
+  for (auto _ : state) benchmark::DoNotOptimize(q.score(t.view()));
   state.SetItemsProcessed(state.iterations());
+}
+
+void BM_Vote(benchmark::State& state) {
+  const int n = static_cast<int>(state.range(0));
+  const PrefilterQuery q(describe_chain(trace(1, n)), weights_of(synthetic_library(n)));
+  const ChainDescriptor t = describe_chain(trace(2, n));
+  for (auto _ : state) benchmark::DoNotOptimize(q.vote(t.view()));
+  state.SetItemsProcessed(state.iterations());
+}
+
+// The library's templates, named by its index.tsv.
+std::vector<std::string> library_names(const std::string& libdir) {
+  std::vector<std::string> names;
+  std::ifstream in(libdir + "/index.tsv");
+  for (std::string line; std::getline(in, line);)
+    if (!line.empty() && line[0] != '#') names.push_back(line.substr(0, line.find('\t')));
+  return names;
+}
+
+const char* bench_library() { return std::getenv("RNA_BENCH_LIBRARY"); }
+
+void BM_LoadDescriptors(benchmark::State& state) {
+  if (!bench_library()) return state.SkipWithError("set RNA_BENCH_LIBRARY to a library");
+  const std::vector<std::string> names = library_names(bench_library());
+  for (auto _ : state) {
+    const TemplateDescriptors d = load_descriptors(bench_library(), names);
+    if (d.rebuilt) return state.SkipWithError("the library's descriptor file is missing or stale");
+    benchmark::DoNotOptimize(d.chains.data());
+  }
+  state.counters["templates"] = static_cast<double>(names.size());
+}
+
+// Arguments: the query's index in the library, the first stage's M, threads.
+void BM_RankLibrary(benchmark::State& state) {
+  if (!bench_library()) return state.SkipWithError("set RNA_BENCH_LIBRARY to a library");
+  static const std::vector<std::string> names = library_names(bench_library());
+  static const TemplateDescriptors d = load_descriptors(bench_library(), names);
+  const size_t qi = static_cast<size_t>(state.range(0)) % d.chains.size();
+  const ChainView& v = d.chains[qi];
+  ChainDescriptor query{{v.states, v.states + v.n}, {v.ca, v.ca + v.n},
+                        {v.words, v.words + static_cast<size_t>(v.n) * prefilter_nneighbours}};
+  const PrefilterQuery q(std::move(query), d.weights);
+  for (auto _ : state)
+    benchmark::DoNotOptimize(rank_templates(q, d.chains, static_cast<int>(state.range(1)), static_cast<int>(state.range(2))));
+  state.counters["query_residues"] = v.n;
+  state.counters["templates"] = static_cast<double>(d.chains.size());
 }
 
 }  // namespace
 
 BENCHMARK(BM_Describe)->Arg(100)->Arg(300)->Arg(800)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Similarity)->Arg(100)->Arg(300)->Arg(800)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Vote)->Arg(100)->Arg(300)->Arg(800)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_LoadDescriptors)->Unit(benchmark::kMillisecond)->Iterations(3);
+// Queries 1AV6_A (289 residues), 1ASY_A (490), in a library made by synth_library from the shared one.
+BENCHMARK(BM_RankLibrary)->Args({1, 1, 1})->Args({1, 300, 1})->Args({1, 300, 4})->Args({0, 300, 1})->Args({0, 300, 4})
+    ->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 BENCHMARK_MAIN();

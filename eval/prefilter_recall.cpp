@@ -4,10 +4,11 @@
 // templates the prefilter keeps among those TMalign finds at TM-score >=
 // 0.401, and among its top 5.
 //
-//   prefilter_recall [-j N] LIBDIR [TABLE.tsv.gz [CACHE]]
+//   prefilter_recall [-j N] [-M M] [--dump FILE] LIBDIR [TABLE.tsv.gz [CACHE]]
 //
 // LIBDIR is a library rnalib built from the shared complexes; N threads rank
-// (default 1).
+// (default 1); the first stage keeps the M best voted (default: as
+// rnapredict; 0: all). --dump writes every pair's TM-score, vote and score.
 
 #include <algorithm>
 #include <chrono>
@@ -22,6 +23,7 @@
 #include "common/text.h"
 #include "eval/tmalign_table.h"
 #include "toolkit/descriptor_file.h"
+#include "toolkit/predict.h"
 #include "toolkit/prefilter.h"
 
 namespace {
@@ -40,18 +42,23 @@ struct QueryResult {
   std::vector<double> score_of_good, score_of_top5;
   int ntemplates = 0;
   std::vector<double> scores;  // prefilter scores, in rank order
+  std::vector<int> vote_rank_of_good;  // rank by the first stage alone
 };
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  int nthreads = 1;
-  if (argc > 2 && std::strcmp(argv[1], "-j") == 0) {
-    nthreads = std::max(1, std::atoi(argv[2]));
+  int nthreads = 1, first_stage = prefilter_first_stage;
+  std::string dump;
+  while (argc > 2 && argv[1][0] == '-') {
+    if (std::strcmp(argv[1], "-j") == 0) nthreads = std::max(1, std::atoi(argv[2]));
+    else if (std::strcmp(argv[1], "-M") == 0) first_stage = std::max(0, std::atoi(argv[2]));
+    else if (std::strcmp(argv[1], "--dump") == 0) dump = argv[2];
+    else break;
     argv += 2, argc -= 2;
   }
   if (argc < 2 || argc > 4) {
-    fprintf(stderr, "usage: prefilter_recall [-j N] LIBDIR [TABLE.tsv.gz [CACHE]]\n");
+    fprintf(stderr, "usage: prefilter_recall [-j N] [-M M] [--dump FILE] LIBDIR [TABLE.tsv.gz [CACHE]]\n");
     return 2;
   }
   const std::string libdir = std::string(argv[1]) + "/";
@@ -99,17 +106,22 @@ int main(int argc, char** argv) {
 
   std::vector<QueryResult> results;
   double rank_time = 0;
+  FILE* dump_file = dump.empty() ? nullptr : fopen(dump.c_str(), "w");
+  if (!dump.empty() && !dump_file) { fprintf(stderr, "prefilter_recall: cannot write %s\n", dump.c_str()); return 1; }
+  if (dump_file) fprintf(dump_file, "query\ttemplate\tquery_len\ttemplate_len\ttm\tvote\tscore\n");
   for (const auto& qname : queries) {
     const auto it = index_of.find(qname);
     if (it == index_of.end()) { fprintf(stderr, "prefilter_recall: %s is not in the library\n", qname.c_str()); return 1; }
     const std::string& entry = entries[it->second];
-    std::vector<ChainDescriptor> templ;
+    std::vector<ChainView> templ;
     std::vector<int> which;
     for (size_t k = 0; k < names.size(); ++k)
-      if (entries[k] != entry) templ.push_back(desc[k]), which.push_back(static_cast<int>(k));
+      if (entries[k] != entry) templ.push_back(desc[k].view()), which.push_back(static_cast<int>(k));
     t0 = std::chrono::steady_clock::now();
-    const PrefilterQuery pq(desc[it->second]);
-    const auto ranked = rank_templates(pq, templ, nthreads);
+    // As rnapredict --exclude <entry> weighs the words: over the templates searched.
+    const WordWeights weights = word_weights(templ);
+    const PrefilterQuery pq(desc[it->second], weights);
+    const auto ranked = rank_templates(pq, templ, first_stage, nthreads);
     rank_time += secs(t0);
     QueryResult r;
     r.ntemplates = static_cast<int>(templ.size());
@@ -119,6 +131,21 @@ int main(int argc, char** argv) {
       r.scores.push_back(ranked[rank].score);
       const auto t = row.find(names[which[ranked[rank].index]]);
       if (t != row.end() && t->second >= threshold) good.push_back({t->second, static_cast<int>(rank)});
+      if (dump_file)
+        fprintf(dump_file, "%s\t%s\t%d\t%d\t%.4f\t%.4f\t%.4f\n", qname.c_str(), names[which[ranked[rank].index]].c_str(),
+                pq.length(), templ[ranked[rank].index].n, t == row.end() ? -2.0 : t->second,
+                ranked[rank].vote, ranked[rank].score);
+    }
+    r.vote_rank_of_good.clear();
+    {
+      std::vector<std::pair<double, int>> by_vote;  // of every template: -vote, whether good
+      for (const auto& x : ranked) {
+        const auto t = row.find(names[which[x.index]]);
+        by_vote.push_back({-x.vote, t != row.end() && t->second >= threshold});
+      }
+      std::stable_sort(by_vote.begin(), by_vote.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+      for (size_t k = 0; k < by_vote.size(); ++k)
+        if (by_vote[k].second) r.vote_rank_of_good.push_back(static_cast<int>(k));
     }
     std::sort(good.begin(), good.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
     for (size_t k = 0; k < good.size(); ++k) {
@@ -153,7 +180,7 @@ int main(int argc, char** argv) {
       }
     }
     std::sort(saved.begin(), saved.end());
-    printf("%-16s %8.1f %9.1fx %9.1fx %10.1f %11.1f %11.1f\n", label, 100.0 * calls / all,
+    printf("%-20s %8.1f %9.1fx %9.1fx %10.1f %11.1f %11.1f\n", label, 100.0 * calls / all,
            static_cast<double>(all) / calls, saved[saved.size() / 2], 100.0 * kept_good / std::max(1L, good),
            100.0 * mean_recall / std::max(1, with_good), 100.0 * top5_all / std::max(1, with_good));
   };
@@ -163,25 +190,35 @@ int main(int argc, char** argv) {
   for (const auto& r : results) ngood += r.good_rank.size(), with_good += !r.good_rank.empty();
   printf("%zu chains, %zu residues: reading %.3f s, descriptors %.3f s (%.1f us per chain)\n", names.size(), nres,
          read_time, desc_time, 1e6 * desc_time / names.size());
-  printf("%zu queries (%d with a template at >= %.3f, %ld such pairs): ranking %.3f s in all, %.1f ms per query\n\n",
-         queries.size(), with_good, threshold, ngood, rank_time, 1e3 * rank_time / queries.size());
-  printf("%-16s %8s %10s %10s %10s %11s %11s\n", "selection", "calls%", "fewer", "median", "recall%",
+  printf("%zu queries (%d with a template at >= %.3f, %ld such pairs): ranking %.3f s in all, %.1f ms per query "
+         "(first stage %d)\n\n", queries.size(), with_good, threshold, ngood, rank_time, 1e3 * rank_time / queries.size(),
+         first_stage);
+  printf("%-20s %8s %10s %10s %10s %11s %11s\n", "selection", "calls%", "fewer", "median", "recall%",
          "mean_rec%", "top5_all%");
-  for (int k : {10, 20, 50, 100}) evaluate(k, 2.0, ("K=" + std::to_string(k)).c_str());
-  for (double cut : {0.15, 0.20, 0.25, 0.30}) {
-    char label[40];
-    snprintf(label, sizeof label, "score>=%.2f", cut);
-    evaluate(0, cut, label);
-  }
-  for (int k : {10, 20}) for (double cut : {0.15, 0.20}) {
-    char label[40];
-    snprintf(label, sizeof label, "K=%d|>=%.2f", k, cut);
-    evaluate(k, cut, label);
-  }
+  auto label = [](int k, double cut) {
+    char s[40];
+    if (cut > 1) snprintf(s, sizeof s, "K=%d", k);
+    else if (k == 0) snprintf(s, sizeof s, "score>=%.2f", cut);
+    else snprintf(s, sizeof s, "K=%d|>=%.2f", k, cut);
+    return std::string(s);
+  };
+  for (int k : {5, 10, 20, 50, 100}) evaluate(k, 2.0, label(k, 2.0).c_str());
+  for (double cut : {0.30, 0.32, 0.34, 0.36}) evaluate(0, cut, label(0, cut).c_str());
+  for (int k : {5, 10, 20})
+    for (double cut : {0.32, 0.34, 0.36}) evaluate(k, cut, label(k, cut).c_str());
+  const PredictOptions defaults;
+  evaluate(defaults.prefilter, defaults.prefilter_score,
+           ("rnapredict " + label(defaults.prefilter, defaults.prefilter_score)).c_str());
   printf("\ncalls%%: share of the templates aligned; fewer: all / aligned, pooled and the median per query;\n"
          "recall%%: templates at >= %.3f kept, pooled; mean_rec%%: its mean per query; top5_all%%: queries\n"
          "keeping all of their top 5 (of those with any template at >= %.3f)\n\n", threshold, threshold);
-  printf("# curve: K, pooled recall %%, queries with all of the top 5 %%\n");
+  printf("# curve: the best K and those at >= %.2f: calls %%, pooled recall %%, top5_all %%\n",
+         defaults.prefilter_score);
+  for (int k : {1, 2, 3, 5, 10, 15, 20, 30, 50}) evaluate(k, defaults.prefilter_score, label(k, defaults.prefilter_score).c_str());
+  printf("# curve: K and those at >= cut (K = %d)\n", defaults.prefilter);
+  for (double cut : {0.26, 0.28, 0.30, 0.31, 0.32, 0.33, 0.34, 0.35, 0.36, 0.38, 0.40, 0.45, 0.50})
+    evaluate(defaults.prefilter, cut, label(defaults.prefilter, cut).c_str());
+  printf("\n# curve: K, pooled recall %%, queries with all of the top 5 %%\n");
   for (int k : {1, 2, 3, 5, 7, 10, 15, 20, 30, 40, 50, 75, 100, 150, 200, 300}) {
     long kept = 0;
     int all5 = 0;
@@ -191,5 +228,12 @@ int main(int argc, char** argv) {
     }
     printf("%d\t%.1f\t%.1f\n", k, 100.0 * kept / std::max(1L, ngood), 100.0 * all5 / std::max(1, with_good));
   }
+  printf("\n# first stage alone: M, pooled recall %%\n");
+  for (int m : {10, 20, 50, 100, 150, 200, 300}) {
+    long kept = 0;
+    for (const auto& r : results) for (int rank : r.vote_rank_of_good) kept += rank < m;
+    printf("%d\t%.1f\n", m, 100.0 * kept / std::max(1L, ngood));
+  }
+  if (dump_file && fclose(dump_file) != 0) { fprintf(stderr, "prefilter_recall: cannot write %s\n", dump.c_str()); return 1; }
   return 0;
 }

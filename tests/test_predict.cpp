@@ -844,9 +844,11 @@ TEST(Rnapredict, RankOrdersTheModels) {
   }
 }
 
-// The prefilter only leaves templates out: with a K of at least the
-// library's size every output is what a run without it writes, and with a
-// smaller K the rest are counted in the library, not aligned.
+// The prefilter only leaves templates out: when it keeps every template
+// (K of at least the library's size, or both above its score cut-off, as
+// by default) every output is what a run aligning everything writes, and
+// when it keeps fewer the rest are counted in the library, not aligned.
+// --exhaustive aligns everything whatever the prefilter's settings.
 TEST(Rnapredict, PrefilterKeepsOrLeavesOutTemplatesOnly) {
   if (!have_tmalign()) GTEST_SKIP() << "TMalign is not installed (Debian package tm-align)";
   const Library L = helix_library();
@@ -858,15 +860,19 @@ TEST(Rnapredict, PrefilterKeepsOrLeavesOutTemplatesOnly) {
     return out;
   };
   std::string table, err;
-  const std::string all = predict("", &table, &err);
-  for (const char* k : {"2", "1000"}) {
+  const std::string all = predict("--exhaustive", &table, &err);
+  EXPECT_EQ(err.find("prefilter"), std::string::npos) << err;
+  for (const char* args : {"", "--prefilter 2 --prefilter-score 2", "--prefilter 1000", "--prefilter 1 --prefilter-score 0.2",
+                           "--prefilter 1 --prefilter-score 2 --exhaustive"}) {
+    SCOPED_TRACE(args);
     std::string t, e;
-    const std::string out = predict(std::string("--prefilter ") + k, &t, &e);
+    const std::string out = predict(args, &t, &e);
     EXPECT_EQ(t, table);
     for (const char* f : {"scored.tsv", "summary.tsv", "model_1_h1.pdb", "model_2_h2.pdb"})
       EXPECT_EQ(read_file(out + "/" + f), read_file(all + "/" + f)) << f;
+    EXPECT_NE(read_file(out + "/summary.json").find("\"aligned\": 2,"), std::string::npos);
   }
-  const std::string one = predict("--prefilter 1", &table, &err);
+  const std::string one = predict("--prefilter 1 --prefilter-score 2", &table, &err);
   EXPECT_NE(err.find("rnapredict: the prefilter keeps 1 of 2 templates\n"), std::string::npos) << err;
   EXPECT_NE(err.find("prefilter.bin is missing or stale"), std::string::npos) << err;
   EXPECT_EQ(lines_of(read_file(one + "/scored.tsv")).size(), 2u);

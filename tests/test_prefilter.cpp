@@ -68,28 +68,52 @@ CaTrace moved(const CaTrace& ca, double angle, const Vec& shift) {
   return out;
 }
 
+std::vector<ChainView> views(const std::vector<ChainDescriptor>& d) {
+  std::vector<ChainView> out;
+  for (const auto& x : d) out.push_back(x.view());
+  return out;
+}
+
+PrefilterQuery query_of(const CaTrace& ca, const std::vector<ChainDescriptor>& library) {
+  return PrefilterQuery(describe_chain(ca), word_weights(views(library)));
+}
+
+// A copy of the query among other folds comes first, by the vote too: with
+// a first stage that keeps a single template it is that one.
 TEST(Prefilter, ChainScoresItselfHighestAmongOtherFolds) {
   for (int n : {40, 150, 400}) {
-    SCOPED_TRACE(n);
     const CaTrace q = random_fold(1, n);
     std::vector<ChainDescriptor> library;
     for (unsigned seed = 2; seed < 8; ++seed) library.push_back(describe_chain(random_fold(seed, n)));
     library.insert(library.begin() + 3, describe_chain(q));
-    const auto ranked = rank_templates(PrefilterQuery(describe_chain(q)), library);
-    EXPECT_EQ(ranked[0].index, 3);
-    EXPECT_NEAR(ranked[0].score, 1.0, 1e-3);
-    EXPECT_LT(ranked[1].score, 0.9 * ranked[0].score);
+    const PrefilterQuery pq = query_of(q, library);
+    for (int first_stage : {0, 1, 3}) {
+      SCOPED_TRACE(n * 10 + first_stage);
+      const auto ranked = rank_templates(pq, views(library), first_stage);
+      ASSERT_EQ(ranked.size(), library.size());
+      EXPECT_EQ(ranked[0].index, 3);
+      EXPECT_NEAR(ranked[0].score, 1.0, 1e-3);
+      EXPECT_LT(ranked[1].score, 0.9 * ranked[0].score);
+      for (size_t k = 1; k < ranked.size(); ++k) EXPECT_GT(ranked[0].vote, ranked[k].vote);
+      // those the first stage left out come last, unscored
+      for (size_t k = 0; k < ranked.size(); ++k)
+        EXPECT_EQ(ranked[k].score < 0, first_stage > 0 && static_cast<int>(k) >= first_stage) << k;
+    }
   }
 }
 
 TEST(Prefilter, RigidMotionChangesNothing) {
   const CaTrace q = random_fold(11, 200), other = random_fold(12, 180);
-  const PrefilterQuery pq(describe_chain(q));
+  const std::vector<ChainDescriptor> library = {describe_chain(q), describe_chain(other)};
+  const PrefilterQuery pq = query_of(q, library);
   for (const auto& [angle, shift] : std::vector<std::pair<double, Vec>>{
            {0.0, {100, -50, 30}}, {2.0, {0, 0, 0}}, {-1.0, {-300, 20, 999}}}) {
-    EXPECT_EQ(describe_chain(moved(q, angle, shift)).states, describe_chain(q).states);
-    EXPECT_NEAR(pq.score(describe_chain(moved(q, angle, shift))), 1.0, 1e-3);
-    EXPECT_NEAR(pq.score(describe_chain(moved(other, angle, shift))), pq.score(describe_chain(other)), 1e-4);
+    const ChainDescriptor m = describe_chain(moved(q, angle, shift)), mo = describe_chain(moved(other, angle, shift));
+    EXPECT_EQ(m.states, library[0].states);
+    EXPECT_EQ(m.words, library[0].words);
+    EXPECT_NEAR(pq.score(m.view()), 1.0, 1e-3);
+    EXPECT_NEAR(pq.score(mo.view()), pq.score(library[1].view()), 1e-4);
+    EXPECT_EQ(pq.vote(mo.view()), pq.vote(library[1].view()));
   }
 }
 
@@ -99,22 +123,26 @@ TEST(Prefilter, TrimmedCopyScoresHighBothWays) {
     SCOPED_TRACE(head * 100 + tail);
     const CaTrace trimmed(full.begin() + head, full.end() - tail);
     const double kept = static_cast<double>(trimmed.size()) / full.size();
-    EXPECT_GT(PrefilterQuery(describe_chain(full)).score(describe_chain(trimmed)), 0.97 * kept);
-    EXPECT_GT(PrefilterQuery(describe_chain(trimmed)).score(describe_chain(full)), 0.97);
+    const std::vector<ChainDescriptor> library = {describe_chain(full), describe_chain(trimmed)};
+    EXPECT_GT(query_of(full, library).score(library[1].view()), 0.97 * kept);
+    EXPECT_GT(query_of(trimmed, library).score(library[0].view()), 0.97);
   }
 }
 
 TEST(Prefilter, SameRankingOnEveryRunAndThreadCount) {
   std::vector<ChainDescriptor> library;
   for (unsigned seed = 30; seed < 60; ++seed) library.push_back(describe_chain(random_fold(seed, 60 + seed % 7 * 30)));
-  const PrefilterQuery q(describe_chain(random_fold(30, 60)));
-  const auto once = rank_templates(q, library, 1);
-  for (int threads : {1, 3, 64}) {
-    const auto again = rank_templates(q, library, threads);
-    ASSERT_EQ(again.size(), once.size());
-    for (size_t k = 0; k < once.size(); ++k) {
-      EXPECT_EQ(again[k].index, once[k].index);
-      EXPECT_EQ(again[k].score, once[k].score);
+  const PrefilterQuery q = query_of(random_fold(30, 60), library);
+  for (int first_stage : {0, 7}) {
+    const auto once = rank_templates(q, views(library), first_stage, 1);
+    for (int threads : {1, 3, 64}) {
+      const auto again = rank_templates(q, views(library), first_stage, threads);
+      ASSERT_EQ(again.size(), once.size());
+      for (size_t k = 0; k < once.size(); ++k) {
+        EXPECT_EQ(again[k].index, once[k].index);
+        EXPECT_EQ(again[k].score, once[k].score);
+        EXPECT_EQ(again[k].vote, once[k].vote);
+      }
     }
   }
 }
@@ -126,14 +154,21 @@ TEST(Prefilter, BreaksEndsAndTinyChains) {
   for (size_t i : {size_t{0}, size_t{13}, size_t{14}, size_t{15}, ca.size() - 2, ca.size() - 1})
     EXPECT_EQ(d.states[i], prefilter_undefined) << i;
   EXPECT_NE(d.states[5], prefilter_undefined);
-  const PrefilterQuery q(d);
-  EXPECT_EQ(q.score(describe_chain(CaTrace(ca.begin(), ca.begin() + 2))), 0.0);
-  EXPECT_EQ(PrefilterQuery(describe_chain({})).score(d), 0.0);
-  EXPECT_TRUE(rank_templates(q, {}).empty());
+  for (size_t i : {size_t{0}, size_t{13}, size_t{14}, size_t{15}, ca.size() - 2, ca.size() - 1})
+    for (int m = 0; m < prefilter_nneighbours; ++m) EXPECT_EQ(d.words[i * prefilter_nneighbours + m], prefilter_no_word) << i;
+  const WordWeights w = word_weights({d.view()});
+  const PrefilterQuery q(d, w);
+  const ChainDescriptor tiny = describe_chain(CaTrace(ca.begin(), ca.begin() + 2)), none = describe_chain({});
+  EXPECT_EQ(q.score(tiny.view()), 0.0);
+  EXPECT_EQ(q.vote(none.view()), 0.0);
+  EXPECT_EQ(PrefilterQuery(none, w).score(d.view()), 0.0);
+  EXPECT_EQ(PrefilterQuery(none, w).vote(d.view()), 0.0);
+  EXPECT_TRUE(rank_templates(q, {}, 0).empty());
 }
 
 }  // namespace
 
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 
@@ -154,34 +189,49 @@ void write_ca_pdb(const std::string& path, const CaTrace& ca) {
   }
 }
 
-// What the library's file gives is what the protein files give; a file that
-// is stale, of another version or without a template is not used.
+// What the library's file gives is what the protein files give, words and
+// weights too; a file that is stale, of another version, damaged or without
+// a template is not used.
 TEST(DescriptorFile, UsedOnlyWhenCurrent) {
   const std::string lib = temp_dir();
   fs::create_directories(lib + "protein");
   const std::vector<std::string> names = {"a_A", "b_B", "c_C"};
   for (size_t k = 0; k < names.size(); ++k) write_ca_pdb(lib + "protein/" + names[k] + ".pdb", random_fold(50 + k, 40 + 20 * k));
   std::string why;
-  ASSERT_TRUE(write_descriptor_file(lib, &why)) << why;
-  auto same = [&](const std::vector<ChainDescriptor>& d) {
-    ASSERT_EQ(d.size(), names.size());
-    for (size_t k = 0; k < names.size(); ++k) {
-      const ChainDescriptor want = describe_chain(read_ca_trace(lib + "protein/" + names[k] + ".pdb"));
-      EXPECT_EQ(d[k].states, want.states);
-      EXPECT_EQ(d[k].ca, want.ca);
+  ASSERT_TRUE(write_descriptor_file(lib, &why, 2)) << why;
+  auto same = [&](const TemplateDescriptors& d, const std::vector<std::string>& want_names) {
+    ASSERT_EQ(d.chains.size(), want_names.size());
+    std::vector<ChainDescriptor> want;
+    for (const std::string& name : want_names) want.push_back(describe_chain(read_ca_trace(lib + "protein/" + name + ".pdb")));
+    for (size_t k = 0; k < want.size(); ++k) {
+      const ChainView& v = d.chains[k];
+      ASSERT_EQ(v.n, want[k].view().n);
+      EXPECT_EQ(std::vector<std::uint8_t>(v.states, v.states + v.n), want[k].states);
+      EXPECT_EQ(std::vector<std::uint16_t>(v.words, v.words + 2 * v.n), want[k].words);
+      EXPECT_TRUE(std::equal(v.ca, v.ca + v.n, want[k].ca.begin(), want[k].ca.end()));
     }
+    EXPECT_EQ(d.weights, word_weights(views(want)));
   };
-  bool rebuilt = true;
-  same(load_descriptors(lib, names, &rebuilt));
-  EXPECT_FALSE(rebuilt);
-  EXPECT_EQ(load_descriptors(lib, {"c_C"}, &rebuilt)[0].states.size(), 80u);
-  EXPECT_FALSE(rebuilt);
+  const TemplateDescriptors all = load_descriptors(lib, names);
+  same(all, names);
+  EXPECT_FALSE(all.rebuilt);
+  const TemplateDescriptors one = load_descriptors(lib, {"c_C"});
+  same(one, {"c_C"});
+  EXPECT_FALSE(one.rebuilt);
 
   const std::string file = lib + descriptor_file_name;
   const std::string good = read_file(file);
+  // A word out of range: the first of the words, found from the header.
+  std::uint64_t header[3];
+  std::memcpy(header, good.data() + 32, sizeof header);
+  const size_t states = (56 + 8 * header[0] + header[2] + 7) / 8 * 8, words = (states + header[1] + 7) / 8 * 8;
+  std::string bad_word = good;
+  bad_word[words] = static_cast<char>(0xfe), bad_word[words + 1] = static_cast<char>(0xff);
   const struct { const char* what; std::string content; std::vector<std::string> names; } cases[] = {
-      {"another version", "rnalib prefilter descriptors 0\n" + good.substr(good.find('\n') + 1), names},
+      {"the version before", "rnalib prefilter descriptors 1\n" + good.substr(good.find('\n') + 1), names},
       {"cut short", good.substr(0, good.size() - 5), names},
+      {"longer", good + '\0', names},
+      {"a word out of range", bad_word, names},
       {"a template it lacks", good, {"a_A", "d_D"}},
       {"empty", "", names},
   };
@@ -189,23 +239,24 @@ TEST(DescriptorFile, UsedOnlyWhenCurrent) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     std::ofstream(file, std::ios::binary) << c.content;
-    const auto d = load_descriptors(lib, c.names, &rebuilt);
-    EXPECT_TRUE(rebuilt);
-    ASSERT_EQ(d.size(), c.names.size());
-    EXPECT_EQ(d.back().states, describe_chain(read_ca_trace(lib + "protein/" + c.names.back() + ".pdb")).states);
+    const TemplateDescriptors d = load_descriptors(lib, c.names, 3);
+    EXPECT_TRUE(d.rebuilt);
+    same(d, c.names);
   }
   fs::remove(lib + "protein/d_D.pdb");
   ASSERT_TRUE(write_descriptor_file(lib, &why)) << why;
-  load_descriptors(lib, names, &rebuilt);
-  EXPECT_FALSE(rebuilt);
+  EXPECT_EQ(read_file(file), good);
+  EXPECT_FALSE(load_descriptors(lib, names).rebuilt);
   // A protein file rewritten after the descriptors.
   write_ca_pdb(lib + "protein/b_B.pdb", random_fold(70, 90));
   fs::last_write_time(lib + "protein/b_B.pdb", fs::last_write_time(file) + std::chrono::seconds(2));
-  same(load_descriptors(lib, names, &rebuilt));
-  EXPECT_TRUE(rebuilt);
+  const TemplateDescriptors newer = load_descriptors(lib, names);
+  EXPECT_TRUE(newer.rebuilt);
+  same(newer, names);
   fs::remove(file);
-  same(load_descriptors(lib, names, &rebuilt));
-  EXPECT_TRUE(rebuilt);
+  const TemplateDescriptors none = load_descriptors(lib, names);
+  EXPECT_TRUE(none.rebuilt);
+  same(none, names);
 }
 
 }  // namespace

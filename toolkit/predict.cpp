@@ -221,17 +221,18 @@ std::vector<std::string> library_templates(const std::string& libdir, const std:
 }
 
 std::vector<std::string> prefilter_templates(const Query& q, const std::string& libdir,
-                                             const std::vector<std::string>& templates, int k, int nthreads,
-                                             size_t* nleft_out) {
-  bool rebuilt = false;
-  const std::vector<ChainDescriptor> desc = load_descriptors(libdir, templates, &rebuilt);
-  if (rebuilt)
+                                             const std::vector<std::string>& templates, int k, double min_score,
+                                             int nthreads, size_t* nleft_out) {
+  const TemplateDescriptors desc = load_descriptors(libdir, templates, nthreads);
+  if (desc.rebuilt)
     fprintf(stderr, "%s: %s%s is missing or stale; the descriptors were computed from the protein files (rnalib "
             "rewrites it)\n", program_name().c_str(), escape_name(libdir).c_str(),
             ("/" + std::string(descriptor_file_name)).c_str());
-  const auto ranked = rank_templates(PrefilterQuery(describe_chain(read_ca_trace(q.align_path))), desc, nthreads);
+  const auto ranked = rank_templates(PrefilterQuery(describe_chain(read_ca_trace(q.align_path)), desc.weights),
+                                     desc.chains, prefilter_first_stage, nthreads);
   std::vector<bool> keep(templates.size(), false);
-  for (size_t r = 0; r < std::min(ranked.size(), static_cast<size_t>(k)); ++r) keep[ranked[r].index] = true;
+  for (size_t r = 0; r < ranked.size(); ++r)
+    if (r < static_cast<size_t>(k) || ranked[r].score >= min_score) keep[ranked[r].index] = true;
   std::vector<std::string> out;
   for (size_t i = 0; i < templates.size(); ++i)
     if (keep[i]) out.push_back(templates[i]);
@@ -614,7 +615,9 @@ void run_prediction(const PredictOptions& o, Prediction& p) {
     ChainPrediction& c = p.chains[k];
     const Query& q = p.query_of(c);
     std::vector<std::string> templates = p.templates;
-    if (o.prefilter > 0) templates = prefilter_templates(q, o.libdir, templates, o.prefilter, o.nthreads, &c.nprefiltered);
+    if (!o.exhaustive)
+      templates = prefilter_templates(q, o.libdir, templates, o.prefilter, o.prefilter_score, o.nthreads,
+                                      &c.nprefiltered);
     fprintf(stderr, "rnapredict: aligning %s onto %zu templates of %s (%zu left out by --exclude)\n",
             escape_name(q.name).c_str(), templates.size(), escape_name(o.libdir).c_str(), p.nexcluded);
     // --exhaustive aligns every template; otherwise a copy of a template far

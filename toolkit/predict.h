@@ -92,13 +92,14 @@ void rank_hits(std::vector<Hit>& hits, Rank rank);
 std::vector<std::string> library_templates(const std::string& libdir, const std::vector<std::string>& excludes,
                                            size_t* nexcluded);
 
-// The k templates the structural prefilter ranks first (all when k is at
-// least their number), in the order given; says on standard error how many
-// it kept and when the library's descriptor file had to be rebuilt;
-// nleft_out gets how many it left out.
+// The templates the structural prefilter keeps (toolkit/prefilter.h): the
+// k it ranks first and every one it estimates at min_score or more, in the
+// order given; says on standard error how many it kept and when the
+// library's descriptor file had to be rebuilt; nleft_out gets how many it
+// left out.
 std::vector<std::string> prefilter_templates(const Query& q, const std::string& libdir,
-                                             const std::vector<std::string>& templates, int k, int nthreads,
-                                             size_t* nleft_out);
+                                             const std::vector<std::string>& templates, int k, double min_score,
+                                             int nthreads, size_t* nleft_out);
 
 // The templates that may reach the TM-score threshold against the query (see
 // too_short_for_threshold), in their order; the number of the others goes to
@@ -162,10 +163,14 @@ struct PredictOptions {
   double max_seqid = -1.0;            // < 0: no limit
   int top = 5;
   int nthreads = 1;
-  int prefilter = 0;  // > 0: align only the templates the prefilter ranks first
+  // The prefilter keeps the best `prefilter` and those estimated at
+  // prefilter_score or more; chosen on the shared complexes
+  // (eval/prefilter_recall).
+  int prefilter = 10;
+  double prefilter_score = 0.34;
   double tmalign_timeout = default_tmalign_timeout;
   bool force = false;
-  bool exhaustive = false;  // also align templates too short to reach the threshold
+  bool exhaustive = false;  // align every template: no prefilter, no groups, and those too short to reach the threshold too
   Rank rank = Rank::combined;
 };
 

@@ -8,7 +8,6 @@
 namespace {
 
 constexpr int ntorsion = 6;
-constexpr int nkmer = prefilter_nstates * prefilter_nstates * prefilter_nstates;
 constexpr double pi = 3.14159265358979323846;
 
 using Vec = std::array<double, 3>;
@@ -48,11 +47,6 @@ struct Substitution {
   }
 };
 const Substitution substitution;
-
-int kmer_code(const std::uint8_t* s) {
-  if (s[0] == prefilter_undefined || s[1] == prefilter_undefined || s[2] == prefilter_undefined) return -1;
-  return (s[0] * prefilter_nstates + s[1]) * prefilter_nstates + s[2];
-}
 
 double d0_of(int n) { return n > 21 ? std::max(0.5, 1.24 * std::cbrt(n - 15.0) - 1.8) : 0.5; }
 
@@ -126,58 +120,96 @@ Vec as_vec(const std::array<float, 3>& p) { return {p[0], p[1], p[2]}; }
 
 // Moves the template by f, then aligns it to the query in sequence order by
 // dynamic programming on the TM-score terms (no gap penalty, as TMalign's
-// first passes do). Returns the TM-score sum; pairs gets the aligned pairs
-// closer than sqrt(cut2).
-double align_moved(const ChainDescriptor& q, const ChainDescriptor& t, const Fit& f, double d02, float cut2,
-                   std::vector<float>& moved, std::vector<float>& table, std::vector<std::uint8_t>& from,
-                   std::vector<std::pair<int, int>>& pairs) {
-  const int nt = static_cast<int>(t.ca.size()), nq = static_cast<int>(q.ca.size());
+// first passes do). Returns the TM-score sum; pairs gets the aligned pairs.
+double align_moved(const ChainView& q, const ChainView& t, const Fit& f, double d02, std::vector<float>& moved,
+                   std::vector<float>& table, std::vector<std::uint8_t>& from, std::vector<std::pair<int, int>>& pairs) {
+  const int nt = t.n, nq = q.n;
   moved.resize(3 * nt);
   for (int j = 0; j < nt; ++j) {
     const Vec a = sub(as_vec(t.ca[j]), f.cx);
     for (int c = 0; c < 3; ++c)
-      moved[3 * j + c] = static_cast<float>(f.r[c][0] * a[0] + f.r[c][1] * a[1] + f.r[c][2] * a[2] + f.cy[c]);
+      moved[c * nt + j] = static_cast<float>(f.r[c][0] * a[0] + f.r[c][1] * a[1] + f.r[c][2] * a[2] + f.cy[c]);
   }
   // table: one row of sums, rolling; from: 0 diagonal, 1 up (skip query), 2 left (skip template)
   table.assign(nt + 1, 0.0f);
   from.resize(static_cast<size_t>(nq) * nt);
   const float inv_d02 = static_cast<float>(1 / d02);
   std::vector<float> term(nt);
+  const float *mx = moved.data(), *my = mx + nt, *mz = my + nt;  // by coordinate, for the vector unit
   for (int i = 0; i < nq; ++i) {
     const float x = q.ca[i][0], y = q.ca[i][1], z = q.ca[i][2];
     // The terms first, in a loop the compiler vectorises; the recurrence
     // after it cannot be.
     for (int j = 0; j < nt; ++j) {
-      const float dx = moved[3 * j] - x, dy = moved[3 * j + 1] - y, dz = moved[3 * j + 2] - z;
+      const float dx = mx[j] - x, dy = my[j] - y, dz = mz[j] - z;
       term[j] = 1.0f / (1.0f + (dx * dx + dy * dy + dz * dz) * inv_d02);
     }
-    float diag = 0.0f;  // table[i-1][j-1]
+    float diag = 0.0f, left = 0.0f;  // table[i-1][j-1], table[i][j-1]
     std::uint8_t* fr = &from[static_cast<size_t>(i) * nt];
+    float* row = table.data() + 1;
+    const float* tm = term.data();
+    // Without branches, and left kept in a register: the chain from one
+    // cell to the next is a single max.
     for (int j = 0; j < nt; ++j) {
-      const float s = diag + term[j];
-      const float up = table[j + 1], left = table[j];
+      const float s = diag + tm[j];
+      const float up = row[j];
       diag = up;
-      float best = s;
-      std::uint8_t w = 0;
-      if (up > best) best = up, w = 1;
-      if (left > best) best = left, w = 2;
-      table[j + 1] = best, fr[j] = w;
+      const float a = std::max(s, up);
+      const int u = up > s, l = left > a;
+      left = std::max(a, left);
+      row[j] = left, fr[j] = static_cast<std::uint8_t>(u + l * (2 - u));
     }
   }
   pairs.clear();
   for (int i = nq - 1, j = nt - 1; i >= 0 && j >= 0;) {
     const std::uint8_t w = from[static_cast<size_t>(i) * nt + j];
-    if (w == 0) {
-      const float dx = moved[3 * j] - q.ca[i][0], dy = moved[3 * j + 1] - q.ca[i][1], dz = moved[3 * j + 2] - q.ca[i][2];
-      if (dx * dx + dy * dy + dz * dz < cut2) pairs.push_back({i, j});
-      --i, --j;
-    } else if (w == 1) {
-      --i;
-    } else {
-      --j;
-    }
+    if (w == 0) pairs.push_back({i, j}), --i, --j;
+    else if (w == 1) --i;
+    else --j;
   }
   return table[nt];
+}
+
+// The superposition of an alignment's pairs that scores best by the
+// TM-score terms with d0, searched from fragments of the alignment (all of
+// it, halves, quarters), each fit refined a few times on the pairs it brings
+// within d0: a least-squares fit of all the pairs is pulled off by the ones
+// that do not superpose.
+Fit tm_superpose(const ChainView& q, const ChainView& t, const std::vector<std::pair<int, int>>& ali, double d02) {
+  const int n = static_cast<int>(ali.size());
+  Fit best{};
+  double best_score = -1;
+  std::vector<Vec> x, y;
+  std::vector<int> sel, next;
+  const double cut2 = std::max(d02, 9.0);
+  for (int len : {n, n / 2, n / 4}) {
+    if (len < 4) break;
+    for (int start = 0; start + len <= n; start += std::max(1, len / 2)) {
+      sel.clear();
+      for (int k = start; k < start + len; ++k) sel.push_back(k);
+      for (int iter = 0; iter < 4; ++iter) {
+        x.clear(), y.clear();
+        for (int k : sel) x.push_back(as_vec(t.ca[ali[k].second])), y.push_back(as_vec(q.ca[ali[k].first]));
+        const Fit f = superpose(x, y);
+        double score = 0;
+        next.clear();
+        for (int k = 0; k < n; ++k) {
+          const Vec a = sub(as_vec(t.ca[ali[k].second]), f.cx);
+          double d2 = 0;
+          for (int c = 0; c < 3; ++c) {
+            const double m = f.r[c][0] * a[0] + f.r[c][1] * a[1] + f.r[c][2] * a[2] + f.cy[c] - q.ca[ali[k].first][c];
+            d2 += m * m;
+          }
+          score += 1 / (1 + d2 / d02);
+          if (d2 < cut2) next.push_back(k);
+        }
+        if (score > best_score) best_score = score, best = f;
+        if (next.size() < 3 || next == sel) break;
+        sel.swap(next);
+      }
+    }
+  }
+  return best;
 }
 
 struct Segment {
@@ -188,27 +220,30 @@ struct Segment {
 // A gapped local alignment of the two state strings (Smith-Waterman, linear
 // gaps): the seed that follows a shared fold across its indels, where no
 // single diagonal does.
-void align_states(const std::vector<std::uint8_t>& a, const std::vector<std::uint8_t>& b,
-                  std::vector<std::pair<int, int>>& pairs) {
+void align_states(const std::uint8_t* a, int na, const std::uint8_t* b, int nb, std::vector<std::pair<int, int>>& pairs) {
   constexpr float gap = 1.5f;
-  const int na = static_cast<int>(a.size()), nb = static_cast<int>(b.size());
   std::vector<float> row(nb + 1, 0.0f);
   std::vector<std::uint8_t> from(static_cast<size_t>(na) * nb);
   float best = 0;
   int bi = -1, bj = -1;
   for (int i = 0; i < na; ++i) {
-    float diag = 0.0f;
+    float diag = 0.0f, left = 0.0f;
     std::uint8_t* fr = &from[static_cast<size_t>(i) * nb];
+    float* r = row.data() + 1;
+    const float* sub_a = substitution.s[a[i]];
+    // As the TM-score recurrence: without branches; w 0 diagonal, 1 up, 2
+    // left, 3 start.
     for (int j = 0; j < nb; ++j) {
-      const float up = row[j + 1], left = row[j];
-      float v = diag + substitution.s[a[i]][b[j]];
-      std::uint8_t w = 0;
-      if (up - gap > v) v = up - gap, w = 1;
-      if (left - gap > v) v = left - gap, w = 2;
-      if (v <= 0) v = 0, w = 3;
+      const float up = r[j];
+      const float d = diag + sub_a[b[j]], u = up - gap, l = left - gap;
       diag = up;
-      row[j + 1] = v, fr[j] = w;
-      if (v > best) best = v, bi = i, bj = j;
+      const float v1 = std::max(d, u);
+      const int wu = u > d, wl = l > v1;
+      const float v2 = std::max(v1, l);
+      const int w = wu + wl * (2 - wu), z = v2 <= 0;
+      left = z ? 0.0f : v2;
+      r[j] = left, fr[j] = static_cast<std::uint8_t>(w + z * (3 - w));
+      if (left > best) best = left, bi = i, bj = j;
     }
   }
   pairs.clear();
@@ -221,7 +256,69 @@ void align_states(const std::vector<std::uint8_t>& a, const std::vector<std::uin
   }
 }
 
+// Helix, strand or other, from the state.
+int state_class(int s) {
+  const int a = s / ntorsion, t = s % ntorsion;
+  if (a == 0 && (t == 0 || t == ntorsion - 1)) return 0;
+  if (a == 2 && t >= 2 && t <= 4) return 1;
+  return 2;
+}
+
+// Each residue's word for each of its nearest neighbours in space that are
+// not its neighbours in sequence: its own class, the neighbour's, how their
+// chains run (parallel, antiparallel, across), how far apart they are in
+// sequence and in space. Local geometry alone does not tell one all-helix
+// protein from another; the packing does.
+std::vector<std::uint16_t> context_words(const CaTrace& ca, const std::vector<std::uint8_t>& states) {
+  constexpr int min_separation = 6;
+  constexpr double max_distance2 = 10.0 * 10.0;
+  const int n = static_cast<int>(states.size());
+  std::vector<std::uint16_t> words(static_cast<size_t>(n) * prefilter_nneighbours, prefilter_no_word);
+  std::vector<Vec> dir(n);
+  for (int i = 1; i + 1 < n; ++i) {
+    const Vec d = sub(ca[i + 1], ca[i - 1]);
+    const double len = std::sqrt(dot(d, d));
+    if (len > 0) dir[i] = {d[0] / len, d[1] / len, d[2] / len};
+  }
+  std::vector<std::pair<double, int>> near;
+  for (int i = 0; i < n; ++i) {
+    if (states[i] == prefilter_undefined) continue;
+    const int own = state_class(states[i]);
+    near.clear();
+    for (int j = 0; j < n; ++j) {
+      if (std::abs(i - j) < min_separation || states[j] == prefilter_undefined) continue;
+      const Vec d = sub(ca[i], ca[j]);
+      if (const double d2 = dot(d, d); d2 < max_distance2) near.push_back({d2, j});
+    }
+    const size_t k = std::min<size_t>(prefilter_nneighbours, near.size());
+    std::partial_sort(near.begin(), near.begin() + k, near.end());
+    if (k == 0) words[static_cast<size_t>(i) * prefilter_nneighbours] = static_cast<std::uint16_t>(324 + own);
+    for (size_t m = 0; m < k; ++m) {
+      const auto [d2, j] = near[m];
+      const double c = dot(dir[i], dir[j]);
+      const int orientation = c > 0.5 ? 0 : c < -0.5 ? 1 : 2;
+      const int sep = j - i;
+      const int sep_bin = sep <= -30 ? 0 : sep <= -10 ? 1 : sep < 0 ? 2 : sep < 10 ? 3 : sep < 30 ? 4 : 5;
+      const int word = own * 108 + ((state_class(states[j]) * 3 + orientation) * 6 + sep_bin) * 2 + (d2 >= 36);
+      words[static_cast<size_t>(i) * prefilter_nneighbours + m] = static_cast<std::uint16_t>(word);
+    }
+  }
+  return words;
+}
+
 }  // namespace
+
+WordWeights word_weights(const std::vector<ChainView>& library) {
+  std::array<double, prefilter_nwords> count{};
+  double total = 0;
+  for (const ChainView& d : library)
+    for (int k = 0; k < d.n * prefilter_nneighbours; ++k)
+      if (d.words[k] != prefilter_no_word) ++count[d.words[k]], ++total;
+  // Words more common than one in 32 say nothing and cost most.
+  WordWeights out;
+  for (int w = 0; w < prefilter_nwords; ++w) out[w] = static_cast<float>(std::max(0.0, std::log2((total + 1) / (count[w] + 1)) - 4.0));
+  return out;
+}
 
 ChainDescriptor describe_chain(const CaTrace& ca) {
   ChainDescriptor d;
@@ -240,48 +337,86 @@ ChainDescriptor describe_chain(const CaTrace& ca) {
   };
   for (size_t i = 1; i + 2 < n; ++i)
     if (bonded(i - 1) && bonded(i) && bonded(i + 1)) d.states[i] = state_of(ca[i - 1], ca[i], ca[i + 1], ca[i + 2]);
+  d.words = context_words(ca, d.states);
   return d;
 }
 
-PrefilterQuery::PrefilterQuery(ChainDescriptor d) : d_(std::move(d)), d0_(d0_of(length())) {
-  kmer_start_.assign(nkmer + 1, 0);
-  const int n = length();
-  for (int i = 0; i + 2 < n; ++i)
-    if (const int c = kmer_code(&d_.states[i]); c >= 0) ++kmer_start_[c + 1];
-  for (int c = 0; c < nkmer; ++c) kmer_start_[c + 1] += kmer_start_[c];
-  kmer_pos_.resize(kmer_start_[nkmer]);
-  std::vector<int> fill(kmer_start_.begin(), kmer_start_.end() - 1);
-  for (int i = 0; i + 2 < n; ++i)
-    if (const int c = kmer_code(&d_.states[i]); c >= 0) kmer_pos_[fill[c]++] = i;
+PrefilterQuery::PrefilterQuery(ChainDescriptor d, const WordWeights& weights)
+    : d_(std::move(d)), weights_(weights), d0_(d0_of(length())) {
+  word_start_.assign(prefilter_nwords + 1, 0);
+  for (std::uint16_t w : d_.words)
+    if (w != prefilter_no_word && weights_[w] > 0) ++word_start_[w + 1];
+  for (int w = 0; w < prefilter_nwords; ++w) word_start_[w + 1] += word_start_[w];
+  word_pos_.resize(word_start_[prefilter_nwords]);
+  std::vector<int> fill(word_start_.begin(), word_start_.end() - 1);
+  for (size_t k = 0; k < d_.words.size(); ++k)
+    if (d_.words[k] != prefilter_no_word && weights_[d_.words[k]] > 0)
+      word_pos_[fill[d_.words[k]]++] = static_cast<int>(k / prefilter_nneighbours);
+  for (int i = 0; i < length(); i += 2) half_ca_.push_back(d_.ca[i]);
 }
 
-double PrefilterQuery::score(const ChainDescriptor& t) const {
-  const int nq = length(), nt = static_cast<int>(t.states.size());
+// Shared words vote, by their weight, for the diagonal j - i of the residues
+// that share them; votes[g] is diagonal g - nq.
+void PrefilterQuery::diagonal_votes(const ChainView& t, std::vector<float>& votes) const {
+  const int nq = length();
+  votes.assign(nq + t.n, 0.0f);
+  float* v = votes.data() + nq;
+  for (int j = 0; j < t.n; ++j)
+    for (int m = 0; m < prefilter_nneighbours; ++m) {
+      const std::uint16_t w = t.words[static_cast<size_t>(j) * prefilter_nneighbours + m];
+      if (w == prefilter_no_word) continue;
+      const float x = weights_[w];
+      for (int k = word_start_[w]; k < word_start_[w + 1]; ++k) v[j - word_pos_[k]] += x;
+    }
+}
+
+namespace {
+
+// Votes summed over bands of five diagonals: a structural alignment drifts by
+// a few residues at every gap.
+constexpr int band = 2;
+
+void band_sums(const std::vector<float>& votes, std::vector<float>& bands) {
+  const int n = static_cast<int>(votes.size());
+  bands.assign(n, 0.0f);
+  float sum = 0;
+  for (int g = 0; g < n + band; ++g) {
+    if (g < n) sum += votes[g];
+    if (g - 2 * band - 1 >= 0) sum -= votes[g - 2 * band - 1];
+    if (g - band >= 0 && g - band < n) bands[g - band] = sum;
+  }
+}
+
+}  // namespace
+
+double PrefilterQuery::vote(const ChainView& t) const {
+  if (length() == 0 || t.n == 0) return 0.0;
+  thread_local std::vector<float> votes, bands;
+  diagonal_votes(t, votes);
+  band_sums(votes, bands);
+  return *std::max_element(bands.begin(), bands.end()) / length();
+}
+
+double PrefilterQuery::score(const ChainView& t) const {
+  const int nq = length(), nt = t.n;
   if (nq < 3 || nt < 3) return 0.0;
-  // Votes per diagonal j - i, smoothed over neighbouring diagonals: a
-  // structural alignment drifts by a few residues at every gap.
-  std::vector<int> votes(nq + nt, 0);
-  for (int j = 0; j + 2 < nt; ++j) {
-    const int c = kmer_code(&t.states[j]);
-    if (c < 0) continue;
-    for (int k = kmer_start_[c]; k < kmer_start_[c + 1]; ++k) ++votes[j - kmer_pos_[k] + nq];
-  }
-  constexpr int nseed_diagonals = 24, band = 2, nsegments = 6, min_segment = 8, nrounds = 2,
-                max_seed = 30;
-  std::vector<std::pair<int, int>> diagonals;  // smoothed votes, diagonal
-  for (int g = 0; g < nq + nt; ++g) {
-    int v = 0;
-    for (int h = std::max(0, g - band); h <= std::min(nq + nt - 1, g + band); ++h) v += votes[h];
-    if (votes[g] > 0) diagonals.push_back({v, g});
-  }
-  const size_t nd = std::min<size_t>(nseed_diagonals, diagonals.size());
-  std::partial_sort(diagonals.begin(), diagonals.begin() + nd, diagonals.end(),
-                    [](const auto& a, const auto& b) { return a.first != b.first ? a.first > b.first : a.second < b.second; });
-  // On each, the best ungapped segment by the substitution score.
-  std::vector<Segment> segments;
-  for (size_t k = 0; k < nd; ++k) {
-    const int off = diagonals[k].second - nq;  // j = i + off
-    const int i0 = std::max(0, -off), i1 = std::min(nq, nt - off);
+  // Seeds: the gapped alignment of the state strings, and on each of the
+  // best voted bands the best ungapped segment by the substitution score (a
+  // long one spans hinges that no single superposition fits: its middle).
+  constexpr int nbands = 16, min_segment = 8, max_segment = 30, coarse_rounds = 2, fine_rounds = 3, nfine = 2;
+  std::vector<std::vector<std::pair<int, int>>> seeds(1);
+  align_states(d_.states.data(), nq, t.states, nt, seeds[0]);
+  if (seeds[0].size() < min_segment) seeds.clear();
+  thread_local std::vector<float> votes, bands;
+  diagonal_votes(t, votes);
+  band_sums(votes, bands);
+  for (int b = 0; b < nbands; ++b) {
+    const int g = static_cast<int>(std::max_element(bands.begin(), bands.end()) - bands.begin());
+    if (bands[g] <= 0) break;
+    const int lo = std::max(0, g - band), hi = std::min(nq + nt - 1, g + band);
+    const int off = static_cast<int>(std::max_element(votes.begin() + lo, votes.begin() + hi + 1) - votes.begin()) - nq;
+    for (int h = std::max(0, g - 2 * band - 1); h <= std::min(nq + nt - 1, g + 2 * band + 1); ++h) bands[h] = 0;
+    const int i0 = std::max(0, -off), i1 = std::min(nq, nt - off);  // j = i + off
     float run = 0, best = 0;
     int start = i0, best_start = i0, best_end = i0;
     for (int i = i0; i < i1; ++i) {
@@ -289,57 +424,87 @@ double PrefilterQuery::score(const ChainDescriptor& t) const {
       run += substitution.s[d_.states[i]][t.states[i + off]];
       if (run > best) best = run, best_start = start, best_end = i + 1;
     }
-    // A long segment spans hinges that no single superposition fits: its
-    // middle seeds.
-    if (best_end - best_start > max_seed) best_start += (best_end - best_start - max_seed) / 2, best_end = best_start + max_seed;
-    if (best_end - best_start >= min_segment) segments.push_back({best, best_start, best_start + off, best_end - best_start});
+    if (best_end - best_start > max_segment)
+      best_start += (best_end - best_start - max_segment) / 2, best_end = best_start + max_segment;
+    if (best_end - best_start < min_segment) continue;
+    seeds.emplace_back();
+    for (int i = best_start; i < best_end; ++i) seeds.back().push_back({i, i + off});
   }
-  std::sort(segments.begin(), segments.end(), [](const Segment& a, const Segment& b) {
-    return a.score != b.score ? a.score > b.score : a.qstart != b.qstart ? a.qstart < b.qstart : a.tstart < b.tstart;
-  });
-  if (segments.size() > nsegments) segments.resize(nsegments);
 
+  // Each seed first on every second residue of both chains (a quarter of
+  // the cells), its superposition refined for the TM-score; the best few
+  // then on every residue.
   const double d02 = d0_ * d0_;
-  const float cut2 = static_cast<float>(std::max(16.0, d02));
-  double best_tm = 0;
   std::vector<Vec> x, y;
   std::vector<float> moved, table;
   std::vector<std::uint8_t> from;
   std::vector<std::pair<int, int>> pairs;
-  align_states(d_.states, t.states, pairs);
-  std::vector<std::vector<std::pair<int, int>>> seeds;
-  if (pairs.size() >= min_segment) seeds.push_back(pairs);
-  for (const Segment& s : segments) {
-    seeds.emplace_back();
-    for (int k = 0; k < s.length; ++k) seeds.back().push_back({s.qstart + k, s.tstart + k});
-  }
+  std::vector<std::array<float, 3>> half_t;
+  for (int j = 0; j < nt; j += 2) half_t.push_back(t.ca[j]);
+  const ChainView qh{nullptr, half_ca_.data(), nullptr, static_cast<int>(half_ca_.size())};
+  const ChainView th{nullptr, half_t.data(), nullptr, static_cast<int>(half_t.size())};
+  struct Start {
+    double tm;
+    Fit fit;
+  };
+  std::vector<Start> starts;
   for (const auto& seed : seeds) {
     x.clear(), y.clear();
     for (const auto& [i, j] : seed) x.push_back(as_vec(t.ca[j])), y.push_back(as_vec(d_.ca[i]));
-    for (int round = 0; round < nrounds; ++round) {
-      best_tm = std::max(best_tm, align_moved(d_, t, superpose(x, y), d02, cut2, moved, table, from, pairs) / nq);
-      if (pairs.size() < 3) break;
-      x.clear(), y.clear();
-      for (const auto& [i, j] : pairs) x.push_back(as_vec(t.ca[j])), y.push_back(as_vec(d_.ca[i]));
+    Fit f = superpose(x, y);
+    Start best{-1, f};
+    for (int round = 0; round < coarse_rounds; ++round) {
+      const double tm = align_moved(qh, th, f, d02, moved, table, from, pairs) / qh.n;
+      if (tm > best.tm) best = {tm, f};
+      if (pairs.size() < 4) break;
+      f = tm_superpose(qh, th, pairs, d02);
+    }
+    starts.push_back(best);
+  }
+  std::stable_sort(starts.begin(), starts.end(), [](const Start& a, const Start& b) { return a.tm > b.tm; });
+  double best_tm = 0;
+  for (size_t k = 0; k < starts.size() && k < nfine; ++k) {
+    Fit f = starts[k].fit;
+    for (int round = 0; round <= fine_rounds; ++round) {
+      best_tm = std::max(best_tm, align_moved(d_.view(), t, f, d02, moved, table, from, pairs) / nq);
+      if (round == fine_rounds || pairs.size() < 4) break;
+      f = tm_superpose(d_.view(), t, pairs, d02);
     }
   }
   return std::min(1.0, best_tm);
 }
 
-std::vector<RankedTemplate> rank_templates(const PrefilterQuery& q, const std::vector<ChainDescriptor>& templates,
-                                           int nthreads) {
-  std::vector<RankedTemplate> out(templates.size());
-  const int nt = std::max(1, std::min<int>(nthreads, static_cast<int>(templates.size())));
+namespace {
+
+// f(k) for k in [0, n) on nthreads threads, interleaved.
+template <class F>
+void in_parallel(size_t n, int nthreads, const F& f) {
+  const int nt = std::max(1, std::min<int>(nthreads, static_cast<int>(n)));
   auto work = [&](int w) {
-    for (size_t k = w; k < templates.size(); k += nt) out[k] = {static_cast<int>(k), q.score(templates[k])};
+    for (size_t k = w; k < n; k += nt) f(k);
   };
-  if (nt == 1) {
-    work(0);
-  } else {
-    std::vector<std::thread> pool;
-    for (int w = 0; w < nt; ++w) pool.emplace_back(work, w);
-    for (auto& th : pool) th.join();
-  }
-  std::stable_sort(out.begin(), out.end(), [](const RankedTemplate& a, const RankedTemplate& b) { return a.score > b.score; });
+  if (nt == 1) return work(0);
+  std::vector<std::thread> pool;
+  for (int w = 0; w < nt; ++w) pool.emplace_back(work, w);
+  for (auto& th : pool) th.join();
+}
+
+}  // namespace
+
+std::vector<RankedTemplate> rank_templates(const PrefilterQuery& q, const std::vector<ChainView>& templates,
+                                           int first_stage, int nthreads) {
+  std::vector<RankedTemplate> out(templates.size());
+  in_parallel(templates.size(), nthreads,
+              [&](size_t k) { out[k] = {static_cast<int>(k), -1.0, q.vote(templates[k])}; });
+  const size_t m = first_stage <= 0 ? out.size() : std::min(out.size(), static_cast<size_t>(first_stage));
+  auto by_vote = [](const RankedTemplate& a, const RankedTemplate& b) {
+    return a.vote != b.vote ? a.vote > b.vote : a.index < b.index;
+  };
+  if (m < out.size()) std::nth_element(out.begin(), out.begin() + m, out.end(), by_vote);
+  in_parallel(m, nthreads, [&](size_t k) { out[k].score = q.score(templates[out[k].index]); });
+  std::sort(out.begin(), out.begin() + m, [](const RankedTemplate& a, const RankedTemplate& b) {
+    return a.score != b.score ? a.score > b.score : a.index < b.index;
+  });
+  std::sort(out.begin() + m, out.end(), by_vote);
   return out;
 }

@@ -2,22 +2,29 @@
 // far below the score threshold, and an exact alignment of each costs far more
 // than telling that they will.
 //
-// Two stages, both from the Cα trace alone:
-// - A structural alphabet. Each residue gets one of 18 states from the
-//   virtual bond angle at it and the virtual torsion after it (helix, strand
-//   and loop fall apart there, and both are invariant under rigid motion).
-//   Shared 3-mers of states vote for diagonals (template position minus query
-//   position), as a sequence search seeds its alignments; a fold shared at
-//   low sequence identity still shares runs of local geometry.
+// From the Cα trace alone, in two stages:
+// - Words that vote. Each residue gets one of 18 states from the virtual
+//   bond angle at it and the virtual torsion after it, and a word for each
+//   of its two nearest neighbours in space that are not near in sequence:
+//   its class (helix, strand, other), the neighbour's, how their chains run,
+//   how far apart they are in sequence and in space. Local geometry alone
+//   does not tell one all-helix protein from another; the packing does.
+//   Shared words vote, weighted by how rare they are in the library, for the
+//   diagonals (template position minus query position) of the residues that
+//   share them; the best band of diagonals ranks every template in about a
+//   microsecond, and only the best few hundred go on.
 // - A TM-score estimate. Seeds (a gapped local alignment of the two state
-//   strings, and the best ungapped segments on the most voted diagonals) are
+//   strings, and the best ungapped segments on the most voted bands) are
 //   superposed (quaternion fit), the template is aligned to the query in
 //   sequence order by dynamic programming on the TM-score terms with the
-//   query's d0, and the superposition refined on the pairs that came close.
+//   query's d0, and the superposition searched again for the TM-score of
+//   that alignment (from fragments of it, refined on the pairs within d0).
+//   Every seed runs first on every second residue; the best two on all.
 //   That is TMalign's own search cut to a few starts and rounds, so it ranks
-//   as TMalign does, which the alphabet alone cannot (it does not tell one
-//   all-helix protein from another). The gapped seed matters most: without
-//   it, recall at 20 candidates fell from 95 % to 78 %.
+//   as TMalign does. Measured on the shared complexes (eval/prefilter_recall,
+//   198 queries): of the templates at TM-score >= 0.401, the 20 best kept
+//   78 % with seeds from 3-mers of states, 89 % with the vote's, 94 % with
+//   the search of the superposition.
 #pragma once
 
 #include <array>
@@ -26,15 +33,35 @@
 
 using CaTrace = std::vector<std::array<double, 3>>;
 
+// What the search reads of a chain, wherever it is kept (a descriptor, or
+// the library's file mapped into memory).
+struct ChainView {
+  const std::uint8_t* states = nullptr;
+  const std::array<float, 3>* ca = nullptr;
+  const std::uint16_t* words = nullptr;
+  int n = 0;  // residues
+};
+
 // What a chain's search needs of it, computed once per chain (a library keeps
-// them); about 13 bytes per residue.
+// them); 17 bytes per residue.
 struct ChainDescriptor {
   std::vector<std::uint8_t> states;        // per residue; prefilter_undefined near ends and breaks
   std::vector<std::array<float, 3>> ca;    // the trace, centred
+  std::vector<std::uint16_t> words;        // prefilter_nneighbours per residue; prefilter_no_word where none
+  ChainView view() const { return {states.data(), ca.data(), words.data(), static_cast<int>(states.size())}; }
 };
 
 constexpr int prefilter_nstates = 18;
 constexpr std::uint8_t prefilter_undefined = prefilter_nstates;
+constexpr int prefilter_nneighbours = 2;
+// 3 classes x (3 neighbour classes x 3 orientations x 6 separations x 2
+// distances), and 3 for a residue with no neighbour within 10 Å.
+constexpr int prefilter_nwords = 3 * 108 + 3;
+constexpr std::uint16_t prefilter_no_word = 0xffff;
+
+// How much a shared word tells, by how rare it is among a library's words.
+using WordWeights = std::array<float, prefilter_nwords>;
+WordWeights word_weights(const std::vector<ChainView>& library);
 
 // Residues further apart than this (Cα-Cα, Å) are taken as a chain break:
 // geometry across it means nothing.
@@ -42,28 +69,40 @@ constexpr double prefilter_break = 4.3;
 
 ChainDescriptor describe_chain(const CaTrace& ca);
 
-// A query prepared once for scoring against many templates: its 3-mer table
-// and d0. Thread-safe once built (score() keeps no state).
+// A query prepared once for scoring against many templates of a library:
+// its word table with the library's weights, d0, every second residue.
+// Thread-safe once built.
 class PrefilterQuery {
  public:
-  explicit PrefilterQuery(ChainDescriptor d);
+  PrefilterQuery(ChainDescriptor d, const WordWeights& weights);
+  // The first stage: the weight of the words the best band of diagonals
+  // shares, by query residue; about a microsecond per template.
+  double vote(const ChainView& templ) const;
   // Estimated TM-score normalised by the query, in [0, 1]; 0 when nothing
-  // seeds (a template with no 3-mer in common, or a chain under 3 residues).
-  double score(const ChainDescriptor& templ) const;
+  // seeds (nothing in common, or a chain under 3 residues).
+  double score(const ChainView& templ) const;
   int length() const { return static_cast<int>(d_.states.size()); }
 
  private:
+  void diagonal_votes(const ChainView& t, std::vector<float>& votes) const;
+
   ChainDescriptor d_;
+  WordWeights weights_;
   double d0_;
-  std::vector<int> kmer_start_;  // positions of query 3-mer c: kmer_pos_[kmer_start_[c] .. kmer_start_[c + 1] - 1]
-  std::vector<int> kmer_pos_;
+  std::vector<int> word_start_;  // positions of query word w: word_pos_[word_start_[w] .. word_start_[w + 1] - 1]
+  std::vector<int> word_pos_;
+  std::vector<std::array<float, 3>> half_ca_;
 };
 
-// The templates in decreasing score (ties by index, so the order is
-// deterministic), with their scores.
+// The templates ranked in two stages: all by vote(), then the first_stage
+// best voted by score() (all of them when first_stage is 0). The ones
+// scored come first, in decreasing score, then the others in decreasing
+// vote (their score is -1); ties by index, so the order is deterministic.
+constexpr int prefilter_first_stage = 300;
 struct RankedTemplate {
   int index;
   double score;
+  double vote;
 };
-std::vector<RankedTemplate> rank_templates(const PrefilterQuery& q, const std::vector<ChainDescriptor>& templates,
-                                           int nthreads = 1);
+std::vector<RankedTemplate> rank_templates(const PrefilterQuery& q, const std::vector<ChainView>& templates,
+                                           int first_stage, int nthreads = 1);

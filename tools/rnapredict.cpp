@@ -15,8 +15,8 @@ int main(int argc, char** argv) {
   stop_on_signals();
   CommandLine cl({"rnapredict",
                   "rnapredict [-l LIBDIR] [-p POTENTIAL] [-o OUTDIR] [-n TOP] [-j N] [--exclude PREFIX]...\n"
-                  "                  [--prefilter K] [--max-seqid F] [--rank tm|energy|combined] [--tmalign-timeout SECONDS]\n"
-                  "                  [--force] [--exhaustive] QUERY.pdb",
+                  "                  [--prefilter K] [--prefilter-score S] [--max-seqid F] [--rank tm|energy|combined]\n"
+                  "                  [--tmalign-timeout SECONDS] [--force] [--exhaustive] QUERY.pdb",
                   "Predicts how a protein binds RNA from the templates of a library: ranked templates, model "
                   "complexes and binding residues.",
                   "the best templates, one line each (rank, template, TM-score, RMSD, aligned length, energy, "
@@ -37,8 +37,11 @@ int main(int argc, char** argv) {
   app.add_option("--exclude", o.excludes, "leave out templates whose names start with PREFIX")
       ->type_name("PREFIX")->allow_extra_args(false)->default_str("none");
   cl.add_count("--prefilter", o.prefilter, 1, 1000000000,
-               "align only the K templates the structural prefilter ranks first")->type_name("K")
-      ->default_str("every template");
+               "align the K templates the structural prefilter ranks first, and those of --prefilter-score")
+      ->type_name("K");
+  cl.add_number("--prefilter-score", o.prefilter_score, 0.0, 2.0,
+                "also align every template the prefilter estimates at TM-score S or more (above 1: none)")
+      ->type_name("S");
   cl.add_number("--max-seqid", o.max_seqid, 0.0, 1.0, "leave out templates of a higher sequence identity")
       ->default_str("no limit");
   std::string rank = rank_name(o.rank);
@@ -48,8 +51,8 @@ int main(int argc, char** argv) {
       ->type_name("SECONDS");
   app.add_flag("--force", o.force, "replace OUTDIR when it is an earlier output of rnapredict");
   app.add_flag("--exhaustive", o.exhaustive,
-               "align every template: also those too short to reach TM-score 0.401 (fewer than 0.401 times the "
-               "query's residues) and copies whose representative is far below it (groups.tsv)");
+               "align every template: no prefilter, and also those too short to reach TM-score 0.401 (fewer than "
+               "0.401 times the query's residues) and copies whose representative is far below it (groups.tsv)");
   app.add_option("QUERY", o.query, "the query protein, a PDB file")->required();
   cl.parse(argc, argv);
   if (!parse_rank(rank, &o.rank)) cl.usage_error("--rank takes tm, energy or combined, not \"" + rank + "\"");
