@@ -73,6 +73,8 @@ struct Run {
   std::string libdir, table = shared_dir + "prdb288-tmalign.tsv.gz", cache = default_tmalign_cache();
   std::string save_hits, load_hits, structure, evidence_out, per_chain, export_chain, export_dir, only;
   int nworkers = 1, ncheck = 0, limit = 0;
+  int prefilter = 0;  // > 0: only the templates rnapredict's prefilter keeps (K, and min_score)
+  double prefilter_score = 2.0;
   std::vector<std::string> complexes;
 };
 
@@ -88,6 +90,8 @@ struct Chain {
 
 struct Setup {
   std::string libdir;
+  int prefilter = 0;
+  double prefilter_score = 2.0;
   std::vector<Chain> chains;
   std::map<std::string, int> index_of;
   PairTable pairs;
@@ -165,7 +169,20 @@ std::string evaluate_query(const Setup& s, int qi, bool check) {
   std::vector<Hit> for_check;
   std::map<std::string, std::pair<double, std::vector<int>>> mine;
   char buf[512];
-  for (int ti : templates_of(s, qi)) {
+  std::vector<int> candidates = templates_of(s, qi);
+  if (s.prefilter > 0) {
+    // Only what rnapredict's prefilter would send to TMalign.
+    std::vector<std::string> names;
+    for (int ti : candidates) names.push_back(s.chains[ti].row.name);
+    size_t nleft = 0;
+    const std::vector<std::string> kept = prefilter_templates(q, s.libdir, names, s.prefilter, s.prefilter_score, 1, &nleft);
+    const std::set<std::string> keep(kept.begin(), kept.end());
+    std::vector<int> k;
+    for (int ti : candidates)
+      if (keep.count(s.chains[ti].row.name)) k.push_back(ti);
+    candidates = std::move(k);
+  }
+  for (int ti : candidates) {
     const Chain& tc = s.chains[ti];
     ++ntemplates;
     const auto it = s.pairs.find({qc.row.name, tc.row.name});
@@ -1149,6 +1166,10 @@ int main(int argc, char** argv) {
   app.add_option("--per-chain", run.per_chain, "write each chain's MCC by the baselines, the template method and the "
                  "final combination")->type_name("OUT.tsv")->default_str("none");
   cl.add_count("--check", run.ncheck, 0, 100000, "score the first N queries' hits with rnapredict's unit too and compare");
+  cl.add_count("--prefilter", run.prefilter, 0, 1000000,
+               "keep only the templates rnapredict's prefilter keeps: the K it ranks first (0: no prefilter)");
+  cl.add_number("--prefilter-score", run.prefilter_score, 0.0, 2.0,
+                "with --prefilter, also every template it estimates at this TM-score or more");
   cl.add_count("--limit", run.limit, 0, 100000, "evaluate the first N chains of the index only (0: all)");
   app.add_option("--queries", run.only, "evaluate only the chains this file lists, one per line")->type_name("FILE")
       ->default_str("every chain");
@@ -1167,6 +1188,8 @@ int main(int argc, char** argv) {
   auto seconds = [&] { return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(); };
   Setup s;
   s.libdir = run.libdir;
+  s.prefilter = run.prefilter;
+  s.prefilter_score = run.prefilter_score;
   read_chains(s, run);
   fprintf(stderr, "loo_sites: %zu chains, %zu pairs of TMalign's table and cache (%.1f s)\n", s.chains.size(),
           s.pairs.size(), seconds());
