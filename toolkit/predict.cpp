@@ -615,7 +615,7 @@ void run_prediction(const PredictOptions& o, Prediction& p) {
     ChainPrediction& c = p.chains[k];
     const Query& q = p.query_of(c);
     std::vector<std::string> templates = p.templates;
-    if (!o.exhaustive)
+    if (!o.exhaustive && o.prefilter > 0)
       templates = prefilter_templates(q, o.libdir, templates, o.prefilter, o.prefilter_score, o.nthreads,
                                       &c.nprefiltered);
     fprintf(stderr, "rnapredict: aligning %s onto %zu templates of %s (%zu left out by --exclude)\n",

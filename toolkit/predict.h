@@ -163,10 +163,11 @@ struct PredictOptions {
   double max_seqid = -1.0;            // < 0: no limit
   int top = 5;
   int nthreads = 1;
-  // The prefilter keeps the best `prefilter` and those estimated at
-  // prefilter_score or more; chosen on the shared complexes
-  // (eval/prefilter_recall).
-  int prefilter = 10;
+  // With prefilter > 0 the prefilter keeps the best `prefilter` and those
+  // estimated at prefilter_score or more. Off by default: on all chains of
+  // the shared complexes it keeps 86 % of the templates at the threshold
+  // (eval/prefilter_recall), short of what a default must keep.
+  int prefilter = 0;
   double prefilter_score = 0.34;
   double tmalign_timeout = default_tmalign_timeout;
   bool force = false;

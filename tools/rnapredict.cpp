@@ -37,10 +37,10 @@ int main(int argc, char** argv) {
   app.add_option("--exclude", o.excludes, "leave out templates whose names start with PREFIX")
       ->type_name("PREFIX")->allow_extra_args(false)->default_str("none");
   cl.add_count("--prefilter", o.prefilter, 1, 1000000000,
-               "align the K templates the structural prefilter ranks first, and those of --prefilter-score")
-      ->type_name("K");
+               "align only the K templates the structural prefilter ranks first, and those of --prefilter-score")
+      ->type_name("K")->default_str("off: every template");
   cl.add_number("--prefilter-score", o.prefilter_score, 0.0, 2.0,
-                "also align every template the prefilter estimates at TM-score S or more (above 1: none)")
+                "with --prefilter, also align every template it estimates at TM-score S or more (above 1: none)")
       ->type_name("S");
   cl.add_number("--max-seqid", o.max_seqid, 0.0, 1.0, "leave out templates of a higher sequence identity")
       ->default_str("no limit");
