@@ -1,3 +1,4 @@
+#include "toolkit/library.h"
 #include "toolkit/descriptor_file.h"
 
 #include <fcntl.h>
@@ -48,17 +49,6 @@ Layout layout_of(size_t count, size_t residues, size_t name_bytes) {
 
 std::string protein_path(const std::string& libdir, const std::string& name) {
   return (fs::path(libdir) / "protein" / (name + ".pdb")).string();
-}
-
-bool mtime_of(const std::string& path, timespec* t) {
-  struct stat st;
-  if (stat(path.c_str(), &st) != 0) return false;
-  *t = st.st_mtim;
-  return true;
-}
-
-bool older(const timespec& a, const timespec& b) {
-  return a.tv_sec != b.tv_sec ? a.tv_sec < b.tv_sec : a.tv_nsec < b.tv_nsec;
 }
 
 template <class F>

@@ -609,3 +609,14 @@ LibComplex make_templates(Complex& c, const std::string& stem, bool dna_as_rna) 
   if (out.templates.empty()) out.error = "no protein chain within 4.5 A of the RNA";
   return out;
 }
+
+bool mtime_of(const std::string& path, timespec* t) {
+  struct stat st;
+  if (stat(path.c_str(), &st) != 0) return false;
+  *t = st.st_mtim;
+  return true;
+}
+
+bool older(const timespec& a, const timespec& b) {
+  return a.tv_sec != b.tv_sec ? a.tv_sec < b.tv_sec : a.tv_nsec < b.tv_nsec;
+}

@@ -4,6 +4,7 @@
 // index of what was written.
 #pragma once
 
+#include <ctime>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -93,3 +94,9 @@ struct LibraryOptions {
 // an earlier run kept; an input that gives no template is reported and
 // skipped. Returns the exit status: 1 when no template was written.
 int build_library(const LibraryOptions& o);
+
+// The files rnalib derives from a library's templates (prefilter.bin,
+// groups.tsv) are stale when a template's file is newer: its modification
+// time, false when it cannot be read, and which of two times is earlier.
+bool mtime_of(const std::string& path, timespec* t);
+bool older(const timespec& a, const timespec& b);

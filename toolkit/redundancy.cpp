@@ -177,17 +177,6 @@ bool parse_runs(std::string_view text, std::vector<ResidueRun>& runs) {
   return !runs.empty();
 }
 
-bool mtime_of(const std::string& path, timespec* t) {
-  struct stat st;
-  if (stat(path.c_str(), &st) != 0) return false;
-  *t = st.st_mtim;
-  return true;
-}
-
-bool older(const timespec& a, const timespec& b) {
-  return a.tv_sec != b.tv_sec ? a.tv_sec < b.tv_sec : a.tv_nsec < b.tv_nsec;
-}
-
 }  // namespace
 
 ChainTrace read_chain_trace(const std::string& pdb_path) {
