@@ -432,7 +432,7 @@ void load_inputs(const PredictOptions& o, Prediction& p) {
 }
 
 void run_prediction(const PredictOptions& o, Prediction& p) {
-  if (!o.exhaustive)
+  if (o.prefilter > 0 && !o.exhaustive)
     p.templates = prefilter_templates(p.query, o.libdir, p.templates, o.prefilter, o.prefilter_score, o.nthreads,
                                       &p.nprefiltered);
   fprintf(stderr, "rnapredict: aligning %s onto %zu templates of %s (%zu left out by --exclude)\n",

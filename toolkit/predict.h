@@ -130,10 +130,9 @@ struct PredictOptions {
   double max_seqid = -1.0;            // < 0: no limit
   int top = 5;
   int nthreads = 1;
-  // The prefilter keeps the best `prefilter` and those estimated at
-  // prefilter_score or more; chosen on the shared complexes
-  // (eval/prefilter_recall).
-  int prefilter = 10;
+  // > 0: align only the templates the prefilter keeps, the best `prefilter`
+  // and those estimated at prefilter_score or more (eval/prefilter_recall).
+  int prefilter = 0;
   double prefilter_score = 0.34;
   double tmalign_timeout = default_tmalign_timeout;
   bool force = false;

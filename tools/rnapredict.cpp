@@ -34,21 +34,23 @@ int main(int argc, char** argv) {
   app.add_option("--exclude", o.excludes, "leave out templates whose names start with PREFIX")
       ->type_name("PREFIX")->allow_extra_args(false)->default_str("none");
   cl.add_count("--prefilter", o.prefilter, 1, 1000000000,
-               "align the K templates the structural prefilter ranks first, and those of --prefilter-score")
-      ->type_name("K");
-  cl.add_number("--prefilter-score", o.prefilter_score, 0.0, 2.0,
-                "also align every template the prefilter estimates at TM-score S or more (above 1: none)")
-      ->type_name("S");
+               "align only the K templates the structural prefilter ranks first, and those of --prefilter-score")
+      ->type_name("K")->default_str("off: every template");
+  CLI::Option* prefilter_score =
+      cl.add_number("--prefilter-score", o.prefilter_score, 0.0, 2.0,
+                    "with --prefilter, also every template it estimates at TM-score S or more (above 1: none)")
+          ->type_name("S");
   cl.add_number("--max-seqid", o.max_seqid, 0.0, 1.0, "leave out templates of a higher sequence identity")
       ->default_str("no limit");
   cl.add_number("--tmalign-timeout", o.tmalign_timeout, 0.001, 1e6, "stop an alignment that takes longer and count it failed")
       ->type_name("SECONDS");
   app.add_flag("--force", o.force, "replace OUTDIR when it is an earlier output of rnapredict");
   app.add_flag("--exhaustive", o.exhaustive,
-               "align every template: no prefilter, and those too short to reach TM-score 0.401 (fewer than 0.401 "
-               "times the query's residues) too");
+               "align every template: those too short to reach TM-score 0.401 (fewer than 0.401 times the "
+               "query's residues) too, and whatever --prefilter says");
   app.add_option("QUERY", o.query, "the query protein, a PDB file")->required();
   cl.parse(argc, argv);
+  if (prefilter_score->count() > 0 && o.prefilter == 0) cl.usage_error("--prefilter-score needs --prefilter K");
   for (const std::string& e : o.excludes)
     if (e.empty()) cl.usage_error("--exclude takes a non-empty prefix of template names");
   if (o.potential.empty()) o.potential = datadir() + "potential.txt";
