@@ -106,7 +106,8 @@ void BM_LoadDescriptors(benchmark::State& state) {
   state.counters["templates"] = static_cast<double>(names.size());
 }
 
-// Arguments: the query's index in the library, the first stage's M, threads.
+// Arguments: the query's index in the library, the first stage's M, how
+// many of those are refined, threads.
 void BM_RankLibrary(benchmark::State& state) {
   if (!bench_library()) return state.SkipWithError("set RNA_BENCH_LIBRARY to a library");
   static const std::vector<std::string> names = library_names(bench_library());
@@ -117,7 +118,8 @@ void BM_RankLibrary(benchmark::State& state) {
                         {v.words, v.words + static_cast<size_t>(v.n) * prefilter_nneighbours}};
   const PrefilterQuery q(std::move(query), d.weights);
   for (auto _ : state)
-    benchmark::DoNotOptimize(rank_templates(q, d.chains, static_cast<int>(state.range(1)), static_cast<int>(state.range(2))));
+    benchmark::DoNotOptimize(rank_templates(q, d.chains, static_cast<int>(state.range(1)),
+                                            static_cast<int>(state.range(3)), static_cast<int>(state.range(2))));
   state.counters["query_residues"] = v.n;
   state.counters["templates"] = static_cast<double>(d.chains.size());
 }
@@ -128,7 +130,12 @@ BENCHMARK(BM_Describe)->Arg(100)->Arg(300)->Arg(800)->Unit(benchmark::kMicroseco
 BENCHMARK(BM_Similarity)->Arg(100)->Arg(300)->Arg(800)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Vote)->Arg(100)->Arg(300)->Arg(800)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_LoadDescriptors)->Unit(benchmark::kMillisecond)->Iterations(3);
-// Queries 1AV6_A (289 residues), 1ASY_A (490), in a library made by synth_library from the shared one.
-BENCHMARK(BM_RankLibrary)->Args({1, 1, 1})->Args({1, 300, 1})->Args({1, 300, 4})->Args({0, 300, 1})->Args({0, 300, 4})
+// In a library made by synth_library from the shared one, queries 1 and 47
+// are copies of 1AV6_A (289 residues) and 1N78_A (468); M = 1 times the vote
+// alone.
+BENCHMARK(BM_RankLibrary)
+    ->ArgNames({"query", "M", "refined", "threads"})
+    ->Args({1, 1, 1, 1})->Args({1, 300, 300, 1})->Args({1, 300, 100, 1})->Args({1, 300, 300, 4})
+    ->Args({47, 1, 1, 1})->Args({47, 300, 300, 1})->Args({47, 300, 100, 1})->Args({47, 300, 300, 4})
     ->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 BENCHMARK_MAIN();

@@ -4,11 +4,12 @@
 // templates the prefilter keeps among those TMalign finds at TM-score >=
 // 0.401, and among its top 5.
 //
-//   prefilter_recall [-j N] [-M M] [--dump FILE] LIBDIR [TABLE.tsv.gz [CACHE]]
+//   prefilter_recall [-j N] [-M M] [-R R] [--dump FILE] LIBDIR [TABLE.tsv.gz [CACHE]]
 //
 // LIBDIR is a library rnalib built from the shared complexes; N threads rank
-// (default 1); the first stage keeps the M best voted (default: as
-// rnapredict; 0: all). --dump writes every pair's TM-score, vote and score.
+// (default 1); the first stage keeps the M best voted, the R best of those
+// are refined (defaults: as rnapredict; 0: all). --dump writes every pair's
+// TM-score, vote, score and estimate on every second residue.
 
 #include <algorithm>
 #include <chrono>
@@ -41,6 +42,7 @@ struct QueryResult {
   std::vector<int> top5_rank;  // of TMalign's top 5 among them
   std::vector<double> score_of_good, score_of_top5;
   int ntemplates = 0;
+  int length = 0;  // the query's residues
   std::vector<double> scores;  // prefilter scores, in rank order
   std::vector<int> vote_rank_of_good;  // rank by the first stage alone
 };
@@ -48,17 +50,18 @@ struct QueryResult {
 }  // namespace
 
 int main(int argc, char** argv) {
-  int nthreads = 1, first_stage = prefilter_first_stage;
+  int nthreads = 1, first_stage = prefilter_first_stage, refined = prefilter_refined;
   std::string dump;
   while (argc > 2 && argv[1][0] == '-') {
     if (std::strcmp(argv[1], "-j") == 0) nthreads = std::max(1, std::atoi(argv[2]));
     else if (std::strcmp(argv[1], "-M") == 0) first_stage = std::max(0, std::atoi(argv[2]));
+    else if (std::strcmp(argv[1], "-R") == 0) refined = std::max(0, std::atoi(argv[2]));
     else if (std::strcmp(argv[1], "--dump") == 0) dump = argv[2];
     else break;
     argv += 2, argc -= 2;
   }
   if (argc < 2 || argc > 4) {
-    fprintf(stderr, "usage: prefilter_recall [-j N] [-M M] [--dump FILE] LIBDIR [TABLE.tsv.gz [CACHE]]\n");
+    fprintf(stderr, "usage: prefilter_recall [-j N] [-M M] [-R R] [--dump FILE] LIBDIR [TABLE.tsv.gz [CACHE]]\n");
     return 2;
   }
   const std::string libdir = std::string(argv[1]) + "/";
@@ -108,7 +111,7 @@ int main(int argc, char** argv) {
   double rank_time = 0;
   FILE* dump_file = dump.empty() ? nullptr : fopen(dump.c_str(), "w");
   if (!dump.empty() && !dump_file) { fprintf(stderr, "prefilter_recall: cannot write %s\n", dump.c_str()); return 1; }
-  if (dump_file) fprintf(dump_file, "query\ttemplate\tquery_len\ttemplate_len\ttm\tvote\tscore\n");
+  if (dump_file) fprintf(dump_file, "query\ttemplate\tquery_len\ttemplate_len\ttm\tvote\tscore\tcoarse\n");
   for (const auto& qname : queries) {
     const auto it = index_of.find(qname);
     if (it == index_of.end()) { fprintf(stderr, "prefilter_recall: %s is not in the library\n", qname.c_str()); return 1; }
@@ -121,10 +124,11 @@ int main(int argc, char** argv) {
     // As rnapredict --exclude <entry> weighs the words: over the templates searched.
     const WordWeights weights = word_weights(templ);
     const PrefilterQuery pq(desc[it->second], weights);
-    const auto ranked = rank_templates(pq, templ, first_stage, nthreads);
+    const auto ranked = rank_templates(pq, templ, first_stage, nthreads, refined);
     rank_time += secs(t0);
     QueryResult r;
     r.ntemplates = static_cast<int>(templ.size());
+    r.length = pq.length();
     const auto& row = tm[qname];
     std::vector<std::pair<double, int>> good;  // tm, rank
     for (size_t rank = 0; rank < ranked.size(); ++rank) {
@@ -132,9 +136,9 @@ int main(int argc, char** argv) {
       const auto t = row.find(names[which[ranked[rank].index]]);
       if (t != row.end() && t->second >= threshold) good.push_back({t->second, static_cast<int>(rank)});
       if (dump_file)
-        fprintf(dump_file, "%s\t%s\t%d\t%d\t%.4f\t%.4f\t%.4f\n", qname.c_str(), names[which[ranked[rank].index]].c_str(),
+        fprintf(dump_file, "%s\t%s\t%d\t%d\t%.4f\t%.4f\t%.4f\t%.4f\n", qname.c_str(), names[which[ranked[rank].index]].c_str(),
                 pq.length(), templ[ranked[rank].index].n, t == row.end() ? -2.0 : t->second,
-                ranked[rank].vote, ranked[rank].score);
+                ranked[rank].vote, ranked[rank].score, ranked[rank].coarse);
     }
     r.vote_rank_of_good.clear();
     {
@@ -156,13 +160,15 @@ int main(int argc, char** argv) {
     results.push_back(std::move(r));
   }
 
-  // A selection keeps the top K and everything scoring at least cut.
-  auto evaluate = [&](int k, double cut, const char* label) {
+  // A selection keeps the top K and everything scoring at least cut; of the
+  // queries of min_len to max_len residues.
+  auto evaluate = [&](int k, double cut, const char* label, int min_len = 0, int max_len = 1 << 30) {
     long good = 0, kept_good = 0, calls = 0, all = 0;
     int with_good = 0, top5_all = 0;
     double mean_recall = 0;
     std::vector<double> saved;
     for (const auto& r : results) {
+      if (r.length < min_len || r.length > max_len) continue;
       auto keeps = [&](int rank) { return rank < k || r.scores[rank] >= cut; };
       int n = 0;
       while (n < r.ntemplates && keeps(n)) ++n;
@@ -179,6 +185,7 @@ int main(int argc, char** argv) {
         top5_all += all5;
       }
     }
+    if (saved.empty()) return;
     std::sort(saved.begin(), saved.end());
     printf("%-20s %8.1f %9.1fx %9.1fx %10.1f %11.1f %11.1f\n", label, 100.0 * calls / all,
            static_cast<double>(all) / calls, saved[saved.size() / 2], 100.0 * kept_good / std::max(1L, good),
@@ -191,8 +198,8 @@ int main(int argc, char** argv) {
   printf("%zu chains, %zu residues: reading %.3f s, descriptors %.3f s (%.1f us per chain)\n", names.size(), nres,
          read_time, desc_time, 1e6 * desc_time / names.size());
   printf("%zu queries (%d with a template at >= %.3f, %ld such pairs): ranking %.3f s in all, %.1f ms per query "
-         "(first stage %d)\n\n", queries.size(), with_good, threshold, ngood, rank_time, 1e3 * rank_time / queries.size(),
-         first_stage);
+         "(first stage %d, refined %d)\n\n", queries.size(), with_good, threshold, ngood, rank_time,
+         1e3 * rank_time / queries.size(), first_stage, refined);
   printf("%-20s %8s %10s %10s %10s %11s %11s\n", "selection", "calls%", "fewer", "median", "recall%",
          "mean_rec%", "top5_all%");
   auto label = [](int k, double cut) {
@@ -206,18 +213,21 @@ int main(int argc, char** argv) {
   for (double cut : {0.30, 0.32, 0.34, 0.36}) evaluate(0, cut, label(0, cut).c_str());
   for (int k : {5, 10, 20})
     for (double cut : {0.32, 0.34, 0.36}) evaluate(k, cut, label(k, cut).c_str());
-  const PredictOptions defaults;
-  evaluate(defaults.prefilter, defaults.prefilter_score,
-           ("rnapredict " + label(defaults.prefilter, defaults.prefilter_score)).c_str());
+  // rnapredict --prefilter K with its default cut-off; K as the README suggests
+  const double cut = PredictOptions{}.prefilter_score;
+  const int suggested = 10;
   printf("\ncalls%%: share of the templates aligned; fewer: all / aligned, pooled and the median per query;\n"
          "recall%%: templates at >= %.3f kept, pooled; mean_rec%%: its mean per query; top5_all%%: queries\n"
          "keeping all of their top 5 (of those with any template at >= %.3f)\n\n", threshold, threshold);
-  printf("# curve: the best K and those at >= %.2f: calls %%, pooled recall %%, top5_all %%\n",
-         defaults.prefilter_score);
-  for (int k : {1, 2, 3, 5, 10, 15, 20, 30, 50}) evaluate(k, defaults.prefilter_score, label(k, defaults.prefilter_score).c_str());
-  printf("# curve: K and those at >= cut (K = %d)\n", defaults.prefilter);
-  for (double cut : {0.26, 0.28, 0.30, 0.31, 0.32, 0.33, 0.34, 0.35, 0.36, 0.38, 0.40, 0.45, 0.50})
-    evaluate(defaults.prefilter, cut, label(defaults.prefilter, cut).c_str());
+  printf("# by the query's length: --prefilter %d\n", suggested);
+  evaluate(suggested, cut, "under 100 residues", 0, 99);
+  evaluate(suggested, cut, "100 to 249", 100, 249);
+  evaluate(suggested, cut, "250 or more", 250);
+  printf("# curve: the best K and those at >= %.2f (rnapredict --prefilter K)\n", cut);
+  for (int k : {1, 2, 3, 5, 10, 15, 20, 30, 50}) evaluate(k, cut, label(k, cut).c_str());
+  printf("# curve: K = %d and those at >= S (rnapredict --prefilter %d --prefilter-score S)\n", suggested, suggested);
+  for (double s : {0.26, 0.28, 0.30, 0.31, 0.32, 0.33, 0.34, 0.35, 0.36, 0.38, 0.40, 0.45, 0.50})
+    evaluate(suggested, s, label(suggested, s).c_str());
   printf("\n# curve: K, pooled recall %%, queries with all of the top 5 %%\n");
   for (int k : {1, 2, 3, 5, 7, 10, 15, 20, 30, 40, 50, 75, 100, 150, 200, 300}) {
     long kept = 0;

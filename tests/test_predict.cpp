@@ -844,11 +844,11 @@ TEST(Rnapredict, RankOrdersTheModels) {
   }
 }
 
-// The prefilter only leaves templates out: when it keeps every template
-// (K of at least the library's size, or both above its score cut-off, as
-// by default) every output is what a run aligning everything writes, and
-// when it keeps fewer the rest are counted in the library, not aligned.
-// --exhaustive aligns everything whatever the prefilter's settings.
+// The prefilter only leaves templates out: when it keeps every template (K
+// of at least the library's size, or both above its score cut-off) every
+// output is what a run without it writes, and when it keeps fewer the rest
+// are counted in the library, not aligned. --exhaustive aligns everything
+// whatever --prefilter says.
 TEST(Rnapredict, PrefilterKeepsOrLeavesOutTemplatesOnly) {
   if (!have_tmalign()) GTEST_SKIP() << "TMalign is not installed (Debian package tm-align)";
   const Library L = helix_library();
@@ -860,10 +860,10 @@ TEST(Rnapredict, PrefilterKeepsOrLeavesOutTemplatesOnly) {
     return out;
   };
   std::string table, err;
-  const std::string all = predict("--exhaustive", &table, &err);
+  const std::string all = predict("", &table, &err);
   EXPECT_EQ(err.find("prefilter"), std::string::npos) << err;
-  for (const char* args : {"", "--prefilter 2 --prefilter-score 2", "--prefilter 1000", "--prefilter 1 --prefilter-score 0.2",
-                           "--prefilter 1 --prefilter-score 2 --exhaustive"}) {
+  for (const char* args : {"--prefilter 2 --prefilter-score 2", "--prefilter 1000", "--prefilter 1 --prefilter-score 0.2",
+                           "--prefilter 1 --prefilter-score 2 --exhaustive", "--exhaustive"}) {
     SCOPED_TRACE(args);
     std::string t, e;
     const std::string out = predict(args, &t, &e);
@@ -900,6 +900,7 @@ TEST(Rnapredict, BadInputIsAClearErrorAndLeavesNothing) {
       {"--max-seqid 2 " + q(L.query), 2, "rnapredict: --max-seqid takes a number from 0 to 1, not \"2\"" + again},
       {"--exclude '' " + q(L.query), 2, "rnapredict: --exclude takes a non-empty prefix of template names" + again},
       {"--rank fast " + q(L.query), 2, "rnapredict: --rank takes tm, energy or combined, not \"fast\"" + again},
+      {"--prefilter-score 0.3 " + q(L.query), 2, "rnapredict: --prefilter-score needs --prefilter K" + again},
       {"-o .. " + q(L.query), 2, "rnapredict: -o .. names no new directory; give a path that ends in a name" + again},
       {"-o '' " + q(L.query), 2, "rnapredict: -o takes the name of a directory, not an empty one" + again},
       {q(L.query) + " " + q(L.query), 2, "rnapredict: unexpected operand " + L.query + again},

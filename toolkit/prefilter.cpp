@@ -375,6 +375,9 @@ namespace {
 // Votes summed over bands of five diagonals: a structural alignment drifts by
 // a few residues at every gap.
 constexpr int band = 2;
+// The starts taken on to every residue, and the rounds of each there.
+constexpr size_t nfine = 2;
+constexpr int fine_rounds = 3;
 
 void band_sums(const std::vector<float>& votes, std::vector<float>& bands) {
   const int n = static_cast<int>(votes.size());
@@ -397,13 +400,21 @@ double PrefilterQuery::vote(const ChainView& t) const {
   return *std::max_element(bands.begin(), bands.end()) / length();
 }
 
-double PrefilterQuery::score(const ChainView& t) const {
+struct PrefilterQuery::Coarse {
+  std::vector<Fit> fits;  // the superpositions that refine() starts from
+};
+
+double PrefilterQuery::coarse(const ChainView& t, Coarse& c) const {
   const int nq = length(), nt = t.n;
+  c.fits.clear();
   if (nq < 3 || nt < 3) return 0.0;
   // Seeds: the gapped alignment of the state strings, and on each of the
   // best voted bands the best ungapped segment by the substitution score (a
   // long one spans hinges that no single superposition fits: its middle).
-  constexpr int nbands = 16, min_segment = 8, max_segment = 30, coarse_rounds = 2, fine_rounds = 3, nfine = 2;
+  // A template several times the query's length holds as many places to
+  // match it: as many more bands, up to three times.
+  constexpr int min_segment = 8, max_segment = 30, coarse_rounds = 2;
+  const int nbands = 16 * std::clamp(nt / nq, 1, 3);
   std::vector<std::vector<std::pair<int, int>>> seeds(1);
   align_states(d_.states.data(), nq, t.states, nt, seeds[0]);
   if (seeds[0].size() < min_segment) seeds.clear();
@@ -431,9 +442,9 @@ double PrefilterQuery::score(const ChainView& t) const {
     for (int i = best_start; i < best_end; ++i) seeds.back().push_back({i, i + off});
   }
 
-  // Each seed first on every second residue of both chains (a quarter of
-  // the cells), its superposition refined for the TM-score; the best few
-  // then on every residue.
+  // Each seed on every second residue of both chains (a quarter of the
+  // cells), its superposition searched for the TM-score; refine() takes the
+  // best few on to every residue.
   const double d02 = d0_ * d0_;
   std::vector<Vec> x, y;
   std::vector<float> moved, table;
@@ -443,35 +454,54 @@ double PrefilterQuery::score(const ChainView& t) const {
   for (int j = 0; j < nt; j += 2) half_t.push_back(t.ca[j]);
   const ChainView qh{nullptr, half_ca_.data(), nullptr, static_cast<int>(half_ca_.size())};
   const ChainView th{nullptr, half_t.data(), nullptr, static_cast<int>(half_t.size())};
-  struct Start {
-    double tm;
-    Fit fit;
-  };
-  std::vector<Start> starts;
+  std::vector<std::pair<double, Fit>> starts;
   for (const auto& seed : seeds) {
     x.clear(), y.clear();
-    for (const auto& [i, j] : seed) x.push_back(as_vec(t.ca[j])), y.push_back(as_vec(d_.ca[i]));
+    int jlo = nt, jhi = 0;
+    for (const auto& [i, j] : seed) {
+      x.push_back(as_vec(t.ca[j])), y.push_back(as_vec(d_.ca[i]));
+      jlo = std::min(jlo, j), jhi = std::max(jhi, j);
+    }
+    // What the query can reach of the template from this seed: a query's
+    // length either side of it. Part of a long template costs a part.
+    const int lo = std::max(0, jlo - nq) / 2, hi = std::min(th.n, (jhi + nq) / 2 + 1);
+    const ChainView tw{nullptr, th.ca + lo, nullptr, hi - lo};
     Fit f = superpose(x, y);
-    Start best{-1, f};
+    std::pair<double, Fit> best{-1, f};
     for (int round = 0; round < coarse_rounds; ++round) {
-      const double tm = align_moved(qh, th, f, d02, moved, table, from, pairs) / qh.n;
-      if (tm > best.tm) best = {tm, f};
+      const double tm = align_moved(qh, tw, f, d02, moved, table, from, pairs) / qh.n;
+      if (tm > best.first) best = {tm, f};
       if (pairs.size() < 4) break;
-      f = tm_superpose(qh, th, pairs, d02);
+      f = tm_superpose(qh, tw, pairs, d02);
     }
     starts.push_back(best);
   }
-  std::stable_sort(starts.begin(), starts.end(), [](const Start& a, const Start& b) { return a.tm > b.tm; });
-  double best_tm = 0;
-  for (size_t k = 0; k < starts.size() && k < nfine; ++k) {
-    Fit f = starts[k].fit;
+  std::stable_sort(starts.begin(), starts.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+  c.fits.clear();
+  for (size_t k = 0; k < starts.size() && k < nfine; ++k) c.fits.push_back(starts[k].second);
+  return starts.empty() ? 0.0 : std::clamp(starts[0].first, 0.0, 1.0);
+}
+
+double PrefilterQuery::refine(const ChainView& t, const Coarse& c) const {
+  const int nq = length();
+  const double d02 = d0_ * d0_;
+  std::vector<float> moved, table;
+  std::vector<std::uint8_t> from;
+  std::vector<std::pair<int, int>> pairs;
+  double best = 0;
+  for (Fit f : c.fits)
     for (int round = 0; round <= fine_rounds; ++round) {
-      best_tm = std::max(best_tm, align_moved(d_.view(), t, f, d02, moved, table, from, pairs) / nq);
+      best = std::max(best, align_moved(d_.view(), t, f, d02, moved, table, from, pairs) / nq);
       if (round == fine_rounds || pairs.size() < 4) break;
       f = tm_superpose(d_.view(), t, pairs, d02);
     }
-  }
-  return std::min(1.0, best_tm);
+  return std::min(1.0, best);
+}
+
+double PrefilterQuery::score(const ChainView& t) const {
+  Coarse c;
+  coarse(t, c);
+  return refine(t, c);
 }
 
 namespace {
@@ -492,19 +522,28 @@ void in_parallel(size_t n, int nthreads, const F& f) {
 }  // namespace
 
 std::vector<RankedTemplate> rank_templates(const PrefilterQuery& q, const std::vector<ChainView>& templates,
-                                           int first_stage, int nthreads) {
+                                           int first_stage, int nthreads, int refined) {
   std::vector<RankedTemplate> out(templates.size());
   in_parallel(templates.size(), nthreads,
-              [&](size_t k) { out[k] = {static_cast<int>(k), -1.0, q.vote(templates[k])}; });
+              [&](size_t k) { out[k] = {static_cast<int>(k), -1.0, q.vote(templates[k]), -1.0}; });
   const size_t m = first_stage <= 0 ? out.size() : std::min(out.size(), static_cast<size_t>(first_stage));
   auto by_vote = [](const RankedTemplate& a, const RankedTemplate& b) {
     return a.vote != b.vote ? a.vote > b.vote : a.index < b.index;
   };
+  auto by = [](double RankedTemplate::*key) {
+    return [key](const RankedTemplate& a, const RankedTemplate& b) {
+      return a.*key != b.*key ? a.*key > b.*key : a.index < b.index;
+    };
+  };
   if (m < out.size()) std::nth_element(out.begin(), out.begin() + m, out.end(), by_vote);
-  in_parallel(m, nthreads, [&](size_t k) { out[k].score = q.score(templates[out[k].index]); });
-  std::sort(out.begin(), out.begin() + m, [](const RankedTemplate& a, const RankedTemplate& b) {
-    return a.score != b.score ? a.score > b.score : a.index < b.index;
+  std::vector<PrefilterQuery::Coarse> starts(out.size());
+  in_parallel(m, nthreads, [&](size_t k) {
+    out[k].coarse = out[k].score = q.coarse(templates[out[k].index], starts[out[k].index]);
   });
+  std::sort(out.begin(), out.begin() + m, by(&RankedTemplate::coarse));
+  const size_t r = refined <= 0 ? m : std::min(m, static_cast<size_t>(refined));
+  in_parallel(r, nthreads, [&](size_t k) { out[k].score = q.refine(templates[out[k].index], starts[out[k].index]); });
+  std::sort(out.begin(), out.begin() + m, by(&RankedTemplate::score));
   std::sort(out.begin() + m, out.end(), by_vote);
   return out;
 }

@@ -11,20 +11,21 @@
 //   does not tell one all-helix protein from another; the packing does.
 //   Shared words vote, weighted by how rare they are in the library, for the
 //   diagonals (template position minus query position) of the residues that
-//   share them; the best band of diagonals ranks every template in about a
-//   microsecond, and only the best few hundred go on.
+//   share them; the best band of diagonals ranks every template in 3 to 15
+//   microseconds, and only the best few hundred go on.
 // - A TM-score estimate. Seeds (a gapped local alignment of the two state
 //   strings, and the best ungapped segments on the most voted bands) are
 //   superposed (quaternion fit), the template is aligned to the query in
 //   sequence order by dynamic programming on the TM-score terms with the
 //   query's d0, and the superposition searched again for the TM-score of
 //   that alignment (from fragments of it, refined on the pairs within d0).
-//   Every seed runs first on every second residue; the best two on all.
-//   That is TMalign's own search cut to a few starts and rounds, so it ranks
-//   as TMalign does. Measured on the shared complexes (eval/prefilter_recall,
-//   198 queries): of the templates at TM-score >= 0.401, the 20 best kept
-//   78 % with seeds from 3-mers of states, 89 % with the vote's, 94 % with
-//   the search of the superposition.
+//   Every seed runs first on every second residue (and on the part of a
+//   long template it can reach); the best two on all. That is TMalign's own
+//   search cut to a few starts and rounds, so it ranks as TMalign does; it
+//   costs 2 to 20 ms a template. Measured on the shared complexes
+//   (eval/prefilter_recall, on the 198 longest queries): of the templates at
+//   TM-score >= 0.401, the 20 best kept 78 % with seeds from 3-mers of
+//   states, 89 % with the vote's, 94 % with the search of the superposition.
 #pragma once
 
 #include <array>
@@ -69,6 +70,8 @@ constexpr double prefilter_break = 4.3;
 
 ChainDescriptor describe_chain(const CaTrace& ca);
 
+struct RankedTemplate;
+
 // A query prepared once for scoring against many templates of a library:
 // its word table with the library's weights, d0, every second residue.
 // Thread-safe once built.
@@ -84,7 +87,13 @@ class PrefilterQuery {
   int length() const { return static_cast<int>(d_.states.size()); }
 
  private:
+  friend std::vector<RankedTemplate> rank_templates(const PrefilterQuery&, const std::vector<ChainView>&, int, int, int);
+  struct Coarse;
   void diagonal_votes(const ChainView& t, std::vector<float>& votes) const;
+  // score() in its two steps: the seeds on every second residue (that
+  // estimate returned), then the best on every residue.
+  double coarse(const ChainView& t, Coarse& c) const;
+  double refine(const ChainView& t, const Coarse& c) const;
 
   ChainDescriptor d_;
   WordWeights weights_;
@@ -94,15 +103,19 @@ class PrefilterQuery {
   std::vector<std::array<float, 3>> half_ca_;
 };
 
-// The templates ranked in two stages: all by vote(), then the first_stage
-// best voted by score() (all of them when first_stage is 0). The ones
-// scored come first, in decreasing score, then the others in decreasing
-// vote (their score is -1); ties by index, so the order is deterministic.
+// The templates ranked in stages: all by vote(), the first_stage best voted
+// by the estimate on every second residue, the refined best of those by the
+// estimate on every residue (score() is both; 0 for either: all). The ones
+// estimated come first, in decreasing score (the best estimate made), then
+// the others in decreasing vote (their score is -1); ties by index, so the
+// order is deterministic.
 constexpr int prefilter_first_stage = 300;
+constexpr int prefilter_refined = 300;
 struct RankedTemplate {
   int index;
   double score;
   double vote;
+  double coarse;  // the estimate on every second residue; -1 when not made
 };
 std::vector<RankedTemplate> rank_templates(const PrefilterQuery& q, const std::vector<ChainView>& templates,
-                                           int first_stage, int nthreads = 1);
+                                           int first_stage, int nthreads = 1, int refined = prefilter_refined);

@@ -39,9 +39,10 @@ int main(int argc, char** argv) {
   cl.add_count("--prefilter", o.prefilter, 1, 1000000000,
                "align only the K templates the structural prefilter ranks first, and those of --prefilter-score")
       ->type_name("K")->default_str("off: every template");
-  cl.add_number("--prefilter-score", o.prefilter_score, 0.0, 2.0,
-                "with --prefilter, also align every template it estimates at TM-score S or more (above 1: none)")
-      ->type_name("S");
+  CLI::Option* prefilter_score =
+      cl.add_number("--prefilter-score", o.prefilter_score, 0.0, 2.0,
+                    "with --prefilter, also every template it estimates at TM-score S or more (above 1: none)")
+          ->type_name("S");
   cl.add_number("--max-seqid", o.max_seqid, 0.0, 1.0, "leave out templates of a higher sequence identity")
       ->default_str("no limit");
   std::string rank = rank_name(o.rank);
@@ -56,6 +57,7 @@ int main(int argc, char** argv) {
   app.add_option("QUERY", o.query, "the query protein, a PDB file")->required();
   cl.parse(argc, argv);
   if (!parse_rank(rank, &o.rank)) cl.usage_error("--rank takes tm, energy or combined, not \"" + rank + "\"");
+  if (prefilter_score->count() > 0 && o.prefilter == 0) cl.usage_error("--prefilter-score needs --prefilter K");
   for (const std::string& e : o.excludes)
     if (e.empty()) cl.usage_error("--exclude takes a non-empty prefix of template names");
   if (o.potential.empty()) o.potential = datadir() + "potential.txt";
