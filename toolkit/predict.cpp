@@ -624,7 +624,8 @@ void run_prediction(const PredictOptions& o, Prediction& p) {
     // below the threshold takes its representative's record.
     hits[k] = o.exhaustive ? align_query(q, o.libdir, templates, o.nthreads, &c.nfailed, nullptr, o.tmalign_timeout)
                            : align_by_groups(q, o.libdir, templates, o.nthreads, &c.nfailed, &c.nshort,
-                                             o.tmalign_timeout, &c.nderived);
+                                             o.tmalign_timeout, &c.nderived, &c.grouped);
+    if (!o.exhaustive) c.query_length = tmalign_length(q.align_path).lower;
     if (c.nshort > 0)
       fprintf(stderr,
               "rnapredict: %zu templates not aligned: fewer than %.3f times the query's residues, they cannot reach "
