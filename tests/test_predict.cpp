@@ -20,6 +20,7 @@
 #include "testutil.h"
 #include "toolkit/cli.h"
 #include "toolkit/predict.h"
+#include "toolkit/progress.h"
 #include "toolkit/site_call.h"
 #include "toolkit/spawn.h"
 #include "toolkit/align.h"
@@ -953,4 +954,58 @@ TEST(Rnapredict, TemplatesTooShortAreNotAligned) {
   EXPECT_EQ(long_enough_templates(query, L.dir, all, &nshort), (std::vector<std::string>{"h1", "h2", "h4_edge"}));
   EXPECT_EQ(nshort, 1u);
   EXPECT_EQ(long_enough_templates(query, L.dir, all, nullptr), all);
+}
+
+// The progress line's text: counts, failures, time spent and left.
+TEST(Progress, LineAndTimeLeft) {
+  const struct { double seconds; const char* text; } durations[] = {
+      {-3, "0s"}, {0.4, "0s"}, {59.4, "59s"}, {59.6, "1m00s"}, {65, "1m05s"}, {3599, "59m59s"}, {7380, "2h03m"},
+      {NAN, "0s"}};
+  for (const auto& d : durations) EXPECT_EQ(format_duration(d.seconds), d.text) << d.seconds;
+
+  const struct { double elapsed; size_t done, total; double left; } etas[] = {
+      {10, 0, 100, -1}, {0, 5, 100, -1}, {10, 25, 100, 30}, {10, 100, 100, 0}, {10, 7, 0, 0}, {3, 1, 4, 9}};
+  for (const auto& e : etas) EXPECT_DOUBLE_EQ(eta_seconds(e.elapsed, e.done, e.total), e.left) << e.done;
+
+  const ProgressStage aligning{"aligning chain A", 445, true, true, true};
+  const ProgressStage scoring{"scoring", 40};
+  const ProgressStage prefilter{"prefilter: ranking 445 templates", 0, false};
+  const struct { const ProgressStage* stage; size_t done, failed; double elapsed; bool finished; const char* text; } lines[] = {
+      {&aligning, 0, 0, 0.2, false, "aligning chain A: 0/445, 0 failed, 0s"},
+      {&aligning, 120, 2, 83, false, "aligning chain A: 120/445, 2 failed, 1m23s, about 3m45s left"},
+      {&aligning, 445, 2, 308, false, "aligning chain A: 445/445, 2 failed, 5m08s"},
+      {&aligning, 300, 0, 200, true, "aligning chain A: 300/445, 0 failed, 3m20s"},
+      {&scoring, 10, 3, 4, false, "scoring: 10/40, 4s"},
+      {&prefilter, 7, 1, 1.5, false, "prefilter: ranking 445 templates, 2s"},
+  };
+  for (const auto& l : lines)
+    EXPECT_EQ(progress_text(*l.stage, l.done, l.failed, l.elapsed, l.finished), l.text) << l.text;
+}
+
+// Off a terminal nothing of the progress line is written: standard error
+// holds the messages alone, through the prefilter, failed alignments and
+// scoring.
+TEST(Rnapredict, NoProgressOffATerminal) {
+  if (!have_tmalign()) GTEST_SKIP() << "TMalign is not installed (Debian package tm-align)";
+  const Library L = helix_library();
+  const std::string fake = temp_dir();
+  std::ofstream(fake + "TMalign") << "#!/bin/sh\ncase \"$2\" in *h2.pdb) echo broken; exit 3;; esac\nexec "
+                                  << q(find_in_path("TMalign")) << " \"$@\"\n";
+  fs::permissions(fake + "TMalign", fs::perms::owner_all);
+  const std::string out = temp_dir() + "out";
+  std::string table, err;
+  ASSERT_EQ(run("PATH=" + fake + ":$PATH " + rnapredict + " -j 2 --prefilter 5 -l " + q(L.dir) + " -o " + q(out) +
+                    " " + q(L.query),
+                &table, &err),
+            0)
+      << err;
+  EXPECT_EQ(err, "not found res: MSE\n"
+                 "rnapredict: " + L.dir + "/prefilter.bin is missing or stale; the descriptors were computed from the "
+                 "protein files (rnalib rewrites it)\n"
+                 "rnapredict: the prefilter keeps 2 of 2 templates\n"
+                 "rnapredict: aligning " + L.query + " onto 2 templates of " + L.dir + " (0 left out by --exclude)\n"
+                 "rnapredict: " + L.dir + "groups.tsv is missing; every template is aligned (rnalib rewrites it)\n"
+                 "rnapredict: " + L.query + " against " + L.dir + "protein/h2.pdb: TMalign failed (exit status 3); "
+                 "left out\n"
+                 "rnapredict: 1 of 2 alignments failed\n");
 }

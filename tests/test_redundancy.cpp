@@ -427,3 +427,49 @@ TEST(Groups, CopiesFarBelowTheThresholdAreNotAlignedAndNothingScoredChanges) {
     EXPECT_EQ(read_file(r.out + "/scored.tsv"), scored);
   }
 }
+
+// summary.json records how the search was run: prefilter, exhaustive,
+// whether groups.tsv was used and the length rule's cut, so that a result
+// can be reproduced.
+TEST(Groups, SummaryRecordsTheSearchSettings) {
+  if (!have_tmalign()) GTEST_SKIP() << "TMalign is not installed (Debian package tm-align)";
+  if (run("python3 -c 'import json'", nullptr, nullptr) != 0) GTEST_SKIP() << "python3 is not installed";
+  const PredictFixture p = predict_fixture();
+  const std::string script = temp_file(
+      "import json,sys\n"
+      "d = json.load(open(sys.argv[1]))\n"
+      "s = d['settings']\n"
+      "print(json.dumps([s['prefilter'], s['exhaustive'], s['tm_threshold'], s['rank'], d['groups_used'],\n"
+      "                  d['length_cut'], d['templates']['too_short']]))\n",
+      ".py");
+  const struct { const char* args; bool drop_groups; const char* expect; } cases[] = {
+      {"", false, "[null, false, 0.401, \"combined\", true, {\"query_length\": 60, \"min_template_length\": 25}, 0]"},
+      {"--exhaustive --rank tm", false, "[null, true, 0.401, \"tm\", false, null, 0]"},
+      {"--prefilter 3 --prefilter-score 0.5", false,
+       "[{\"k\": 3, \"min_score\": 0.5}, false, 0.401, \"combined\", true, "
+       "{\"query_length\": 60, \"min_template_length\": 25}, 0]"},
+      {"--prefilter 3 --exhaustive", false, "[null, true, 0.401, \"combined\", false, null, 0]"},
+      // Last: the groups file stays away.
+      {"", true, "[null, false, 0.401, \"combined\", false, {\"query_length\": 60, \"min_template_length\": 25}, 0]"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.args) + (c.drop_groups ? " without groups.tsv" : ""));
+    if (c.drop_groups) fs::remove(p.lib + "/groups.tsv");
+    const PredictRun r = predict(p, c.args);
+    std::string out, err;
+    ASSERT_EQ(run("python3 " + q(script) + " " + q(r.out + "/summary.json"), &out, &err), 0) << err;
+    EXPECT_EQ(out, std::string(c.expect) + "\n");
+  }
+}
+
+// The length rule's cut as summary.json gives it: the fewest residues of a
+// template that is aligned.
+TEST(Groups, ShortestTemplateAligned) {
+  const struct { size_t query, shortest; } cases[] = {{0, 0}, {1, 1}, {17, 7}, {60, 25}, {100, 41}, {1000, 401}};
+  for (const auto& c : cases) {
+    EXPECT_EQ(shortest_template_aligned(c.query), c.shortest) << c.query;
+    if (c.shortest > 0) {
+      EXPECT_TRUE(too_short_for_threshold(c.query, c.shortest - 1)) << c.query;
+    }
+  }
+}

@@ -466,6 +466,54 @@ TEST(Rnalib, InterruptLeavesALibraryItsIndexDescribes) {
   }
 }
 
+// Complexes after the first of a run add their rows to the index as their
+// files go into place, so an interrupted run leaves an index that lists every
+// template there (a replaced one's newer row last), and the next run that
+// writes one sorts the index again, one row per template.
+TEST(Rnalib, IndexOfAnInterruptedRunListsItsTemplates) {
+  const std::string dir = temp_dir(), lib = dir + "lib", again = dir + "again/";
+  fs::create_directories(again);
+  for (const char* stem : {"a", "b", "cx", "m", "y", "z"}) std::ofstream(dir + stem + ".pdb") << small_complex(3.0);
+  std::ofstream(again + "cx.pdb") << small_complex(3.0);
+  const auto row = [&](const std::string& stem, const std::string& from) {
+    return stem + "_A\t" + from + stem + ".pdb\tA\t1\t1\tA1\n";
+  };
+  const std::string header = "#template\tsource\tchain\tprotein_residues\tnucleotides\tbinding_residues\n";
+  std::string err;
+  ASSERT_EQ(run(rnalib + " " + lib + " " + dir + "cx.pdb " + dir + "m.pdb", nullptr, &err), 0) << err;
+
+  ASSERT_EQ(mkfifo((dir + "wait.pdb").c_str(), 0600), 0);
+  const std::string cmd = rnalib + " " + lib + " " + dir + "z.pdb " + dir + "a.pdb " + again + "cx.pdb " + dir +
+                          "wait.pdb 2>" + dir + "err";
+  const pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    execl("/bin/sh", "sh", "-c", ("exec " + cmd).c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  // It waits on the FIFO once the third complex is in.
+  for (int i = 0; i < 500 && read_file(lib + "/index.tsv").find(again) == std::string::npos; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  kill(pid, SIGTERM);
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 128 + SIGTERM);
+  EXPECT_EQ(read_file(lib + "/index.tsv"),
+            header + row("cx", dir) + row("m", dir) + row("z", dir) + row("a", dir) + row("cx", again));
+  std::vector<std::string> left;
+  for (const auto& e : fs::directory_iterator(lib + "/protein")) left.push_back(e.path().filename().string());
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, (std::vector<std::string>{"a_A.pdb", "cx_A.pdb", "m_A.pdb", "z_A.pdb"}));
+
+  // y rewrites the index, b comes after it out of order.
+  fs::remove(dir + "wait.pdb");
+  ASSERT_EQ(run(rnalib + " " + lib + " " + dir + "y.pdb " + dir + "b.pdb", nullptr, &err), 0) << err;
+  EXPECT_EQ(read_file(lib + "/index.tsv"), header + row("a", dir) + row("b", dir) + row("cx", again) + row("m", dir) +
+                                               row("y", dir) + row("z", dir));
+}
+
 // Inputs refused before anything is written for them: a directory, a name
 // too long for a file of the library. Alone, they give no template (status 1).
 TEST(Rnalib, InputsRefusedUpFront) {

@@ -464,6 +464,12 @@ bool too_short_for_threshold(size_t query_lower, size_t template_upper) {
   return static_cast<unsigned long long>(template_upper) * 1000000ull < limit * query_lower;
 }
 
+size_t shortest_template_aligned(size_t query_lower) {
+  size_t n = static_cast<size_t>(static_cast<double>(query_lower) * tm_threshold * 0.999);
+  while (too_short_for_threshold(query_lower, n)) ++n;
+  return n;
+}
+
 std::vector<AlignTask> drop_short_templates(const std::vector<AlignTask>& tasks, size_t* nskipped) {
   std::map<std::string, TMalignLength> known;
   const auto length = [&](const std::string& path) -> const TMalignLength& {

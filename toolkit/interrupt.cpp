@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "toolkit/program.h"
+#include "toolkit/progress.h"
 #include "toolkit/spawn.h"
 
 namespace {
@@ -35,8 +36,8 @@ std::vector<std::string>& paths() {
   std::error_code ec;
   for (auto it = paths().rbegin(); it != paths().rend(); ++it) std::filesystem::remove_all(*it, ec);
   const std::string name = program_name().empty() ? "stopped" : program_name();
-  fprintf(stderr, "%s: %s; stopped, temporary files removed\n", name.c_str(),
-          sig == SIGINT ? "interrupted (SIGINT)" : "terminated (SIGTERM)");
+  terminal_progress().message(name + ": " + (sig == SIGINT ? "interrupted (SIGINT)" : "terminated (SIGTERM)") +
+                                  "; stopped, temporary files removed\n", true);
   _exit(128 + sig);
 }
 

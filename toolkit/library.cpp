@@ -174,14 +174,29 @@ std::map<std::string, std::string> read_index(const LibDir& root) {
   return rows;
 }
 
-// The index as a pending file of the root.
-std::string write_index(const LibDir& root, const std::map<std::string, std::string>& rows) {
+// The index as a pending file of the root; with keep_fd, its descriptor
+// stays open in *keep_fd for appending once it is in place.
+std::string write_index(const LibDir& root, const std::map<std::string, std::string>& rows, int* keep_fd = nullptr) {
   std::string temp;
   FILE* f = create_temp(root.fd, root.shown, temp);
   fprintf(f, "%s\n", index_header);
   for (const auto& [name, row] : rows) fprintf(f, "%s\n", row.c_str());
+  if (keep_fd) {
+    if (fflush(f) != 0 || (*keep_fd = dup(fileno(f))) < 0 || fcntl(*keep_fd, F_SETFL, O_APPEND) != 0)
+      die("%s: cannot write %sindex.tsv: %s\n", program_name().c_str(), root.shown.c_str(), strerror(errno));
+    fcntl(*keep_fd, F_SETFD, FD_CLOEXEC);
+  }
   close_temp(f, root.shown + "index.tsv");
   return temp;
+}
+
+void write_all(int fd, const std::string& text, const std::string& shown_path) {
+  for (size_t done = 0; done < text.size();) {
+    const ssize_t n = write(fd, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) die("%s: cannot write %s: %s\n", program_name().c_str(), shown_path.c_str(), strerror(errno));
+    done += static_cast<size_t>(n);
+  }
 }
 
 // A subdirectory of the library: made when it is not there, refused when it
@@ -221,13 +236,31 @@ struct LibraryRun {
   std::map<std::string, std::string> rows;     // index rows by template name
   std::map<std::string, std::string> written;  // template name -> source, this run
   int nwritten = 0, nfiles_used = 0;
+  // The index this run put in place, open for appending: rewriting it for
+  // every complex would cost the square of the library's size.
+  int index_fd = -1;
+  bool index_sorted = true;  // its rows are those of rows, in their order
 };
 
-// The files of one complex go into place together with the index that lists
-// them; a signal waits until they are.
+// The files of one complex go into place together with the index rows that
+// list them; a signal waits until they are. The first complex of a run
+// rewrites the index, every later one appends its rows; a row out of order
+// or replacing another leaves the index to be sorted when the run ends
+// (finish_index), and until then a later row of a name is the one that holds.
 void commit(LibraryRun& run, const std::vector<std::array<std::string, 3>>& files,
-            std::map<std::string, std::string> rows) {
-  const std::string index_temp = write_index(run.root, rows);
+            const std::vector<std::pair<std::string, std::string>>& rows) {
+  std::string index_temp, appended;
+  const bool first = run.index_fd < 0;
+  for (const auto& [name, row] : rows) {
+    // Before a row of the index, or in its place.
+    if (run.rows.lower_bound(name) != run.rows.end()) run.index_sorted = false;
+    run.rows[name] = row;
+    appended += row + "\n";
+  }
+  if (first) {
+    index_temp = write_index(run.root, run.rows, &run.index_fd);
+    run.index_sorted = true;
+  }
   SignalsBlocked blocked;
   auto put = [&](const LibDir& d, const std::string& temp, const std::string& name) {
     if (renameat(d.fd, temp.c_str(), d.fd, name.c_str()) != 0)
@@ -238,9 +271,24 @@ void commit(LibraryRun& run, const std::vector<std::array<std::string, 3>>& file
     put(run.rna, rna_temp, name);
     put(run.protein, protein_temp, name);
   }
-  put(run.root, index_temp, "index.tsv");
+  if (first) put(run.root, index_temp, "index.tsv");
+  else write_all(run.index_fd, appended, run.root.shown + "index.tsv");
   pending().clear();
-  run.rows = std::move(rows);
+}
+
+// The index sorted by name, one row per template, when appending left it
+// otherwise.
+void finish_index(LibraryRun& run) {
+  if (run.index_fd < 0) return;
+  close(run.index_fd);
+  run.index_fd = -1;
+  if (run.index_sorted) return;
+  const std::string temp = write_index(run.root, run.rows);
+  SignalsBlocked blocked;
+  if (renameat(run.root.fd, temp.c_str(), run.root.fd, "index.tsv") != 0)
+    die("%s: cannot write %sindex.tsv: %s\n", program_name().c_str(), run.root.shown.c_str(), strerror(errno));
+  pending().clear();
+  run.index_sorted = true;
 }
 
 // A file of the library's root into place at once.
@@ -294,7 +342,7 @@ void add_complex(LibraryRun& run, const std::string& path) {
   for (const std::string& n : lc.notes) fprintf(stderr, "%s: %s: %s\n", prog, path.c_str(), n.c_str());
   std::string rna;  // the same file for every template
   std::vector<std::array<std::string, 3>> files;  // file name, its protein and RNA in the making
-  std::map<std::string, std::string> rows = run.rows;
+  std::vector<std::pair<std::string, std::string>> rows;
   for (const LibTemplate& t : lc.templates) {
     auto [it, fresh] = run.written.try_emplace(t.name, path);
     if (!fresh) {
@@ -307,11 +355,12 @@ void add_complex(LibraryRun& run, const std::string& path) {
     std::string protein_temp = write_temp(run.protein, file, records_text(c, t.atoms));
     std::string rna_temp = write_temp(run.rna, file, rna);
     files.push_back({file, std::move(protein_temp), std::move(rna_temp)});
-    rows[t.name] = t.name + "\t" + tsv_field(path) + "\t" + tsv_field(t.chain) + "\t" +
-                   std::to_string(t.nresidues) + "\t" + std::to_string(lc.nnucleotides) + "\t" + t.binding;
+    rows.emplace_back(t.name, t.name + "\t" + tsv_field(path) + "\t" + tsv_field(t.chain) + "\t" +
+                                  std::to_string(t.nresidues) + "\t" + std::to_string(lc.nnucleotides) + "\t" +
+                                  t.binding);
   }
   if (files.empty()) return;
-  commit(run, files, std::move(rows));
+  commit(run, files, rows);
   run.nwritten += static_cast<int>(files.size());
   ++run.nfiles_used;
 }
@@ -356,6 +405,7 @@ int build_library(const LibraryOptions& o) {
   sigaction(SIGTERM, &sa, nullptr);
 
   for (const std::string& path : o.inputs) add_complex(run, path);
+  finish_index(run);
   fprintf(stderr, "%s: %d templates written to %s from %d of %zu files\n", prog, run.nwritten, o.outdir.c_str(),
           run.nfiles_used, o.inputs.size());
   if (run.nwritten == 0) die("%s: no template written\n", prog);

@@ -22,6 +22,7 @@
 #include "toolkit/interrupt.h"
 #include "toolkit/library.h"
 #include "toolkit/library_index.h"
+#include "toolkit/progress.h"
 #include "toolkit/site_call.h"
 #include "toolkit/redundancy.h"
 #include "toolkit/spawn.h"
@@ -48,6 +49,14 @@ void report_reader_messages(const std::string& text) {
           "%s: reading the templates' RNA, %zu atoms or residues the type library lacks were left out, as "
           "rnascore leaves them (%s%s)\n",
           program_name().c_str(), n, list.c_str(), seen.size() > 8 ? "; ..." : "");
+}
+
+// A stage of the search as the progress line names it: per chain for a
+// query of several.
+std::string stage_label(const char* what, const Query& q) {
+  if (!q.multichain || q.res.empty()) return what;
+  const std::string& chain = q.res[0].chain_name;
+  return std::string(what) + " chain " + escape_name(chain.empty() ? "_" : chain);
 }
 
 }  // namespace
@@ -223,11 +232,14 @@ std::vector<std::string> library_templates(const std::string& libdir, const std:
 std::vector<std::string> prefilter_templates(const Query& q, const std::string& libdir,
                                              const std::vector<std::string>& templates, int k, double min_score,
                                              int nthreads, size_t* nleft_out) {
+  Progress& progress = terminal_progress();
+  const std::string stage = stage_label("prefilter", q);
+  progress.begin({stage + ": ranking " + std::to_string(templates.size()) + " templates", 0, false});
   const TemplateDescriptors desc = load_descriptors(libdir, templates, nthreads);
   if (desc.rebuilt)
-    fprintf(stderr, "%s: %s%s is missing or stale; the descriptors were computed from the protein files (rnalib "
-            "rewrites it)\n", program_name().c_str(), escape_name(libdir).c_str(),
-            ("/" + std::string(descriptor_file_name)).c_str());
+    progress.message(program_name() + ": " + escape_name(libdir) + "/" + descriptor_file_name +
+                     " is missing or stale; the descriptors were computed from the protein files (rnalib rewrites "
+                     "it)\n");
   const auto ranked = rank_templates(PrefilterQuery(describe_chain(read_ca_trace(q.align_path)), desc.weights),
                                      desc.chains, prefilter_first_stage, nthreads);
   std::vector<bool> keep(templates.size(), false);
@@ -237,6 +249,7 @@ std::vector<std::string> prefilter_templates(const Query& q, const std::string& 
   for (size_t i = 0; i < templates.size(); ++i)
     if (keep[i]) out.push_back(templates[i]);
   *nleft_out = templates.size() - out.size();
+  progress.end(stage + ": " + std::to_string(ranked.size()) + " ranked, " + std::to_string(out.size()) + " kept");
   fprintf(stderr, "%s: the prefilter keeps %zu of %zu templates\n", program_name().c_str(), out.size(), templates.size());
   return out;
 }
@@ -261,31 +274,24 @@ std::vector<Hit> align_query(const Query& q, const std::string& libdir, const st
   for (const std::string& t : templates) tasks.push_back({q.path, q.align_path, t, join_path(protdir, t + ".pdb")});
   std::vector<TMalignResult> results(tasks.size());
   std::vector<char> ok(tasks.size(), 0);
+  Progress& progress = terminal_progress();
   const Aligner align = [&](const AlignTask& t, const std::string& matrix) {
     const size_t i = static_cast<size_t>(&t - tasks.data());
     AlignOutcome o;
     o.ok = run_tmalign(t.query_path, t.template_path, matrix, results[i], &o.message, timeout);
     ok[i] = o.ok;
+    progress.advance(!o.ok);
     return o;
   };
-  const bool tty = isatty(STDERR_FILENO);
+  if (!tasks.empty()) progress.begin({stage_label("aligning", q), tasks.size(), true, true, true});
   size_t failed = 0;
-  align_all(
-      tasks, nthreads, align,
-      [&](const AlignTask& t, const AlignOutcome& o) {
-        if (!o.ok) {
-          if (tty) fputs("\r\033[K", stderr);
-          if (++failed <= 5)
-            fprintf(stderr, "%s: %s against %s: %s; left out\n", program_name().c_str(),
-                    escape_name(q.name).c_str(), escape_name(t.template_path).c_str(),
-                    escape_name(o.message).c_str());
-        }
-        return true;
-      },
-      [&](size_t n) {
-        if (tty) fprintf(stderr, "\r%s: %zu/%zu alignments", program_name().c_str(), n, tasks.size());
-      });
-  if (tty && !tasks.empty()) fputs("\r\033[K", stderr);
+  align_all(tasks, nthreads, align, [&](const AlignTask& t, const AlignOutcome& o) {
+    if (!o.ok && ++failed <= 5)
+      progress.message(program_name() + ": " + escape_name(q.name) + " against " + escape_name(t.template_path) + ": " +
+                       escape_name(o.message) + "; left out\n");
+    return true;
+  });
+  progress.end();
   if (failed > 0)
     fprintf(stderr, "%s: %zu of %zu alignments failed%s\n", program_name().c_str(), failed, tasks.size(),
             failed > 5 ? " (the first 5 above)" : "");
@@ -406,11 +412,14 @@ std::vector<Hit> score_hits(const Query& q, const std::string& libdir, std::vect
   if (!hits.empty() && fs::exists(join_path(libdir, "index.tsv"), ec))
     for (IndexRow& r : read_library_index(libdir)) binding_of[r.name] = std::move(r.binding);
   const TransferChain as_query = query_chain(read_file_text(q.align_path), *q.mol);
+  Progress& progress = terminal_progress();
+  if (!hits.empty()) progress.begin({stage_label("scoring", q), hits.size()});
   for (Hit& h : hits) {
     std::string why;
     std::unique_ptr<Molecule> m = build_model(q, join_path(rnadir, h.name + ".pdb"), h.aln, &why, collect);
     if (!m) {
       dropped.push_back(program_name() + ": template " + escape_name(h.name) + ": " + escape_name(why) + "; left out\n");
+      progress.advance();
       continue;
     }
     h.evidence = model_evidence(*m, q.mol->nres, h.aln.tm);
@@ -424,7 +433,9 @@ std::vector<Hit> score_hits(const Query& q, const std::string& libdir, std::vect
     }
     h.combined = combined_rank_score(h.evidence, q.mol->nres);
     scored.push_back(std::move(h));
+    progress.advance();
   }
+  progress.end();
   report_reader_messages(messages);
   for (const std::string& d : dropped) fputs(d.c_str(), stderr);
   rank_hits(scored, by_tm ? Rank::tm : Rank::energy);
@@ -624,7 +635,8 @@ void run_prediction(const PredictOptions& o, Prediction& p) {
     // below the threshold takes its representative's record.
     hits[k] = o.exhaustive ? align_query(q, o.libdir, templates, o.nthreads, &c.nfailed, nullptr, o.tmalign_timeout)
                            : align_by_groups(q, o.libdir, templates, o.nthreads, &c.nfailed, &c.nshort,
-                                             o.tmalign_timeout, &c.nderived);
+                                             o.tmalign_timeout, &c.nderived, &c.grouped);
+    if (!o.exhaustive) c.query_length = tmalign_length(q.align_path).lower;
     if (c.nshort > 0)
       fprintf(stderr,
               "rnapredict: %zu templates not aligned: fewer than %.3f times the query's residues, they cannot reach "

@@ -183,6 +183,8 @@ struct ChainPrediction {
   size_t naligned = 0, nfailed = 0, nseqid = 0, nthreshold = 0;
   size_t nshort = 0;  // templates not aligned: too short to reach the threshold
   size_t nderived = 0;  // templates not aligned: copies whose records are derived from their representative's
+  bool grouped = false;  // the library's groups.tsv was used
+  size_t query_length = 0;  // TMalign's count of the query's residues, for the length rule (0: not applied)
   std::vector<Hit> scored;  // ranked
   size_t nbest = 0;         // the first nbest of scored get models
   std::vector<ResidueCall> calls;  // per residue of the chain

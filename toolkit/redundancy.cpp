@@ -379,11 +379,14 @@ TMalignResult derive_alignment(const TMalignResult& representative, const GroupM
 }
 
 std::vector<Hit> align_by_groups(const Query& q, const std::string& libdir, const std::vector<std::string>& templates,
-                                 int nthreads, size_t* nfailed, size_t* nshort, double timeout, size_t* nderived) {
+                                 int nthreads, size_t* nfailed, size_t* nshort, double timeout, size_t* nderived,
+                                 bool* grouped) {
   *nderived = 0;
   std::map<std::string, GroupMember> groups;
   std::string why;
-  if (!load_groups(libdir, templates, groups, &why)) {
+  const bool usable = load_groups(libdir, templates, groups, &why);
+  if (grouped) *grouped = usable;
+  if (!usable) {
     fprintf(stderr, "%s: %s is %s%s; every template is aligned (rnalib rewrites it)\n", program_name().c_str(),
             escape_name(join_path(libdir, groups_file_name)).c_str(), why == "missing" ? "" : "stale: ",
             escape_name(why).c_str());

@@ -91,7 +91,9 @@ TMalignResult derive_alignment(const TMalignResult& representative, const GroupM
 // group first, then the copies whose representative reached tm_threshold -
 // derive_margin (or was not aligned); the other copies get derived records
 // (Hit::derived_from) and are counted in nderived. Without a usable groups
-// file (said on standard error), align_query on every template. Hits in the
-// order of templates.
+// file (said on standard error), align_query on every template; grouped (may
+// be null) gets whether the groups file was used. Hits in the order of
+// templates.
 std::vector<Hit> align_by_groups(const Query& q, const std::string& libdir, const std::vector<std::string>& templates,
-                                 int nthreads, size_t* nfailed, size_t* nshort, double timeout, size_t* nderived);
+                                 int nthreads, size_t* nfailed, size_t* nshort, double timeout, size_t* nderived,
+                                 bool* grouped = nullptr);

@@ -381,6 +381,12 @@ void json_chain(FILE* f, const Prediction& p, const ChainPrediction& c, const ch
           "\"derived_from_representative\": %zu},\n",
           indent, p.templates.size() + p.nexcluded, p.nexcluded, c.naligned, c.nfailed, c.nseqid, c.nthreshold,
           c.scored.size(), c.nshort, c.nprefiltered, c.nderived);
+  fprintf(f, "%s\"groups_used\": %s,\n", indent, c.grouped ? "true" : "false");
+  if (c.query_length == 0)
+    fprintf(f, "%s\"length_cut\": null,\n", indent);
+  else
+    fprintf(f, "%s\"length_cut\": {\"query_length\": %zu, \"min_template_length\": %zu},\n", indent, c.query_length,
+            shortest_template_aligned(c.query_length));
   fprintf(f, "%s\"predicted_residues\": [", indent);
   bool first = true;
   for (size_t ir = 0; ir < c.calls.size(); ++ir)
@@ -434,7 +440,11 @@ void write_summary_json(const std::string& dir, const PredictOptions& o, const P
   fprintf(f, "  \"settings\": {\"top\": %d, \"tm_threshold\": %.3f, \"max_seqid\": %s, \"exclude\": [", o.top,
           tm_threshold, o.max_seqid >= 0.0 ? fmt("%.6g", o.max_seqid).c_str() : "null");
   for (size_t e = 0; e < o.excludes.size(); ++e) fprintf(f, "%s%s", e ? ", " : "", json_string(o.excludes[e]).c_str());
-  fprintf(f, "], \"rank\": %s},\n", json_string(rank_name(o.rank)).c_str());
+  fprintf(f, "], \"prefilter\": %s, \"exhaustive\": %s, \"rank\": %s},\n",
+          o.prefilter > 0 && !o.exhaustive
+              ? ("{\"k\": " + std::to_string(o.prefilter) + ", \"min_score\": " + fmt("%.6g", o.prefilter_score) + "}").c_str()
+              : "null",
+          o.exhaustive ? "true" : "false", json_string(rank_name(o.rank)).c_str());
   fprintf(f, "  \"query_residues\": %d,\n", p.query.mol->nres);
   if (!p.several_chains()) {
     json_chain(f, p, p.chains[0], "  ");
