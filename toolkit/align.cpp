@@ -458,9 +458,13 @@ TMalignLength tmalign_length(const std::string& path) {
 }
 
 bool too_short_for_threshold(size_t query_lower, size_t template_upper) {
+  return too_short_for(query_lower, template_upper, tm_threshold);
+}
+
+bool too_short_for(size_t query_lower, size_t template_upper, double tm) {
   if (template_upper >= query_lower) return false;  // also keeps the products below in range
-  // In millionths, exactly: the ratio must be below threshold - 0.000005.
-  const unsigned long long limit = static_cast<unsigned long long>(std::llround(tm_threshold * 1e6)) - 5;
+  // In millionths, exactly: the ratio must be below tm - 0.000005.
+  const unsigned long long limit = static_cast<unsigned long long>(std::llround(tm * 1e6)) - 5;
   return static_cast<unsigned long long>(template_upper) * 1000000ull < limit * query_lower;
 }
 
