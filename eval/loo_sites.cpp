@@ -373,6 +373,7 @@ struct QueryRow {
   size_t nmessages = 0;  // the reader's about the templates' RNA: atoms the type library lacks
   std::vector<HitRow> hits;
   std::vector<WeakEvidence> weak;
+  std::vector<std::string> weak_templates;
   double best_tm = 0;  // 0: no hit
   long nchecked = -1, nmismatch = 0;
   bool has_hit() const { return !hits.empty(); }
@@ -434,6 +435,7 @@ bool parse_query(const std::string& text, const Setup& s, QueryRow& q, std::stri
       q.hits.push_back(std::move(h));
     } else if (f[0] == "W" && f.size() == 5) {
       q.weak.push_back({strtod(f[2].c_str(), nullptr), strtod(f[3].c_str(), nullptr), parse_list(f[4])});
+      q.weak_templates.push_back(f[1]);
     } else if (f[0] == "C" && f.size() == 3) {
       q.nchecked = atol(f[1].c_str());
       q.nmismatch = atol(f[2].c_str());
@@ -936,11 +938,21 @@ void export_query(const Run& run, const Setup& s, const std::vector<QueryRow>& q
   if (fclose(l) != 0) die("loo_sites: cannot write %s/left_out.txt\n", dir.c_str());
   link(protein_path(s, run.export_chain), dir / "query.pdb");
   std::vector<const HitRow*> hits;
+  std::set<std::string> exported(q->weak_templates.begin(), q->weak_templates.end());
   for (const HitRow& h : q->hits) {
     hits.push_back(&h);
-    for (const char* part : {"protein", "rna"})
-      link(fs::path(s.libdir) / part / (h.templ + ".pdb"), dir / "lib" / part / (h.templ + ".pdb"));
+    exported.insert(h.templ);
   }
+  for (const std::string& t : exported)
+    for (const char* part : {"protein", "rna"})
+      link(fs::path(s.libdir) / part / (t + ".pdb"), dir / "lib" / part / (t + ".pdb"));
+  // Their rows of the index, for the binding residues the alignments carry over.
+  std::string index;
+  for_each_line(read_text(join_path(s.libdir, "index.tsv")), [&](std::string_view line) {
+    const std::string_view name = line.substr(0, line.find('\t'));
+    if (line.empty() || line[0] == '#' || exported.count(std::string(name))) index += std::string(line) + "\n";
+  });
+  std::ofstream((dir / "lib" / "index.tsv").string()) << index;
   // Ranked as rnapredict ranks: energy, then TM-score, then name.
   std::sort(hits.begin(), hits.end(), [](const HitRow* a, const HitRow* b) {
     if (a->ev.energy != b->ev.energy) return a->ev.energy < b->ev.energy;
@@ -1156,6 +1168,27 @@ void evaluate(const Run& run, Setup& s, std::vector<QueryRow>& qs) {
         if (v.split) printf("  without a template %+.10g", all.beta[0][k]);
         printf("\n");
       }
+  }
+  if (!run.export_chain.empty()) {
+    // The template evidence of the exported chain as rnapredict's residues.tsv shows it.
+    const MethodResult& chosen_m = methods[chosen_all];
+    for (size_t i = 0; i < qs.size(); ++i) {
+      if (s.chains[qs[i].chain].row.name != run.export_chain) continue;
+      const SiteMethod method = site_method(chosen_m, chosen_m.all_weights, chosen_m.all_params);
+      const std::vector<TemplateFeatures> t =
+          template_features(view(qs[i], rank_specs[chosen_m.rank].clash, chosen_m.source), method, qs[i].nres);
+      const std::vector<WeakFeatures> w = weak_features(qs[i].weak, qs[i].nres, qs[i].has_hit());
+      const std::string path = join_path(run.export_dir, "expected_residues.tsv");
+      FILE* f = fopen(path.c_str(), "w");
+      if (!f) die("loo_sites: cannot write %s\n", path.c_str());
+      fprintf(f, "#residue\ttemplate_consensus\tweak_templates\n");
+      for (int r = 0; r < qs[i].nres; ++r) {
+        fprintf(f, "%s\t", qs[i].labels[r].c_str());
+        fprintf(f, qs[i].has_hit() ? "%.3f\t" : "NA\t", t[r][1]);
+        fprintf(f, qs[i].weak.empty() ? "NA\n" : "%.3f\n", w[r][0]);
+      }
+      if (fclose(f) != 0) die("loo_sites: cannot write %s\n", path.c_str());
+    }
   }
   const MethodResult& m = methods[chosen_all];
   printf("\nTemplate evidence on all chains: %s, consensus of the first %d hits (0: all), weight power %g", m.name.c_str(),
