@@ -9,7 +9,9 @@
 // units rnapredict uses. Ranking scores, sources of binding residues and the
 // consensus of the best hits are compared by cross-validation over homology
 // folds; the final combination with a structure predictor's out-of-fold
-// probabilities (--structure) is fitted by the same folds.
+// probabilities (--structure) and the templates below the threshold (weak
+// evidence, from TM-score 0.30) is fitted by the same folds, and its
+// constants printed as toolkit/site_call.cpp holds them.
 //
 //   loo_sites -l LIBDIR [-j N] [--table T] [--cache C] [--save-hits F | --load-hits F]
 //             [--structure TSV] [--evidence OUT.tsv] [--per-chain OUT.tsv] [--check N] [--limit N]
@@ -1241,7 +1243,8 @@ int main(int argc, char** argv) {
                   "Leave-one-out evaluation of template evidence about binding residues on every chain of a library "
                   "built from the shared set, from TMalign's table and cache, and its combination with a structure "
                   "predictor.",
-                  "the tables of the methods compared, the chosen combination and its weights"});
+                  "the tables of the methods compared, the chosen combination and its weights, and last the "
+                  "constants of toolkit/site_call.cpp as they stand there"});
   CLI::App& app = cl.app();
   app.add_option("-l", run.libdir, "a library built by rnalib from the shared set")->type_name("LIBDIR")->required();
   cl.add_jobs(run.nworkers);

@@ -178,7 +178,7 @@ struct PredictOptions {
   double prefilter_score = 0.34;
   double tmalign_timeout = default_tmalign_timeout;
   bool force = false;
-  bool exhaustive = false;  // align every template: no prefilter, no groups, and those too short to reach the threshold too
+  bool exhaustive = false;  // align every template: no prefilter, no groups, and those too short to reach weak_tm too
   Rank rank = Rank::combined;
 };
 
