@@ -9,7 +9,9 @@
 // units rnapredict uses. Ranking scores, sources of binding residues and the
 // consensus of the best hits are compared by cross-validation over homology
 // folds; the final combination with a structure predictor's out-of-fold
-// probabilities (--structure) is fitted by the same folds.
+// probabilities (--structure) and the templates below the threshold (weak
+// evidence, from TM-score 0.30) is fitted by the same folds, and its
+// constants printed as toolkit/site_call.cpp holds them.
 //
 //   loo_sites -l LIBDIR [-j N] [--table T] [--cache C] [--save-hits F | --load-hits F]
 //             [--structure TSV] [--evidence OUT.tsv] [--per-chain OUT.tsv] [--check N] [--limit N]
@@ -144,6 +146,7 @@ std::vector<int> templates_of(const Setup& s, int qi) {
 //   N neighbours of each residue (residue_neighbours)
 //   H template tm tm_template rmsd seq_id aligned energy contact_pairs nclashing tolerant x3 trimmed x3
 //     aln_ok contact transfer transfer_close near (residue:distance below near_distance)
+//   W template tm tm_template transfer (a weak template: below the threshold, from weak_tm)
 //   C nhits_checked nmismatched
 
 std::string list_text(const std::vector<int>& v) {
@@ -165,7 +168,7 @@ std::string evaluate_query(const Setup& s, int qi, bool check) {
   std::string out;
   size_t nmissing = 0, nfailed = 0, nbad = 0, nmessages = 0, ntemplates = 0;
   const MessageSink count = [&nmessages](std::string_view) { ++nmessages; };
-  std::string hits;
+  std::string hits, weak;
   std::vector<Hit> for_check;
   std::map<std::string, std::pair<double, std::vector<int>>> mine;
   char buf[512];
@@ -195,7 +198,15 @@ std::string evaluate_query(const Setup& s, int qi, bool check) {
       ++nfailed;
       continue;
     }
-    if (r.aln.tm < tm_threshold) continue;
+    if (r.aln.tm < tm_threshold) {
+      // Below the threshold only the alignment speaks, as in rnapredict.
+      if (r.aln.tm >= weak_tm && !r.aln.alignment[0].empty()) {
+        const std::vector<int> t = hit_transfer(as_query, tc.as_template, r.aln.alignment, false, nullptr);
+        snprintf(buf, sizeof buf, "W\t%s\t%.17g\t%.17g\t", tc.row.name.c_str(), r.aln.tm, r.tm_template);
+        weak += buf + list_text(t) + "\n";
+      }
+      continue;
+    }
     std::string bad;
     std::unique_ptr<Molecule> m =
         build_model(q, join_path(join_path(s.libdir, "rna"), tc.row.name + ".pdb"), r.aln, &bad, count);
@@ -242,7 +253,7 @@ std::string evaluate_query(const Setup& s, int qi, bool check) {
   out += "\nN";
   const std::vector<std::vector<int>> neighbours = residue_neighbours(*q.mol);
   for (int ir = 0; ir < nres; ++ir) out += (ir ? " " : "\t") + list_text(neighbours[ir]);
-  out += "\n" + hits;
+  out += "\n" + hits + weak;
   if (check) {
     // rnapredict's own scoring of the same hits, with the same potential.
     size_t nmismatch = 0;
@@ -363,6 +374,8 @@ struct QueryRow {
   size_t ntemplates = 0, nmissing = 0, nfailed = 0, nbad = 0;
   size_t nmessages = 0;  // the reader's about the templates' RNA: atoms the type library lacks
   std::vector<HitRow> hits;
+  std::vector<WeakEvidence> weak;
+  std::vector<std::string> weak_templates;
   double best_tm = 0;  // 0: no hit
   long nchecked = -1, nmismatch = 0;
   bool has_hit() const { return !hits.empty(); }
@@ -422,6 +435,9 @@ bool parse_query(const std::string& text, const Setup& s, QueryRow& q, std::stri
         for (const std::string& x : split_at(f[20], ','))
           h.ev.nearest.emplace_back(atoi(x.c_str()), atof(x.c_str() + x.find(':') + 1));
       q.hits.push_back(std::move(h));
+    } else if (f[0] == "W" && f.size() == 5) {
+      q.weak.push_back({strtod(f[2].c_str(), nullptr), strtod(f[3].c_str(), nullptr), parse_list(f[4])});
+      q.weak_templates.push_back(f[1]);
     } else if (f[0] == "C" && f.size() == 3) {
       q.nchecked = atol(f[1].c_str());
       q.nmismatch = atol(f[2].c_str());
@@ -779,8 +795,9 @@ SiteMethod site_method(const MethodResult& m, const RankWeights& w, const Consen
 // A query's feature rows under a method's fitted parameters.
 std::vector<std::vector<double>> residue_features(const QueryRow& q, const SiteMethod& method, int clash, int source,
                                                   const std::vector<double>* structure) {
-  const std::vector<CallFeatures> x =
-      call_features(template_features(view(q, clash, source), method, q.nres), method, structure, q.neighbours);
+  const std::vector<HitEvidence> hits = view(q, clash, source);
+  const std::vector<CallFeatures> x = call_features(template_features(hits, method, q.nres), method, structure,
+                                                    q.neighbours, weak_features(q.weak, q.nres, q.has_hit()));
   std::vector<std::vector<double>> out;
   for (const CallFeatures& f : x) out.emplace_back(f.begin(), f.end());
   return out;
@@ -791,6 +808,9 @@ std::string rule_text(const CallRule& rule) {
   if (rule.count > 0)
     snprintf(buf, sizeof buf, "the %.2f x (sum of the probabilities) most probable residues, at least %.2f of them "
              "and one", rule.count, rule.min_share);
+  else if (rule.relative > 0)
+    snprintf(buf, sizeof buf, "probability %.4f x the chain's highest or above, at least %.2f of the residues and one",
+             rule.relative, rule.min_share);
   else
     snprintf(buf, sizeof buf, "probability %.4f or above, at least %.2f of the residues and one", rule.theta,
              rule.min_share);
@@ -798,6 +818,8 @@ std::string rule_text(const CallRule& rule) {
 }
 
 const double grid_min_share[] = {0.0, 0.02, 0.04, 0.06, 0.08, 0.10, 0.15};
+// Whether the call rules compared include thresholds relative to the chain's highest probability.
+bool relative_rules = true;
 
 CallRule fit_rule(const std::vector<QueryRow>& qs, const std::vector<std::vector<double>>& prob,
                   const std::function<bool(size_t)>& use) {
@@ -808,6 +830,7 @@ CallRule fit_rule(const std::vector<QueryRow>& qs, const std::vector<std::vector
   for (double share : grid_min_share) {
     for (int t = 1; t < 80; ++t) rules.push_back({0.0125 * t, 0.0, share});
     for (int c = 1; c <= 30; ++c) rules.push_back({0.0, 0.1 * c, share});
+    for (int t = 1; t < 40 && relative_rules; ++t) rules.push_back({0.0, 0.0, share, 0.025 * t});
   }
   CallRule best;
   double best_sum = -1e300;
@@ -917,11 +940,21 @@ void export_query(const Run& run, const Setup& s, const std::vector<QueryRow>& q
   if (fclose(l) != 0) die("loo_sites: cannot write %s/left_out.txt\n", dir.c_str());
   link(protein_path(s, run.export_chain), dir / "query.pdb");
   std::vector<const HitRow*> hits;
+  std::set<std::string> exported(q->weak_templates.begin(), q->weak_templates.end());
   for (const HitRow& h : q->hits) {
     hits.push_back(&h);
-    for (const char* part : {"protein", "rna"})
-      link(fs::path(s.libdir) / part / (h.templ + ".pdb"), dir / "lib" / part / (h.templ + ".pdb"));
+    exported.insert(h.templ);
   }
+  for (const std::string& t : exported)
+    for (const char* part : {"protein", "rna"})
+      link(fs::path(s.libdir) / part / (t + ".pdb"), dir / "lib" / part / (t + ".pdb"));
+  // Their rows of the index, for the binding residues the alignments carry over.
+  std::string index;
+  for_each_line(read_text(join_path(s.libdir, "index.tsv")), [&](std::string_view line) {
+    const std::string_view name = line.substr(0, line.find('\t'));
+    if (line.empty() || line[0] == '#' || exported.count(std::string(name))) index += std::string(line) + "\n";
+  });
+  std::ofstream((dir / "lib" / "index.tsv").string()) << index;
   // Ranked as rnapredict ranks: energy, then TM-score, then name.
   std::sort(hits.begin(), hits.end(), [](const HitRow* a, const HitRow* b) {
     if (a->ev.energy != b->ev.energy) return a->ev.energy < b->ev.energy;
@@ -938,6 +971,29 @@ void export_query(const Run& run, const Setup& s, const std::vector<QueryRow>& q
   if (fclose(e) != 0) die("loo_sites: cannot write %s/expected.tsv\n", dir.c_str());
   fprintf(stderr, "loo_sites: %s: %zu templates, the potential and the expected ranking in %s\n",
           run.export_chain.c_str(), hits.size(), dir.c_str());
+}
+
+// The fitted constants as toolkit/site_call.cpp holds them, to paste there.
+void print_constants(const MethodResult& m, const Combination& c) {
+  static const char* const ranking[] = {"tm", "energy", "energy_per_contact", "tolerant", "trimmed", "combined"};
+  static const char* const source[] = {"contact", "transfer", "both", "agreed", "wide"};
+  printf("\nThe constants of toolkit/site_call.cpp, fitted on all chains:\n");
+  if (rank_specs[m.rank].clash != 1 || m.source == 2)
+    printf("// rnapredict cannot take this method: it needs a clash cutoff of %.1f and transfer through every pair\n",
+           default_clash_distance);
+  const RankWeights& w = m.all_weights;
+  printf("const RankWeights rank_weights = {\n    %.10g, {", w.bias);
+  for (int k = 0; k < nrank_terms; ++k) printf("%s%.10g", k ? ", " : "", w.w[k]);
+  printf("}};\n\nconst SiteMethod method = {Ranking::%s, Source::%s, %d, %.1f, rank_weights};\n\n",
+         ranking[static_cast<int>(rank_specs[m.rank].rank)], source[static_cast<int>(source_of(m.source))],
+         m.all_params.k, m.all_params.power);
+  printf("const double residue_weights[ncall_features] = {");
+  for (int k = 0; k < nfeature; ++k) printf("%s%.10g", k == 0 ? "\n    " : k % 6 == 0 ? ",\n    " : ", ", c.beta[1][k]);
+  printf("};\n\n");
+  const char* const name[2] = {"rule_without_template", "rule_with_template"};
+  for (int with : {1, 0})
+    printf("const CallRule %s = {%.4g, %.4g, %.4g, %.4g};\n", name[with], c.rule[with].theta, c.rule[with].count,
+           c.rule[with].min_share, c.rule[with].relative);
 }
 
 void evaluate(const Run& run, Setup& s, std::vector<QueryRow>& qs) {
@@ -1056,20 +1112,35 @@ void evaluate(const Run& run, Setup& s, std::vector<QueryRow>& qs) {
     bool split = false;
     bool final = false;  // the combination rnapredict takes
   };
-  //                          intercept, template features ........, structure, neighbours ...
+  // The terms kept: intercept, template features, structure and neighbours
+  // as listed; then the weak templates' terms: none, the shares, or all.
+  auto keep = [](std::vector<char> first, int weak) {
+    static_assert(nfeature == 1 + ntemplate_features + nstructure_features + nweak_features);
+    // 1: the weak templates' shares; 2: all their terms.
+    const char of[3][nweak_features] = {{0, 0, 0, 0, 0}, {1, 0, 0, 1, 1}, {1, 1, 1, 1, 1}};
+    for (int k = 0; k < nweak_features; ++k) first.push_back(of[weak][k]);
+    return first;
+  };
+  const std::vector<char> everything = {1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1};
   std::vector<Variant> variants = {
-      {"template consensus", {1, 1, 1, 1, 1, 0, 0, 0, 0, 1, 1, 0, 0, 0, 0, 0, 0, 0, 0}},
-      {"template evidence", {1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 0, 0, 0, 0, 0, 0, 0}},
-      {"template evidence and neighbours", {1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 0, 0, 1, 1, 0, 0, 0}, false, !have_structure},
+      {"template consensus", keep({1, 1, 1, 1, 1, 0, 0, 0, 0, 1, 1, 0, 0, 0, 0, 0, 0, 0, 0}, 0)},
+      {"template evidence", keep({1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 0, 0, 0, 0, 0, 0, 0}, 0)},
+      {"template evidence and neighbours", keep({1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 0, 0, 1, 1, 0, 0, 0}, 0)},
+      {"template evidence, neighbours and weak templates", keep({1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 0, 0, 1, 1, 0, 0, 0}, 2),
+       false, !have_structure},
   };
   if (have_structure) {
-    variants.push_back({"structure alone", {1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0}});
-    variants.push_back({"structure and neighbours", {1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0, 1, 1, 0}});
-    variants.push_back({"template + structure", {1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 0, 0, 0, 0, 0}});
-    variants.push_back({"template + structure + neighbours", std::vector<char>(nfeature, 1), false, true});
-    variants.push_back({"template + structure + neighbours, split", std::vector<char>(nfeature, 1), true});
+    variants.push_back({"structure alone", keep({1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0}, 0)});
+    variants.push_back({"structure and neighbours", keep({1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0, 1, 1, 0}, 0)});
+    variants.push_back({"template + structure", keep({1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 0, 0, 0, 0, 0}, 0)});
+    variants.push_back({"template + structure + neighbours", keep(everything, 0)});
+    variants.push_back({"template + structure + neighbours, split", keep(everything, 0), true});
+    variants.push_back({"template + structure + neighbours + weak shares", keep(everything, 1)});
+    variants.push_back({"template + structure + neighbours + weak templates", keep(everything, 2), false, true});
+    variants.push_back({"template + structure + neighbours + weak templates, split", keep(everything, 2), true});
   }
   Outcome final_outcome(qs.size());
+  Combination final_all;
   std::vector<std::vector<double>> final_prob(qs.size());
   std::vector<std::vector<char>> final_pred(qs.size());
   for (const Variant& v : variants) {
@@ -1090,6 +1161,7 @@ void evaluate(const Run& run, Setup& s, std::vector<QueryRow>& qs) {
                   " (logistic regression and call rule fitted on the training folds):").c_str(),
                  qs, o, s);
     const Combination all = fit_combination(qs, x_of_fold[5], v.keep, v.split, [](size_t) { return true; });
+    if (v.final) final_all = all;
     printf("  fitted on all chains: called with a template: %s; without: %s; weights:\n", rule_text(all.rule[1]).c_str(),
            rule_text(all.rule[0]).c_str());
     for (int k = 0; k < nfeature; ++k)
@@ -1099,6 +1171,27 @@ void evaluate(const Run& run, Setup& s, std::vector<QueryRow>& qs) {
         printf("\n");
       }
   }
+  if (!run.export_chain.empty()) {
+    // The template evidence of the exported chain as rnapredict's residues.tsv shows it.
+    const MethodResult& chosen_m = methods[chosen_all];
+    for (size_t i = 0; i < qs.size(); ++i) {
+      if (s.chains[qs[i].chain].row.name != run.export_chain) continue;
+      const SiteMethod method = site_method(chosen_m, chosen_m.all_weights, chosen_m.all_params);
+      const std::vector<TemplateFeatures> t =
+          template_features(view(qs[i], rank_specs[chosen_m.rank].clash, chosen_m.source), method, qs[i].nres);
+      const std::vector<WeakFeatures> w = weak_features(qs[i].weak, qs[i].nres, qs[i].has_hit());
+      const std::string path = join_path(run.export_dir, "expected_residues.tsv");
+      FILE* f = fopen(path.c_str(), "w");
+      if (!f) die("loo_sites: cannot write %s\n", path.c_str());
+      fprintf(f, "#residue\ttemplate_consensus\tweak_templates\n");
+      for (int r = 0; r < qs[i].nres; ++r) {
+        fprintf(f, "%s\t", qs[i].labels[r].c_str());
+        fprintf(f, qs[i].has_hit() ? "%.3f\t" : "NA\t", t[r][1]);
+        fprintf(f, qs[i].weak.empty() ? "NA\n" : "%.3f\n", w[r][0]);
+      }
+      if (fclose(f) != 0) die("loo_sites: cannot write %s\n", path.c_str());
+    }
+  }
   const MethodResult& m = methods[chosen_all];
   printf("\nTemplate evidence on all chains: %s, consensus of the first %d hits (0: all), weight power %g", m.name.c_str(),
          m.all_params.k, m.all_params.power);
@@ -1107,6 +1200,7 @@ void evaluate(const Run& run, Setup& s, std::vector<QueryRow>& qs) {
     for (int k = 0; k < nrank_terms; ++k) printf(" %+.10g*%s", m.all_weights.w[k], rank_term_names[k]);
   }
   printf("; clash cutoff %.1f\n", clash_cutoffs[rank_specs[m.rank].clash]);
+  print_constants(m, final_all);
 
   if (!run.per_chain.empty()) {
     FILE* f = fopen(run.per_chain.c_str(), "w");
@@ -1149,7 +1243,8 @@ int main(int argc, char** argv) {
                   "Leave-one-out evaluation of template evidence about binding residues on every chain of a library "
                   "built from the shared set, from TMalign's table and cache, and its combination with a structure "
                   "predictor.",
-                  "the tables of the methods compared, the chosen combination and its weights"});
+                  "the tables of the methods compared, the chosen combination and its weights, and last the "
+                  "constants of toolkit/site_call.cpp as they stand there"});
   CLI::App& app = cl.app();
   app.add_option("-l", run.libdir, "a library built by rnalib from the shared set")->type_name("LIBDIR")->required();
   cl.add_jobs(run.nworkers);
@@ -1170,6 +1265,8 @@ int main(int argc, char** argv) {
                "keep only the templates rnapredict's prefilter keeps: the K it ranks first (0: no prefilter)");
   cl.add_number("--prefilter-score", run.prefilter_score, 0.0, 2.0,
                 "with --prefilter, also every template it estimates at this TM-score or more");
+  bool fixed_rules = false;
+  app.add_flag("--no-relative-rules", fixed_rules, "compare only fixed thresholds and expected counts as call rules");
   cl.add_count("--limit", run.limit, 0, 100000, "evaluate the first N chains of the index only (0: all)");
   app.add_option("--queries", run.only, "evaluate only the chains this file lists, one per line")->type_name("FILE")
       ->default_str("every chain");
@@ -1179,6 +1276,7 @@ int main(int argc, char** argv) {
   app.add_option("COMPLEX", run.complexes, "the complexes that train the potentials")
       ->default_str("every complex of the shared set");
   cl.parse(argc, argv);
+  relative_rules = !fixed_rules;
   if (!run.export_chain.empty() && run.export_dir.empty()) cl.usage_error("--export needs --export-dir");
   if (run.complexes.empty()) run.complexes = shared_complexes();
   flush_to_zero();

@@ -7,6 +7,8 @@
 
 #include <cmath>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -15,6 +17,7 @@
 #include "scoring/potential.h"
 #include "molecule_fixture.h"
 #include "testutil.h"
+#include "toolkit/predict.h"
 #include "toolkit/site_evidence.h"
 #include "toolkit/spawn.h"
 #include "types/restype.h"
@@ -370,12 +373,85 @@ TEST(CallResidues, ByThresholdOrExpectedCountAndAtLeastOne) {
       {{0.95, 0, 0.4}, {1, 0, 1, 0, 0}},  // two of five; of the tie, the earlier
       {{0.5, 1.0, 0}, {1, 0, 1, 0, 0}},   // the sum is 2.05: two
       {{0.5, 2.0, 0}, {1, 1, 1, 1, 0}},   // four
+      {{0, 0, 0, 0.5}, {1, 0, 1, 1, 0}},    // 0.45 and above
+      {{0, 0, 0, 0.6}, {1, 0, 0, 0, 0}},    // 0.54 and above
+      {{0, 0, 0.4, 0.6}, {1, 0, 1, 0, 0}},  // the least share still holds
+      {{0, 0, 0, 1.0}, {1, 0, 0, 0, 0}},    // the highest alone
+      {{0, 1.0, 0, 0.1}, {1, 0, 1, 0, 0}},  // the expected count comes first
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(testing::Message() << c.rule.theta << " " << c.rule.count << " " << c.rule.min_share);
+    SCOPED_TRACE(testing::Message() << c.rule.theta << " " << c.rule.count << " " << c.rule.min_share << " "
+                                    << c.rule.relative);
     EXPECT_EQ(call_residues(prob, c.rule), c.want);
   }
   EXPECT_TRUE(call_residues({}, CallRule{}).empty());
+  EXPECT_TRUE(call_residues({}, CallRule{0, 0, 0, 0.5}).empty());
+  // Relative to a highest of 0: the one residue every chain gets, no more.
+  EXPECT_EQ(call_residues({0, 0, 0}, CallRule{0, 0, 0, 0.5}), (std::vector<char>{1, 0, 0}));
+}
+
+// Templates between weak_tm and the threshold: each transfer weighs its
+// TM-score; those outside the window count for nothing.
+TEST(WeakFeatures, SharesOfTheTemplatesBelowTheThreshold) {
+  const std::vector<WeakEvidence> weak = {
+      {0.35, 0.70, {0, 1}}, {0.32, 0.40, {1}}, {0.45, 0.90, {2}}, {0.29, 0.95, {2}}, {0.30, 0.20, {}}};
+  const double total = 0.35 + 0.32 + 0.30;
+  // weak_transfer, weak_tm_max, weak_tm_template_max, weak_transfer*no_template
+  const double want[3][4] = {{0.35 / total, 0.35, 0.70, 0}, {0.67 / total, 0.35, 0.70, 0}, {0, 0, 0, 0}};
+  for (bool has_template : {false, true}) {
+    SCOPED_TRACE(has_template);
+    const std::vector<WeakFeatures> f = weak_features(weak, 3, has_template);
+    ASSERT_EQ(f.size(), 3u);
+    for (int r = 0; r < 3; ++r) {
+      for (int k = 0; k < 3; ++k) EXPECT_NEAR(f[r][k], want[r][k], 1e-12) << "residue " << r << ", term " << k;
+      EXPECT_NEAR(f[r][3], has_template ? 0.0 : want[r][0], 1e-12) << "residue " << r;
+    }
+  }
+  for (const WeakFeatures& x : weak_features({{0.45, 0.9, {0}}}, 2, false))
+    for (double v : x) EXPECT_EQ(v, 0.0);
+
+  // As terms of a residue's probability, with the neighbours' mean share.
+  const std::vector<WeakFeatures> f = weak_features(weak, 3, false);
+  const std::vector<std::vector<int>> neighbours = {{1}, {0, 2}, {1}};
+  const std::vector<CallFeatures> x = call_features(std::vector<TemplateFeatures>(3), {}, nullptr, neighbours, f);
+  const int fw = 1 + ntemplate_features + nstructure_features;
+  const double nweak[3] = {0.67 / total, 0.35 / total / 2, 0.67 / total};
+  for (int r = 0; r < 3; ++r) {
+    for (int k = 0; k < 4; ++k) EXPECT_EQ(x[r][fw + k], f[r][k]) << call_feature_names[fw + k];
+    EXPECT_NEAR(x[r][fw + 4], nweak[r], 1e-12) << r;
+  }
+  for (const CallFeatures& c : call_features(std::vector<TemplateFeatures>(3), {}, nullptr, neighbours))
+    for (int k = fw; k < ncall_features; ++k) EXPECT_EQ(c[k], 0.0) << call_feature_names[k];
+}
+
+// rnapredict's side: the weak templates among its own alignments, their
+// binding residues from the library's index carried over by TMalign's lines.
+TEST(WeakFeatures, RnapredictTransfersFromItsOwnAlignments) {
+  load_prtypes();
+  const std::string lib = temp_dir();
+  std::filesystem::create_directories(lib + "/protein");
+  std::ofstream(lib + "/protein/t.pdb") << query_text;
+  std::ofstream(lib + "/protein/d.pdb") << query_text;
+  std::ofstream(lib + "/index.tsv") << "#template\tsource\tchain\tprotein_residues\tnucleotides\tbinding_residues\n"
+                                       "t\tt.pdb\tA\t6\t3\tS52A G54\nd\td.pdb\tA\t6\t3\tS52A G54\n";
+  Query q;
+  ASSERT_EQ(load_query(temp_file(query_text, ".pdb"), q), "");
+  auto hit = [](const char* name, double tm, const char* from) {
+    Hit h;
+    h.name = name;
+    h.aln.tm = tm;
+    h.aln.tmscore2 = "0.61234";
+    h.aln.alignment[0] = "-MRSXG", h.aln.alignment[1] = "      ", h.aln.alignment[2] = "MRSXG-";
+    h.derived_from = from;
+    return h;
+  };
+  // Below weak_tm, at the threshold and a derived record are left out.
+  const std::vector<WeakEvidence> w = weak_evidence(
+      q, lib, {hit("t", 0.35, ""), hit("t", 0.29, ""), hit("t", 0.401, ""), hit("d", 0.35, "t")});
+  ASSERT_EQ(w.size(), 1u);
+  EXPECT_EQ(w[0].tm, 0.35);
+  EXPECT_EQ(w[0].tm_template, 0.61234);
+  EXPECT_EQ(w[0].transfer, (std::vector<int>{2}));  // S52A onto R52, as the shifted lines above
 }
 
 // The potential of all complexes but some is the file rnapot --exclude writes.

@@ -563,12 +563,13 @@ TEST(Rnapredict, EnergiesAreRnascoresAndOutputsAgree) {
   // models called most likely; model 1 carries the probabilities.
   const std::vector<std::string> res = lines_of(read_file(out + "/residues.tsv"));
   ASSERT_EQ(res.size(), 17u);
-  EXPECT_EQ(res[0], "#chain\tnumber\tinsertion\tname\tprobability\tpredicted\ttemplate_consensus\tstructure_score");
+  EXPECT_EQ(res[0], "#chain\tnumber\tinsertion\tname\tprobability\tpredicted\ttemplate_consensus\tstructure_score\t"
+                    "weak_templates");
   double least_bound = 1.0, most_other = 0.0;
   std::map<std::string, double> probability;  // number and insertion code
   for (size_t i = 1; i < res.size(); ++i) {
     const std::vector<std::string> f = split_at(res[i], '\t');
-    ASSERT_EQ(f.size(), 8u) << res[i];
+    ASSERT_EQ(f.size(), 9u) << res[i];
     EXPECT_EQ(f[0], "B");
     EXPECT_EQ(f[1] + f[2], split_at(L.h.labels[i - 1], '\t')[0].substr(1));
     const double structure = std::stod(f[7]);  // the bundled structure predictor's
@@ -656,7 +657,7 @@ TEST(Rnapredict, NoTemplateAtTheThreshold) {
     int npredicted = 0;
     for (size_t i = 1; i < res.size(); ++i) {
       const std::vector<std::string> f = split_at(res[i], '\t');
-      ASSERT_EQ(f.size(), 8u) << res[i];
+      ASSERT_EQ(f.size(), 9u) << res[i];
       EXPECT_EQ(f[6], "NA") << res[i];
       EXPECT_NE(f[7], "NA") << res[i];
       npredicted += f[5] == "1";
@@ -728,7 +729,7 @@ TEST(Rnapredict, ChainsOfAQueryArePredictedEachAlone) {
   std::map<std::string, double> probability;  // chain and number
   for (size_t i = 1; i < res.size(); ++i) {
     const std::vector<std::string> f = split_at(res[i], '\t');
-    ASSERT_EQ(f.size(), 8u) << res[i];
+    ASSERT_EQ(f.size(), 9u) << res[i];
     EXPECT_EQ(f[0], i <= 4 ? "A" : i <= 8 ? "" : "D");
     EXPECT_EQ(f[1], std::to_string((i - 1) % 4 + 1));
     EXPECT_EQ(f[2], "");
@@ -921,10 +922,12 @@ TEST(Rnapredict, BadInputIsAClearErrorAndLeavesNothing) {
 TEST(Rnapredict, TemplatesTooShortAreNotAligned) {
   if (!have_tmalign()) GTEST_SKIP() << "TMalign is not installed (Debian package tm-align)";
   const Library L = helix_library();
-  // The query has 17 CA records: 6 of them are below 0.401 x 17 = 6.817, 7 are not.
+  // The query has 17 CA records: 5 of them are below 0.30 x 17 = 5.1, where
+  // weak templates start to count; 6 are not, though they stay below the
+  // threshold (0.401 x 17 = 6.817), and 7 can reach it.
   const std::vector<std::string> lines = lines_of(L.h.protein);
   ASSERT_EQ(lines.size(), 17u);
-  for (const auto& [name, n] : {std::pair{"h3_short", 6}, std::pair{"h4_edge", 7}}) {
+  for (const auto& [name, n] : {std::pair{"h3_short", 5}, std::pair{"h5_weak", 6}, std::pair{"h4_edge", 7}}) {
     std::ofstream p(L.dir + "protein/" + name + ".pdb");
     for (int i = 0; i < n; ++i) p << lines[i] << "\n";
     std::ofstream(L.dir + "rna/" + name + ".pdb") << L.h.rna;
@@ -937,7 +940,7 @@ TEST(Rnapredict, TemplatesTooShortAreNotAligned) {
                       q(L.query), &pruned[exhaustive], &err), 0) << err;
     EXPECT_EQ(err.find("1 templates not aligned") != std::string::npos, exhaustive == 0) << err;
     const std::string json = read_file(out + "/summary.json");
-    EXPECT_NE(json.find(exhaustive ? "\"aligned\": 4," : "\"aligned\": 3,"), std::string::npos) << json;
+    EXPECT_NE(json.find(exhaustive ? "\"aligned\": 5," : "\"aligned\": 4,"), std::string::npos) << json;
     EXPECT_NE(json.find(exhaustive ? "\"too_short\": 0," : "\"too_short\": 1,"), std::string::npos) << json;
     pruned[exhaustive] += read_file(out + "/scored.tsv");
   }
@@ -950,8 +953,9 @@ TEST(Rnapredict, TemplatesTooShortAreNotAligned) {
   Query query;
   query.align_path = L.query;
   size_t nshort = 99;
-  const std::vector<std::string> all = {"h1", "h2", "h3_short", "h4_edge"};
-  EXPECT_EQ(long_enough_templates(query, L.dir, all, &nshort), (std::vector<std::string>{"h1", "h2", "h4_edge"}));
+  const std::vector<std::string> all = {"h1", "h2", "h3_short", "h4_edge", "h5_weak"};
+  EXPECT_EQ(long_enough_templates(query, L.dir, all, &nshort),
+            (std::vector<std::string>{"h1", "h2", "h4_edge", "h5_weak"}));
   EXPECT_EQ(nshort, 1u);
   EXPECT_EQ(long_enough_templates(query, L.dir, all, nullptr), all);
 }

@@ -443,14 +443,14 @@ TEST(Groups, SummaryRecordsTheSearchSettings) {
       "                  d['length_cut'], d['templates']['too_short']]))\n",
       ".py");
   const struct { const char* args; bool drop_groups; const char* expect; } cases[] = {
-      {"", false, "[null, false, 0.401, \"combined\", true, {\"query_length\": 60, \"min_template_length\": 25}, 0]"},
+      {"", false, "[null, false, 0.401, \"combined\", true, {\"query_length\": 60, \"min_template_length\": 18}, 0]"},
       {"--exhaustive --rank tm", false, "[null, true, 0.401, \"tm\", false, null, 0]"},
       {"--prefilter 3 --prefilter-score 0.5", false,
        "[{\"k\": 3, \"min_score\": 0.5}, false, 0.401, \"combined\", true, "
-       "{\"query_length\": 60, \"min_template_length\": 25}, 0]"},
+       "{\"query_length\": 60, \"min_template_length\": 18}, 0]"},
       {"--prefilter 3 --exhaustive", false, "[null, true, 0.401, \"combined\", false, null, 0]"},
       // Last: the groups file stays away.
-      {"", true, "[null, false, 0.401, \"combined\", false, {\"query_length\": 60, \"min_template_length\": 25}, 0]"},
+      {"", true, "[null, false, 0.401, \"combined\", false, {\"query_length\": 60, \"min_template_length\": 18}, 0]"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.args) + (c.drop_groups ? " without groups.tsv" : ""));
@@ -467,7 +467,7 @@ TEST(Groups, SummaryRecordsTheSearchSettings) {
 TEST(Groups, ShortestTemplateAligned) {
   const struct { size_t query, shortest; } cases[] = {{0, 0}, {1, 1}, {17, 7}, {60, 25}, {100, 41}, {1000, 401}};
   for (const auto& c : cases) {
-    EXPECT_EQ(shortest_template_aligned(c.query), c.shortest) << c.query;
+    EXPECT_EQ(shortest_template_aligned(c.query, 0.401), c.shortest) << c.query;
     if (c.shortest > 0) {
       EXPECT_TRUE(too_short_for_threshold(c.query, c.shortest - 1)) << c.query;
     }

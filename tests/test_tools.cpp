@@ -27,6 +27,7 @@
 #include "toolkit/library.h"
 #include "toolkit/spawn.h"
 #include "toolkit/align.h"
+#include "toolkit/site_evidence.h"
 #include "types/restype.h"
 
 namespace fs = std::filesystem;
@@ -830,6 +831,11 @@ TEST(LengthPruning, ResiduesCountedAsTMalignCountsThem) {
   EXPECT_TRUE(too_short_for_threshold(200000, 80198));   // 0.40099
   EXPECT_FALSE(too_short_for_threshold(200000, 80199));  // 0.400995
   EXPECT_FALSE(too_short_for_threshold(0, 0));
+  // The same edge where weak templates start to count.
+  EXPECT_TRUE(too_short_for(1000, 299, weak_tm));
+  EXPECT_FALSE(too_short_for(1000, 300, weak_tm));
+  EXPECT_TRUE(too_short_for(200000, 59998, weak_tm));   // 0.29999
+  EXPECT_FALSE(too_short_for(200000, 59999, weak_tm));  // 0.299995
 }
 
 TEST(LengthPruning, RnaalignLeavesOutTemplatesTooShort) {

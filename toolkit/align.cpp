@@ -458,15 +458,19 @@ TMalignLength tmalign_length(const std::string& path) {
 }
 
 bool too_short_for_threshold(size_t query_lower, size_t template_upper) {
+  return too_short_for(query_lower, template_upper, tm_threshold);
+}
+
+bool too_short_for(size_t query_lower, size_t template_upper, double tm) {
   if (template_upper >= query_lower) return false;  // also keeps the products below in range
-  // In millionths, exactly: the ratio must be below threshold - 0.000005.
-  const unsigned long long limit = static_cast<unsigned long long>(std::llround(tm_threshold * 1e6)) - 5;
+  // In millionths, exactly: the ratio must be below tm - 0.000005.
+  const unsigned long long limit = static_cast<unsigned long long>(std::llround(tm * 1e6)) - 5;
   return static_cast<unsigned long long>(template_upper) * 1000000ull < limit * query_lower;
 }
 
-size_t shortest_template_aligned(size_t query_lower) {
-  size_t n = static_cast<size_t>(static_cast<double>(query_lower) * tm_threshold * 0.999);
-  while (too_short_for_threshold(query_lower, n)) ++n;
+size_t shortest_template_aligned(size_t query_lower, double tm) {
+  size_t n = static_cast<size_t>(static_cast<double>(query_lower) * tm * 0.999);
+  while (too_short_for(query_lower, n, tm)) ++n;
   return n;
 }
 

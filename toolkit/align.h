@@ -119,8 +119,11 @@ class TMalignResidues {
 // normalised by the query is at most template / query length, and TMalign
 // prints it to five decimals, so the ratio must be below threshold - 0.000005.
 bool too_short_for_threshold(size_t query_lower, size_t template_upper);
-// The fewest residues a template needs not to be too short for such a query.
-size_t shortest_template_aligned(size_t query_lower);
+// The same for the TM-score tm.
+bool too_short_for(size_t query_lower, size_t template_upper, double tm);
+// The fewest residues a template needs not to be too short for such a query
+// at the TM-score tm.
+size_t shortest_template_aligned(size_t query_lower, double tm);
 
 // The tasks whose template may reach the threshold, in their order; the
 // number left out goes to nskipped. Each file is read once.

@@ -261,7 +261,7 @@ std::vector<std::string> long_enough_templates(const Query& q, const std::string
   const std::string protdir = join_path(libdir, "protein");
   std::vector<std::string> kept;
   for (const std::string& t : templates)
-    if (!too_short_for_threshold(query, tmalign_length(join_path(protdir, t + ".pdb")).upper)) kept.push_back(t);
+    if (!too_short_for(query, tmalign_length(join_path(protdir, t + ".pdb")).upper, weak_tm)) kept.push_back(t);
   *nshort = templates.size() - kept.size();
   return kept;
 }
@@ -398,6 +398,27 @@ std::string read_file_text(const std::string& path) {
 }
 
 }  // namespace
+
+std::vector<WeakEvidence> weak_evidence(const Query& q, const std::string& libdir, const std::vector<Hit>& hits) {
+  std::vector<const Hit*> weak;
+  for (const Hit& h : hits)
+    if (h.aln.tm >= weak_tm && h.aln.tm < tm_threshold && h.derived_from.empty() && !h.aln.alignment[0].empty())
+      weak.push_back(&h);
+  std::vector<WeakEvidence> out;
+  std::error_code ec;
+  if (weak.empty() || !fs::exists(join_path(libdir, "index.tsv"), ec)) return out;
+  std::map<std::string, std::set<std::string>> binding_of;
+  for (IndexRow& r : read_library_index(libdir)) binding_of[r.name] = std::move(r.binding);
+  const TransferChain as_query = query_chain(read_file_text(q.align_path), *q.mol);
+  for (const Hit* h : weak) {
+    const auto b = binding_of.find(h->name);
+    if (b == binding_of.end()) continue;
+    const TransferChain templ =
+        template_chain(read_file_text(join_path(join_path(libdir, "protein"), h->name + ".pdb")), b->second);
+    out.push_back({h->aln.tm, strtod(h->aln.tmscore2.c_str(), nullptr), hit_transfer(as_query, templ, h->aln.alignment, false, nullptr)});
+  }
+  return out;
+}
 
 std::vector<Hit> score_hits(const Query& q, const std::string& libdir, std::vector<Hit> hits, bool by_tm) {
   const std::string rnadir = join_path(libdir, "rna");
@@ -640,8 +661,8 @@ void run_prediction(const PredictOptions& o, Prediction& p) {
     if (c.nshort > 0)
       fprintf(stderr,
               "rnapredict: %zu templates not aligned: fewer than %.3f times the query's residues, they cannot reach "
-              "the threshold (--exhaustive aligns them)\n",
-              c.nshort, tm_threshold);
+              "TM-score %.3f, where templates below the threshold start to count (--exhaustive aligns them)\n",
+              c.nshort, weak_tm, weak_tm);
     c.naligned = hits[k].size() - c.nderived;
     failed += c.nfailed;
     attempted += c.nfailed + c.naligned;
@@ -655,6 +676,7 @@ void run_prediction(const PredictOptions& o, Prediction& p) {
     const Query& q = p.query_of(c);
     std::vector<Hit> h = std::move(hits[k]);
     if (o.max_seqid >= 0.0) h = filter_seqid(std::move(h), o.max_seqid, &c.nseqid);
+    c.weak = weak_evidence(q, o.libdir, h);
     h = at_threshold(std::move(h));
     c.nthreshold = h.size();
     c.scored = score_hits(q, o.libdir, std::move(h));
@@ -663,7 +685,7 @@ void run_prediction(const PredictOptions& o, Prediction& p) {
     // Each chain alone, as the predictor was trained: other chains would
     // bury its surface.
     const std::vector<double> structure = site_probabilities(p.site_model, q);
-    c.calls = call_residues(q, c.scored, structure);
+    c.calls = call_residues(q, c.scored, structure, c.weak);
     if (c.scored.empty())
       fprintf(stderr, "rnapredict: no template reaches TM-score %.3f against %s; %s\n", tm_threshold,
               escape_name(q.name).c_str(),

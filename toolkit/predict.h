@@ -101,14 +101,15 @@ std::vector<std::string> prefilter_templates(const Query& q, const std::string& 
                                              const std::vector<std::string>& templates, int k, double min_score,
                                              int nthreads, size_t* nleft_out);
 
-// The templates that may reach the TM-score threshold against the query (see
-// too_short_for_threshold), in their order; the number of the others goes to
-// nshort. With a null nshort: all of them.
+// The templates that may reach TM-score weak_tm against the query, where
+// templates below the threshold start to count as weak evidence (see
+// too_short_for), in their order; the number of the others goes to nshort.
+// With a null nshort: all of them.
 std::vector<std::string> long_enough_templates(const Query& q, const std::string& libdir,
                                                const std::vector<std::string>& templates, size_t* nshort);
 
 // Aligns the query onto every template with nthreads TMalign runs at a time,
-// but for those too short to reach the threshold when nshort is given (their
+// but for those too short to reach weak_tm when nshort is given (their
 // number goes there). Returns the alignments that succeeded; failures are
 // counted, the first few reported on standard error and then how many failed.
 std::vector<Hit> align_query(const Query& q, const std::string& libdir, const std::vector<std::string>& all_templates,
@@ -139,6 +140,12 @@ std::vector<Hit> filter_seqid(std::vector<Hit> hits, double max_seqid, size_t* n
 
 // Only the hits at or above the threshold.
 std::vector<Hit> at_threshold(std::vector<Hit> hits);
+
+// The weak templates among aligned hits (WeakEvidence): those of TM-score
+// weak_tm up to the threshold, each with the query residues its template's
+// own binding residues (of the library's index) map onto. A record derived
+// from a representative's holds no residue alignment: it is left out.
+std::vector<WeakEvidence> weak_evidence(const Query& q, const std::string& libdir, const std::vector<Hit>& hits);
 
 // Text as a JSON string, quotes included, always valid UTF-8: a byte that is
 // not part of a UTF-8 character is written as \u00XX, the character of its
@@ -171,7 +178,7 @@ struct PredictOptions {
   double prefilter_score = 0.34;
   double tmalign_timeout = default_tmalign_timeout;
   bool force = false;
-  bool exhaustive = false;  // align every template: no prefilter, no groups, and those too short to reach the threshold too
+  bool exhaustive = false;  // align every template: no prefilter, no groups, and those too short to reach weak_tm too
   Rank rank = Rank::combined;
 };
 
@@ -181,11 +188,12 @@ struct ChainPrediction {
   std::unique_ptr<Query> part;  // a chain of several; null: the whole query
   size_t nprefiltered = 0;      // left out by --prefilter
   size_t naligned = 0, nfailed = 0, nseqid = 0, nthreshold = 0;
-  size_t nshort = 0;  // templates not aligned: too short to reach the threshold
+  size_t nshort = 0;  // templates not aligned: too short to reach weak_tm
   size_t nderived = 0;  // templates not aligned: copies whose records are derived from their representative's
   bool grouped = false;  // the library's groups.tsv was used
   size_t query_length = 0;  // TMalign's count of the query's residues, for the length rule (0: not applied)
   std::vector<Hit> scored;  // ranked
+  std::vector<WeakEvidence> weak;  // the templates below the threshold that still count
   size_t nbest = 0;         // the first nbest of scored get models
   std::vector<ResidueCall> calls;  // per residue of the chain
 };

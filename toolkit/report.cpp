@@ -309,7 +309,8 @@ void write_scored_tsv(const std::string& dir, const Prediction& p) {
 
 void write_residues_tsv(const std::string& dir, const Prediction& p) {
   Writer w(join_path(dir, "residues.tsv"));
-  fprintf(w.f, "#chain\tnumber\tinsertion\tname\tprobability\tpredicted\ttemplate_consensus\tstructure_score\n");
+  fprintf(w.f, "#chain\tnumber\tinsertion\tname\tprobability\tpredicted\ttemplate_consensus\tstructure_score\t"
+          "weak_templates\n");
   auto number = [](double v) { return std::isnan(v) ? std::string("NA") : fmt("%.3f", v); };
   for (const ChainPrediction& c : p.chains) {
     const Query& q = p.query_of(c);
@@ -319,11 +320,11 @@ void write_residues_tsv(const std::string& dir, const Prediction& p) {
         return escape_name(trim_blanks(at < key.size() ? key.substr(at, n) : std::string_view()));
       };
       const ResidueCall& r = c.calls[static_cast<size_t>(ir)];
-      fprintf(w.f, "%s\t%s\t%s\t%s\t%.3f\t%d\t%s\t%s\n",
+      fprintf(w.f, "%s\t%s\t%s\t%s\t%.3f\t%d\t%s\t%s\t%s\n",
               escape_name(q.res[static_cast<size_t>(ir)].chain_name).c_str(), columns(5, 4).c_str(),
               columns(9, 1).c_str(),
               escape_name(q.mol->rnam[ir].view()).c_str(), r.probability, r.predicted ? 1 : 0,
-              number(r.consensus).c_str(), number(r.structure).c_str());
+              number(r.consensus).c_str(), number(r.structure).c_str(), number(r.weak).c_str());
     }
   }
   w.close();
@@ -386,7 +387,7 @@ void json_chain(FILE* f, const Prediction& p, const ChainPrediction& c, const ch
     fprintf(f, "%s\"length_cut\": null,\n", indent);
   else
     fprintf(f, "%s\"length_cut\": {\"query_length\": %zu, \"min_template_length\": %zu},\n", indent, c.query_length,
-            shortest_template_aligned(c.query_length));
+            shortest_template_aligned(c.query_length, weak_tm));
   fprintf(f, "%s\"predicted_residues\": [", indent);
   bool first = true;
   for (size_t ir = 0; ir < c.calls.size(); ++ir)

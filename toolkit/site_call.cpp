@@ -9,23 +9,24 @@ namespace {
 
 // Fitted on the leave-one-out evaluation of the shared complexes (every
 // chain's homologs held out of its templates, potential and structure
-// score); eval/loo_sites prints them, in the order of rank_term_names and
-// call_feature_names.
+// score); eval/loo_sites prints them as they stand here, in the order of
+// rank_term_names and call_feature_names.
 const RankWeights rank_weights = {
     -0.2142815288, {0.6651572658, 0.000901392183, -0.009499946486, -0.007455768153, 0.2462201269, 0.6078492032}};
 
 const SiteMethod method = {Ranking::combined, Source::contact, 4, 2.0, rank_weights};
 
 const double residue_weights[ncall_features] = {
-    -1.535707919, 0.4782627383, 0.0,          -1.287046518, 0.5221058042, 0.9142488193, -0.3308456839,
-    0.2318617537, 0.7556527795, -2.46398655,  3.968177348,  0.8552415144, 0.542524063,  -0.1087161938,
-    -1.004074296, 0.2003735715, 0.5630398743, 0.06768384662, -0.1934334434};
+    -1.807635348, 0.5449805863, 0, -1.3289626, 0.5025700613, 0.9065285455,
+    -0.3285288965, 0.2295419654, 0.7621370792, -2.383179721, 4.074930003, 0.7842595915,
+    0.5002379663, -0.1003298688, -0.9867630174, 0.1932931394, 0.5944913693, 0.06635937741,
+    -0.1765760286, 0.3839542267, -0.01351181152, 0.5882458668, 1.951178938, -1.184052292};
 
-// Which residues the probabilities call: with a template, those at 0.25 or
-// above, at least 6 % of the chain; without one, the 1.8 x (the expected
-// number of binding residues) most probable, at least 8 % of the chain.
-const CallRule rule_with_template = {0.25, 0.0, 0.06};
-const CallRule rule_without_template = {0.0, 1.8, 0.08};
+// Which residues the probabilities call: with a template, those at 0.3 x the
+// chain's highest probability or above, at least 6 % of the chain; without
+// one, those at 0.125 or above (at least one).
+const CallRule rule_with_template = {0, 0, 0.06, 0.3};
+const CallRule rule_without_template = {0.125, 0, 0, 0};
 
 }  // namespace
 
@@ -38,17 +39,18 @@ double combined_rank_score(const HitEvidence& e, int nquery) {
 double combined_rank_score(const Hit& h) { return h.combined; }
 
 std::vector<ResidueCall> call_residues(const Query& q, const std::vector<Hit>& ranked,
-                                       const std::vector<double>& structure) {
+                                       const std::vector<double>& structure, const std::vector<WeakEvidence>& weak) {
   const int n = q.mol ? q.mol->nres : 0;
   std::vector<ResidueCall> calls(static_cast<size_t>(std::max(n, 0)));
   std::vector<HitEvidence> hits;
   for (const Hit& h : ranked) hits.push_back(h.evidence);
   const bool with_structure = structure.size() == calls.size();
   // Neither evidence: nothing to call from.
-  if (n <= 0 || (hits.empty() && !with_structure)) return calls;
+  if (n <= 0 || (hits.empty() && !with_structure && weak.empty())) return calls;
   const std::vector<TemplateFeatures> t = template_features(hits, method, n);
+  const std::vector<WeakFeatures> w = weak_features(weak, n, !hits.empty());
   const std::vector<CallFeatures> x =
-      call_features(t, method, with_structure ? &structure : nullptr, residue_neighbours(*q.mol));
+      call_features(t, method, with_structure ? &structure : nullptr, residue_neighbours(*q.mol), w);
   std::vector<double> prob(calls.size());
   for (int ir = 0; ir < n; ++ir) {
     double z = 0.0;
@@ -60,6 +62,7 @@ std::vector<ResidueCall> call_residues(const Query& q, const std::vector<Hit>& r
     ResidueCall& c = calls[ir];
     if (!hits.empty()) c.consensus = t[ir][1];
     if (with_structure) c.structure = structure[ir];
+    if (!weak.empty()) c.weak = w[ir][0];
     c.probability = prob[ir];
     c.predicted = called[ir] != 0;
   }

@@ -16,11 +16,13 @@ struct Hit;
 struct ResidueCall {
   double consensus = NAN;  // template evidence; NaN without a template
   double structure = NAN;  // the structure predictor's; NaN without one
+  double weak = NAN;       // weak templates' evidence; NaN without one
   double probability = 0;  // that the residue binds RNA
   bool predicted = false;
 };
 
 struct HitEvidence;  // toolkit/site_evidence.h
+struct WeakEvidence;
 
 // The ranking score of --rank combined: higher ranks first; a model that
 // touches no residue scores -inf. The Hit's is the one score_hits stored.
@@ -30,7 +32,10 @@ double combined_rank_score(const Hit& h);
 // One call per residue of q. ranked: the scored hits at the threshold, each
 // with its evidence (their order does not matter: the combination ranks them
 // its own way); structure: a probability per residue of q, or empty when no
-// structure predictor is loaded. consensus is the weighted share of the
-// best hits whose model touches the residue.
+// structure predictor is loaded; weak: the templates below the threshold
+// whose alignment carries their binding residues over (WeakEvidence).
+// consensus is the weighted share of the best hits whose model touches the
+// residue; weak the weak templates' TM-weighted share that transfer onto it.
 std::vector<ResidueCall> call_residues(const Query& q, const std::vector<Hit>& ranked,
-                                       const std::vector<double>& structure);
+                                       const std::vector<double>& structure,
+                                       const std::vector<WeakEvidence>& weak = {});

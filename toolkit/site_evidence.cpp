@@ -6,6 +6,7 @@
 #include <unordered_map>
 
 #include "common/text.h"
+#include "scoring/driver.h"
 #include "scoring/kernel.h"
 #include "toolkit/library.h"
 #include "toolkit/predict.h"
@@ -378,11 +379,34 @@ const char* const call_feature_names[ncall_features] = {
     "consensus_transfer", "consensus_wide",  "top_contact",     "top_transfer",
     "top_proximity",  "best_tm",           "consensus*best_tm", "tm_max_contact",
     "structure_logit", "structure_logit*has_template", "neighbours_contact", "neighbours_wide",
-    "structure_logit_in_chain", "neighbours_structure_logit", "structure_logit*best_tm"};
+    "structure_logit_in_chain", "neighbours_structure_logit", "structure_logit*best_tm",
+    "weak_transfer",  "weak_tm_max",       "weak_tm_template_max", "weak_transfer*no_template",
+    "neighbours_weak"};
+
+std::vector<WeakFeatures> weak_features(const std::vector<WeakEvidence>& weak, int nquery, bool has_template) {
+  std::vector<WeakFeatures> out(static_cast<size_t>(std::max(nquery, 0)), WeakFeatures{});
+  double total = 0.0;
+  for (const WeakEvidence& w : weak) {
+    if (!(w.tm >= weak_tm && w.tm < tm_threshold)) continue;
+    total += w.tm;
+    for (int r : w.transfer) {
+      if (r < 0 || r >= nquery) continue;
+      out[r][0] += w.tm;
+      out[r][1] = std::max(out[r][1], w.tm);
+      out[r][2] = std::max(out[r][2], w.tm_template);
+    }
+  }
+  for (WeakFeatures& f : out) {
+    if (total > 0) f[0] /= total;
+    f[3] = has_template ? 0.0 : f[0];
+  }
+  return out;
+}
 
 std::vector<CallFeatures> call_features(const std::vector<TemplateFeatures>& t, const SiteMethod& m,
                                         const std::vector<double>* structure,
-                                        const std::vector<std::vector<int>>& neighbours) {
+                                        const std::vector<std::vector<int>>& neighbours,
+                                        const std::vector<WeakFeatures>& weak) {
   const size_t n = t.size();
   constexpr int fs = 1 + ntemplate_features;  // the first structure term
   const bool own_consensus = m.source == Source::both || m.source == Source::agreed;
@@ -400,9 +424,18 @@ std::vector<CallFeatures> call_features(const std::vector<TemplateFeatures>& t, 
   for (double v : logit) mean += v / static_cast<double>(std::max<size_t>(n, 1));
   for (double v : logit) sd += (v - mean) * (v - mean) / static_cast<double>(std::max<size_t>(n, 1));
   sd = sd > 1e-12 ? std::sqrt(sd) : 1.0;
+  constexpr int fw = fs + nstructure_features;  // the first weak term
+  std::vector<double> weak_share(n, 0.0);
+  if (weak.size() == n)
+    for (size_t r = 0; r < n; ++r) weak_share[r] = weak[r][0];
+  const std::vector<double> nweak = neighbour_mean(neighbours, weak_share);
   std::vector<CallFeatures> out(n, CallFeatures{});
   for (size_t r = 0; r < n; ++r) {
     CallFeatures& x = out[r];
+    if (weak.size() == n) {
+      std::copy(weak[r].begin(), weak[r].end() - 1, x.begin() + fw);
+      x[fw + nweak_features - 1] = nweak[r];
+    }
     x[0] = 1.0;
     std::copy(t[r].begin(), t[r].end(), x.begin() + 1);
     if (!own_consensus) x[2] = 0.0;
@@ -438,7 +471,10 @@ std::vector<char> call_residues(const std::vector<double>& prob, const std::vect
     for (double p : prob) sum += p;
     ncall = static_cast<int>(std::lround(rule.count * sum));
   } else {
-    for (int r = 0; r < n; ++r) pred[r] = prob[r] >= rule.theta;
+    const bool relative = rule.relative > 0 && n > 0;
+    const double theta = relative ? rule.relative * *std::max_element(prob.begin(), prob.end()) : rule.theta;
+    // A chain of probabilities 0 has nothing to call beyond the least share.
+    for (int r = 0; r < n; ++r) pred[r] = prob[r] >= theta && (!relative || prob[r] > 0);
   }
   const int nmin = n == 0 ? 0 : std::max(1, static_cast<int>(std::lround(rule.min_share * n)));
   for (int r = 0; r < std::max(nmin, ncall) && r < n; ++r) pred[order[r]] = 1;

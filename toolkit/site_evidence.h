@@ -184,6 +184,28 @@ using TemplateFeatures = std::array<double, ntemplate_features>;
 std::vector<TemplateFeatures> template_features(const std::vector<HitEvidence>& hits, const SiteMethod& m,
                                                 int nquery);
 
+// A template below the threshold that TMalign still superposes in part:
+// no model is built or scored, but its alignment carries its own binding
+// residues over to the query. tm_template: the TM-score normalised by the
+// template (a small template that matches one domain of the query).
+constexpr double weak_tm = 0.30;
+struct WeakEvidence {
+  double tm = 0.0, tm_template = 0.0;
+  std::vector<int> transfer;  // as HitEvidence's
+};
+
+// Per query residue, what the weak templates (those of TM-score weak_tm up
+// to tm_threshold; the others are left out) transfer onto it, in this order:
+//  weak_transfer       the share of them, each weighing its TM-score, that transfer a binding residue onto it
+//  weak_tm_max         the best TM-score of those that do
+//  weak_tm_template_max the best tm_template of those that do
+//  weak_transfer*no_template weak_transfer where no template reaches the threshold
+//  neighbours_weak     the neighbours' mean weak_transfer (filled by call_features)
+// All zero without weak templates.
+constexpr int nweak_features = 5;
+using WeakFeatures = std::array<double, nweak_features>;
+std::vector<WeakFeatures> weak_features(const std::vector<WeakEvidence>& weak, int nquery, bool has_template);
+
 // Binding sites are patches: the residues of a record whose CA atoms (the
 // first atom with coordinates where a residue has no CA) lie within radius of
 // each residue's, itself left out, ascending.
@@ -198,22 +220,28 @@ std::vector<double> neighbour_mean(const std::vector<std::vector<int>>& neighbou
 // consensus_wide, the logit against the chain's (its mean and spread), the
 // neighbours' mean logit, and the logit times best_tm. The consensus of the
 // method's source is left 0 where it repeats consensus_contact, _transfer
-// or _wide. Without a structure probability its terms are 0.
-constexpr int ncall_features = 1 + ntemplate_features + 7;
+// or _wide. Without a structure probability its terms are 0. Then the weak
+// templates' terms (weak_features; none given: 0).
+constexpr int nstructure_features = 7;
+constexpr int ncall_features = 1 + ntemplate_features + nstructure_features + nweak_features;
 extern const char* const call_feature_names[ncall_features];
 using CallFeatures = std::array<double, ncall_features>;
 std::vector<CallFeatures> call_features(const std::vector<TemplateFeatures>& t, const SiteMethod& m,
                                         const std::vector<double>* structure,
-                                        const std::vector<std::vector<int>>& neighbours);
+                                        const std::vector<std::vector<int>>& neighbours,
+                                        const std::vector<WeakFeatures>& weak = {});
 
 // The residues a chain's probabilities call: those at theta or above, or
 // (count > 0) the round(count * (the sum of the probabilities)) most
-// probable, the expected number of binding residues scaled; either way at
-// least round(min_share * residues), and one. Ties go to the earlier residue.
+// probable, the expected number of binding residues scaled, or (relative >
+// 0) those at relative times the chain's highest probability or above;
+// whichever way, at least round(min_share * residues), and one. Ties go to
+// the earlier residue.
 struct CallRule {
   double theta = 0.5;
   double count = 0.0;
   double min_share = 0.0;
+  double relative = 0.0;
 };
 std::vector<char> call_residues(const std::vector<double>& prob, const CallRule& rule);
 // The same with the residues by falling probability given (by_probability).
