@@ -846,6 +846,23 @@ TEST(Rnapredict, RankOrdersTheModels) {
   }
 }
 
+// Left to itself the prefilter runs only where it keeps what TMalign would
+// find: queries of prefilter_min_length residues or more.
+TEST(Prefilter, OnByDefaultForLongQueriesOnly) {
+  const struct { int option; bool exhaustive; size_t residues; int k; } cases[] = {
+      {-1, false, prefilter_min_length - 1, 0},
+      {-1, false, prefilter_min_length, prefilter_default_k},
+      {-1, false, 5000, prefilter_default_k},
+      {-1, true, 5000, 0},
+      {0, false, 5000, 0},
+      {3, false, 10, 3},
+      {3, true, 10, 0},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(prefilter_count(c.option, c.exhaustive, c.residues), c.k)
+        << c.option << " " << c.exhaustive << " " << c.residues;
+}
+
 // The prefilter only leaves templates out: when it keeps every template (K
 // of at least the library's size, or both above its score cut-off) every
 // output is what a run without it writes, and when it keeps fewer the rest
@@ -865,7 +882,8 @@ TEST(Rnapredict, PrefilterKeepsOrLeavesOutTemplatesOnly) {
   const std::string all = predict("", &table, &err);
   EXPECT_EQ(err.find("prefilter"), std::string::npos) << err;
   for (const char* args : {"--prefilter 2 --prefilter-score 2", "--prefilter 1000", "--prefilter 1 --prefilter-score 0.2",
-                           "--prefilter 1 --prefilter-score 2 --exhaustive", "--exhaustive"}) {
+                           "--prefilter 1 --prefilter-score 2 --exhaustive", "--exhaustive", "--prefilter 0",
+                           "--no-prefilter"}) {
     SCOPED_TRACE(args);
     std::string t, e;
     const std::string out = predict(args, &t, &e);
@@ -903,6 +921,9 @@ TEST(Rnapredict, BadInputIsAClearErrorAndLeavesNothing) {
       {"--exclude '' " + q(L.query), 2, "rnapredict: --exclude takes a non-empty prefix of template names" + again},
       {"--rank fast " + q(L.query), 2, "rnapredict: --rank takes tm, energy or combined, not \"fast\"" + again},
       {"--prefilter-score 0.3 " + q(L.query), 2, "rnapredict: --prefilter-score needs --prefilter K" + again},
+      {"--prefilter 0 --prefilter-score 0.3 " + q(L.query), 2, "rnapredict: --prefilter-score needs --prefilter K" + again},
+      {"--no-prefilter --prefilter 4 --prefilter-score 0.3 " + q(L.query), 2,
+       "rnapredict: --prefilter-score needs --prefilter K" + again},
       {"-o .. " + q(L.query), 2, "rnapredict: -o .. names no new directory; give a path that ends in a name" + again},
       {"-o '' " + q(L.query), 2, "rnapredict: -o takes the name of a directory, not an empty one" + again},
       {q(L.query) + " " + q(L.query), 2, "rnapredict: unexpected operand " + L.query + again},

@@ -439,18 +439,24 @@ TEST(Groups, SummaryRecordsTheSearchSettings) {
       "import json,sys\n"
       "d = json.load(open(sys.argv[1]))\n"
       "s = d['settings']\n"
-      "print(json.dumps([s['prefilter'], s['exhaustive'], s['tm_threshold'], s['rank'], d['groups_used'],\n"
-      "                  d['length_cut'], d['templates']['too_short']]))\n",
+      "print(json.dumps([s['prefilter'], s['exhaustive'], s['tm_threshold'], s['rank'], d['prefilter_used'],\n"
+      "                  d['groups_used'], d['length_cut'], d['templates']['too_short']]))\n",
       ".py");
   const struct { const char* args; bool drop_groups; const char* expect; } cases[] = {
-      {"", false, "[null, false, 0.401, \"combined\", true, {\"query_length\": 60, \"min_template_length\": 18}, 0]"},
-      {"--exhaustive --rank tm", false, "[null, true, 0.401, \"tm\", false, null, 0]"},
-      {"--prefilter 3 --prefilter-score 0.5", false,
-       "[{\"k\": 3, \"min_score\": 0.5}, false, 0.401, \"combined\", true, "
+      {"", false,
+       "[{\"k\": 10, \"min_score\": 0.34, \"min_query_residues\": 250}, false, 0.401, \"combined\", false, true, "
        "{\"query_length\": 60, \"min_template_length\": 18}, 0]"},
-      {"--prefilter 3 --exhaustive", false, "[null, true, 0.401, \"combined\", false, null, 0]"},
+      {"--no-prefilter", false, "[null, false, 0.401, \"combined\", false, true, "
+       "{\"query_length\": 60, \"min_template_length\": 18}, 0]"},
+      {"--exhaustive --rank tm", false, "[null, true, 0.401, \"tm\", false, false, null, 0]"},
+      {"--prefilter 3 --prefilter-score 0.5", false,
+       "[{\"k\": 3, \"min_score\": 0.5}, false, 0.401, \"combined\", true, true, "
+       "{\"query_length\": 60, \"min_template_length\": 18}, 0]"},
+      {"--prefilter 3 --exhaustive", false, "[null, true, 0.401, \"combined\", false, false, null, 0]"},
       // Last: the groups file stays away.
-      {"", true, "[null, false, 0.401, \"combined\", false, {\"query_length\": 60, \"min_template_length\": 18}, 0]"},
+      {"", true,
+       "[{\"k\": 10, \"min_score\": 0.34, \"min_query_residues\": 250}, false, 0.401, \"combined\", false, false, "
+       "{\"query_length\": 60, \"min_template_length\": 18}, 0]"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.args) + (c.drop_groups ? " without groups.tsv" : ""));

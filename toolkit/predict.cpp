@@ -229,6 +229,12 @@ std::vector<std::string> library_templates(const std::string& libdir, const std:
   return names;
 }
 
+int prefilter_count(int prefilter, bool exhaustive, size_t query_residues) {
+  if (exhaustive || prefilter == 0) return 0;
+  if (prefilter > 0) return prefilter;
+  return query_residues >= prefilter_min_length ? prefilter_default_k : 0;
+}
+
 std::vector<std::string> prefilter_templates(const Query& q, const std::string& libdir,
                                              const std::vector<std::string>& templates, int k, double min_score,
                                              int nthreads, size_t* nleft_out) {
@@ -647,9 +653,11 @@ void run_prediction(const PredictOptions& o, Prediction& p) {
     ChainPrediction& c = p.chains[k];
     const Query& q = p.query_of(c);
     std::vector<std::string> templates = p.templates;
-    if (!o.exhaustive && o.prefilter > 0)
-      templates = prefilter_templates(q, o.libdir, templates, o.prefilter, o.prefilter_score, o.nthreads,
-                                      &c.nprefiltered);
+    const int k_best =
+        prefilter_count(o.prefilter, o.exhaustive, o.prefilter < 0 ? read_ca_trace(q.align_path).size() : 0);
+    c.prefilter_k = k_best;
+    if (k_best > 0)
+      templates = prefilter_templates(q, o.libdir, templates, k_best, o.prefilter_score, o.nthreads, &c.nprefiltered);
     fprintf(stderr, "rnapredict: aligning %s onto %zu templates of %s (%zu left out by --exclude)\n",
             escape_name(q.name).c_str(), templates.size(), escape_name(o.libdir).c_str(), p.nexcluded);
     // --exhaustive aligns every template; otherwise a copy of a template far

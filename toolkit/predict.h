@@ -101,6 +101,17 @@ std::vector<std::string> prefilter_templates(const Query& q, const std::string& 
                                              const std::vector<std::string>& templates, int k, double min_score,
                                              int nthreads, size_t* nleft_out);
 
+// The prefilter by default: on all chains of the shared complexes
+// (eval/prefilter_recall) it keeps 98 % of the templates at the threshold
+// and the whole top 5 of 99 % of the queries of 250 residues or more, at 22
+// times fewer alignments; shorter queries reach the threshold against a
+// large share of any library, they lose more and gain less.
+constexpr int prefilter_default_k = 10;
+constexpr size_t prefilter_min_length = 250;
+// The K the prefilter keeps for a query of so many residues (its Cα trace),
+// as the option says (prefilter < 0: by the length); 0: off.
+int prefilter_count(int prefilter, bool exhaustive, size_t query_residues);
+
 // The templates that may reach TM-score weak_tm against the query, where
 // templates below the threshold start to count as weak evidence (see
 // too_short_for), in their order; the number of the others goes to nshort.
@@ -171,10 +182,10 @@ struct PredictOptions {
   int top = 5;
   int nthreads = 1;
   // With prefilter > 0 the prefilter keeps the best `prefilter` and those
-  // estimated at prefilter_score or more. Off by default: on all chains of
-  // the shared complexes it keeps 86 % of the templates at the threshold
-  // (eval/prefilter_recall), short of what a default must keep.
-  int prefilter = 0;
+  // estimated at prefilter_score or more; 0 is off; below 0 it is on, with
+  // prefilter_default_k, for queries of prefilter_min_length residues or
+  // more only (see prefilter_count).
+  int prefilter = -1;
   double prefilter_score = 0.34;
   double tmalign_timeout = default_tmalign_timeout;
   bool force = false;
@@ -187,6 +198,7 @@ struct PredictOptions {
 struct ChainPrediction {
   std::unique_ptr<Query> part;  // a chain of several; null: the whole query
   size_t nprefiltered = 0;      // left out by --prefilter
+  int prefilter_k = 0;          // the K the prefilter kept for this chain; 0: not run
   size_t naligned = 0, nfailed = 0, nseqid = 0, nthreshold = 0;
   size_t nshort = 0;  // templates not aligned: too short to reach weak_tm
   size_t nderived = 0;  // templates not aligned: copies whose records are derived from their representative's

@@ -1,9 +1,15 @@
 #include "toolkit/prefilter.h"
 
+#include "toolkit/superpose.h"
+
 #include <algorithm>
 #include <cmath>
 #include <thread>
 #include <utility>
+
+#if defined(__SSE2__)
+#include <immintrin.h>
+#endif
 
 namespace {
 
@@ -58,7 +64,7 @@ struct Fit {
   Vec cx, cy;
 };
 
-Fit superpose(const std::vector<Vec>& x, const std::vector<Vec>& y) {
+Fit fit_points(const std::vector<Vec>& x, const std::vector<Vec>& y) {
   Fit f{};
   const size_t n = x.size();
   for (size_t k = 0; k < n; ++k)
@@ -69,41 +75,7 @@ Fit superpose(const std::vector<Vec>& x, const std::vector<Vec>& y) {
     for (int i = 0; i < 3; ++i)
       for (int j = 0; j < 3; ++j) s[i][j] += a[i] * b[j];
   }
-  double m[4][4] = {
-      {s[0][0] + s[1][1] + s[2][2], s[1][2] - s[2][1], s[2][0] - s[0][2], s[0][1] - s[1][0]},
-      {s[1][2] - s[2][1], s[0][0] - s[1][1] - s[2][2], s[0][1] + s[1][0], s[2][0] + s[0][2]},
-      {s[2][0] - s[0][2], s[0][1] + s[1][0], -s[0][0] + s[1][1] - s[2][2], s[1][2] + s[2][1]},
-      {s[0][1] - s[1][0], s[2][0] + s[0][2], s[1][2] + s[2][1], -s[0][0] - s[1][1] + s[2][2]}};
-  double v[4][4] = {{1, 0, 0, 0}, {0, 1, 0, 0}, {0, 0, 1, 0}, {0, 0, 0, 1}};
-  for (int sweep = 0; sweep < 30; ++sweep) {
-    double off = 0;
-    for (int p = 0; p < 4; ++p)
-      for (int q = p + 1; q < 4; ++q) off += m[p][q] * m[p][q];
-    if (off < 1e-18) break;
-    for (int p = 0; p < 4; ++p)
-      for (int q = p + 1; q < 4; ++q) {
-        if (std::fabs(m[p][q]) < 1e-300) continue;
-        const double theta = (m[q][q] - m[p][p]) / (2 * m[p][q]);
-        const double t = (theta >= 0 ? 1 : -1) / (std::fabs(theta) + std::sqrt(theta * theta + 1));
-        const double c = 1 / std::sqrt(t * t + 1), sn = t * c;
-        for (int k = 0; k < 4; ++k) {
-          const double mkp = m[k][p], mkq = m[k][q];
-          m[k][p] = c * mkp - sn * mkq, m[k][q] = sn * mkp + c * mkq;
-        }
-        for (int k = 0; k < 4; ++k) {
-          const double mpk = m[p][k], mqk = m[q][k];
-          m[p][k] = c * mpk - sn * mqk, m[q][k] = sn * mpk + c * mqk;
-        }
-        for (int k = 0; k < 4; ++k) {
-          const double vkp = v[k][p], vkq = v[k][q];
-          v[k][p] = c * vkp - sn * vkq, v[k][q] = sn * vkp + c * vkq;
-        }
-      }
-  }
-  int best = 0;
-  for (int k = 1; k < 4; ++k)
-    if (m[k][k] > m[best][best]) best = k;
-  const double q0 = v[0][best], q1 = v[1][best], q2 = v[2][best], q3 = v[3][best];
+  const auto [q0, q1, q2, q3] = best_rotation_quaternion(s);
   f.r[0][0] = q0 * q0 + q1 * q1 - q2 * q2 - q3 * q3;
   f.r[0][1] = 2 * (q1 * q2 - q0 * q3);
   f.r[0][2] = 2 * (q1 * q3 + q0 * q2);
@@ -117,6 +89,24 @@ Fit superpose(const std::vector<Vec>& x, const std::vector<Vec>& y) {
 }
 
 Vec as_vec(const std::array<float, 3>& p) { return {p[0], p[1], p[2]}; }
+
+// out[j] = max(a[0..j]) for a >= 0.
+void running_max(const float* a, float* out, int n) {
+  int j = 0;
+#if defined(__SSE2__)
+  __m128 carry = _mm_setzero_ps();
+  for (; j + 4 <= n; j += 4) {
+    __m128 v = _mm_loadu_ps(a + j);
+    v = _mm_max_ps(v, _mm_castsi128_ps(_mm_slli_si128(_mm_castps_si128(v), 4)));
+    v = _mm_max_ps(v, _mm_castsi128_ps(_mm_slli_si128(_mm_castps_si128(v), 8)));
+    v = _mm_max_ps(v, carry);
+    _mm_storeu_ps(out + j, v);
+    carry = _mm_shuffle_ps(v, v, _MM_SHUFFLE(3, 3, 3, 3));
+  }
+#endif
+  float m = j > 0 ? out[j - 1] : 0.0f;
+  for (; j < n; ++j) out[j] = m = std::max(a[j], m);
+}
 
 // Moves the template by f, then aligns it to the query in sequence order by
 // dynamic programming on the TM-score terms (no gap penalty, as TMalign's
@@ -134,31 +124,28 @@ double align_moved(const ChainView& q, const ChainView& t, const Fit& f, double 
   table.assign(nt + 1, 0.0f);
   from.resize(static_cast<size_t>(nq) * nt);
   const float inv_d02 = static_cast<float>(1 / d02);
-  std::vector<float> term(nt);
+  thread_local std::vector<float> term;
+  term.resize(nt);
   const float *mx = moved.data(), *my = mx + nt, *mz = my + nt;  // by coordinate, for the vector unit
   for (int i = 0; i < nq; ++i) {
     const float x = q.ca[i][0], y = q.ca[i][1], z = q.ca[i][2];
-    // The terms first, in a loop the compiler vectorises; the recurrence
-    // after it cannot be.
+    std::uint8_t* fr = &from[static_cast<size_t>(i) * nt];
+    float* row = table.data() + 1;  // row[-1] is 0 throughout
+    float* a = term.data();
+    // The cell is the running maximum along the row of a = max(diagonal +
+    // term, up): the terms and a in loops the compiler vectorises, the
+    // running maximum four cells at a time, and the moves after it.
     for (int j = 0; j < nt; ++j) {
       const float dx = mx[j] - x, dy = my[j] - y, dz = mz[j] - z;
-      term[j] = 1.0f / (1.0f + (dx * dx + dy * dy + dz * dz) * inv_d02);
+      a[j] = 1.0f / (1.0f + (dx * dx + dy * dy + dz * dz) * inv_d02);
     }
-    float diag = 0.0f, left = 0.0f;  // table[i-1][j-1], table[i][j-1]
-    std::uint8_t* fr = &from[static_cast<size_t>(i) * nt];
-    float* row = table.data() + 1;
-    const float* tm = term.data();
-    // Without branches, and left kept in a register: the chain from one
-    // cell to the next is a single max.
     for (int j = 0; j < nt; ++j) {
-      const float s = diag + tm[j];
-      const float up = row[j];
-      diag = up;
-      const float a = std::max(s, up);
-      const int u = up > s, l = left > a;
-      left = std::max(a, left);
-      row[j] = left, fr[j] = static_cast<std::uint8_t>(u + l * (2 - u));
+      const float s = row[j - 1] + a[j], up = row[j];
+      fr[j] = up > s;
+      a[j] = std::max(s, up);
     }
+    running_max(a, row, nt);
+    for (int j = 0; j < nt; ++j) fr[j] = row[j - 1] > a[j] ? 2 : fr[j];
   }
   pairs.clear();
   for (int i = nq - 1, j = nt - 1; i >= 0 && j >= 0;) {
@@ -179,8 +166,29 @@ Fit tm_superpose(const ChainView& q, const ChainView& t, const std::vector<std::
   const int n = static_cast<int>(ali.size());
   Fit best{};
   double best_score = -1;
-  std::vector<Vec> x, y;
+  std::vector<Vec> x, y, tx(n), qy(n);
+  for (int k = 0; k < n; ++k) tx[k] = as_vec(t.ca[ali[k].second]), qy[k] = as_vec(q.ca[ali[k].first]);
   std::vector<int> sel, next;
+  // Starts mostly end on the same few sets of pairs; a set fitted before,
+  // at the same round or an earlier one, leads no further than it led then.
+  struct Seen {
+    std::uint64_t hash;
+    int iter;
+    std::vector<int> sel;
+  };
+  std::vector<Seen> seen;
+  auto fitted_before = [&](const std::vector<int>& s, int iter) {
+    std::uint64_t h = 1469598103934665603ull;
+    for (int k : s) h = (h ^ static_cast<std::uint64_t>(k)) * 1099511628211ull;
+    for (Seen& e : seen)
+      if (e.hash == h && e.sel == s) {
+        if (e.iter <= iter) return true;
+        e.iter = iter;
+        return false;
+      }
+    seen.push_back({h, iter, s});
+    return false;
+  };
   const double cut2 = std::max(d02, 9.0);
   for (int len : {n, n / 2, n / 4}) {
     if (len < 4) break;
@@ -188,16 +196,17 @@ Fit tm_superpose(const ChainView& q, const ChainView& t, const std::vector<std::
       sel.clear();
       for (int k = start; k < start + len; ++k) sel.push_back(k);
       for (int iter = 0; iter < 4; ++iter) {
+        if (fitted_before(sel, iter)) break;
         x.clear(), y.clear();
-        for (int k : sel) x.push_back(as_vec(t.ca[ali[k].second])), y.push_back(as_vec(q.ca[ali[k].first]));
-        const Fit f = superpose(x, y);
+        for (int k : sel) x.push_back(tx[k]), y.push_back(qy[k]);
+        const Fit f = fit_points(x, y);
         double score = 0;
         next.clear();
         for (int k = 0; k < n; ++k) {
-          const Vec a = sub(as_vec(t.ca[ali[k].second]), f.cx);
+          const Vec a = sub(tx[k], f.cx);
           double d2 = 0;
           for (int c = 0; c < 3; ++c) {
-            const double m = f.r[c][0] * a[0] + f.r[c][1] * a[1] + f.r[c][2] * a[2] + f.cy[c] - q.ca[ali[k].first][c];
+            const double m = f.r[c][0] * a[0] + f.r[c][1] * a[1] + f.r[c][2] * a[2] + f.cy[c] - qy[k][c];
             d2 += m * m;
           }
           score += 1 / (1 + d2 / d02);
@@ -352,6 +361,16 @@ PrefilterQuery::PrefilterQuery(ChainDescriptor d, const WordWeights& weights)
   for (size_t k = 0; k < d_.words.size(); ++k)
     if (d_.words[k] != prefilter_no_word && weights_[d_.words[k]] > 0)
       word_pos_[fill[d_.words[k]]++] = static_cast<int>(k / prefilter_nneighbours);
+  // The first few positions of each word in a block of fixed size, padded
+  // with votes of nothing, so that the vote's inner loop does not branch on
+  // how often a word occurs; the rest, rare, from the lists.
+  block_pos_.assign(static_cast<size_t>(prefilter_nwords + 1) * vote_block, 0);
+  block_weight_.assign(block_pos_.size(), 0.0f);
+  for (int w = 0; w < prefilter_nwords; ++w)
+    for (int k = word_start_[w]; k < word_start_[w + 1] && k - word_start_[w] < vote_block; ++k) {
+      block_pos_[static_cast<size_t>(w) * vote_block + k - word_start_[w]] = word_pos_[k];
+      block_weight_[static_cast<size_t>(w) * vote_block + k - word_start_[w]] = weights_[w];
+    }
   for (int i = 0; i < length(); i += 2) half_ca_.push_back(d_.ca[i]);
 }
 
@@ -361,12 +380,16 @@ void PrefilterQuery::diagonal_votes(const ChainView& t, std::vector<float>& vote
   const int nq = length();
   votes.assign(nq + t.n, 0.0f);
   float* v = votes.data() + nq;
+  // Adding 0 to a vote leaves it as it is, so the padding changes no sum.
+  const int* start = word_start_.data();
   for (int j = 0; j < t.n; ++j)
     for (int m = 0; m < prefilter_nneighbours; ++m) {
-      const std::uint16_t w = t.words[static_cast<size_t>(j) * prefilter_nneighbours + m];
-      if (w == prefilter_no_word) continue;
-      const float x = weights_[w];
-      for (int k = word_start_[w]; k < word_start_[w + 1]; ++k) v[j - word_pos_[k]] += x;
+      const int w = std::min<int>(t.words[static_cast<size_t>(j) * prefilter_nneighbours + m], prefilter_nwords);
+      const int* p = &block_pos_[static_cast<size_t>(w) * vote_block];
+      const float* x = &block_weight_[static_cast<size_t>(w) * vote_block];
+      for (int k = 0; k < vote_block; ++k) v[j - p[k]] += x[k];
+      if (w < prefilter_nwords)
+        for (int k = start[w] + vote_block; k < start[w + 1]; ++k) v[j - word_pos_[k]] += weights_[w];
     }
 }
 
@@ -466,12 +489,12 @@ double PrefilterQuery::coarse(const ChainView& t, Coarse& c) const {
     // length either side of it. Part of a long template costs a part.
     const int lo = std::max(0, jlo - nq) / 2, hi = std::min(th.n, (jhi + nq) / 2 + 1);
     const ChainView tw{nullptr, th.ca + lo, nullptr, hi - lo};
-    Fit f = superpose(x, y);
+    Fit f = fit_points(x, y);
     std::pair<double, Fit> best{-1, f};
     for (int round = 0; round < coarse_rounds; ++round) {
       const double tm = align_moved(qh, tw, f, d02, moved, table, from, pairs) / qh.n;
       if (tm > best.first) best = {tm, f};
-      if (pairs.size() < 4) break;
+      if (round + 1 == coarse_rounds || pairs.size() < 4) break;
       f = tm_superpose(qh, tw, pairs, d02);
     }
     starts.push_back(best);

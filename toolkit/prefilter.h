@@ -100,6 +100,9 @@ class PrefilterQuery {
   double d0_;
   std::vector<int> word_start_;  // positions of query word w: word_pos_[word_start_[w] .. word_start_[w + 1] - 1]
   std::vector<int> word_pos_;
+  static constexpr int vote_block = 4;
+  std::vector<int> block_pos_;  // per word (and prefilter_nwords for none), vote_block positions
+  std::vector<float> block_weight_;
   std::vector<std::array<float, 3>> half_ca_;
 };
 

@@ -370,6 +370,16 @@ void json_entry(FILE* f, const Prediction& p, const ChainPrediction& c, size_t i
   fprintf(f, "}");
 }
 
+// The prefilter as the options set it: forced with K, by the query's length
+// (each chain's "prefilter_used" says whether it ran), or off.
+std::string prefilter_json(const PredictOptions& o) {
+  if (o.exhaustive || o.prefilter == 0) return "null";
+  const int k = o.prefilter > 0 ? o.prefilter : prefilter_default_k;
+  std::string s = "{\"k\": " + std::to_string(k) + ", \"min_score\": " + fmt("%.6g", o.prefilter_score);
+  if (o.prefilter < 0) s += ", \"min_query_residues\": " + std::to_string(prefilter_min_length);
+  return s + "}";
+}
+
 // What summary.json says of one chain (of the whole query when it has one):
 // its counts, its predicted residues and its templates, each key on a line
 // of its own after indent.
@@ -382,6 +392,7 @@ void json_chain(FILE* f, const Prediction& p, const ChainPrediction& c, const ch
           "\"derived_from_representative\": %zu},\n",
           indent, p.templates.size() + p.nexcluded, p.nexcluded, c.naligned, c.nfailed, c.nseqid, c.nthreshold,
           c.scored.size(), c.nshort, c.nprefiltered, c.nderived);
+  fprintf(f, "%s\"prefilter_used\": %s,\n", indent, c.prefilter_k > 0 ? "true" : "false");
   fprintf(f, "%s\"groups_used\": %s,\n", indent, c.grouped ? "true" : "false");
   if (c.query_length == 0)
     fprintf(f, "%s\"length_cut\": null,\n", indent);
@@ -442,9 +453,7 @@ void write_summary_json(const std::string& dir, const PredictOptions& o, const P
           tm_threshold, o.max_seqid >= 0.0 ? fmt("%.6g", o.max_seqid).c_str() : "null");
   for (size_t e = 0; e < o.excludes.size(); ++e) fprintf(f, "%s%s", e ? ", " : "", json_string(o.excludes[e]).c_str());
   fprintf(f, "], \"prefilter\": %s, \"exhaustive\": %s, \"rank\": %s},\n",
-          o.prefilter > 0 && !o.exhaustive
-              ? ("{\"k\": " + std::to_string(o.prefilter) + ", \"min_score\": " + fmt("%.6g", o.prefilter_score) + "}").c_str()
-              : "null",
+          prefilter_json(o).c_str(),
           o.exhaustive ? "true" : "false", json_string(rank_name(o.rank)).c_str());
   fprintf(f, "  \"query_residues\": %d,\n", p.query.mol->nres);
   if (!p.several_chains()) {

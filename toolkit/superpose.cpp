@@ -33,15 +33,7 @@ RigidMotion inverse(const RigidMotion& a) {
   return r;
 }
 
-Superposition superpose(const std::vector<Point>& x, const std::vector<Point>& y) {
-  const size_t n = x.size();
-  Point cx{}, cy{};
-  for (size_t k = 0; k < n; ++k)
-    for (int c = 0; c < 3; ++c) cx[c] += x[k][c] / n, cy[c] += y[k][c] / n;
-  double s[3][3] = {};
-  for (size_t k = 0; k < n; ++k)
-    for (int i = 0; i < 3; ++i)
-      for (int j = 0; j < 3; ++j) s[i][j] += (x[k][i] - cx[i]) * (y[k][j] - cy[j]);
+std::array<double, 4> best_rotation_quaternion(const double s[3][3]) {
   // The rotation's quaternion is the eigenvector of the largest eigenvalue of
   // this symmetric matrix; Jacobi sweeps find it to rounding.
   double a[4][4] = {
@@ -84,6 +76,19 @@ Superposition superpose(const std::vector<Point>& x, const std::vector<Point>& y
   double q0 = v[0][best], q1 = v[1][best], q2 = v[2][best], q3 = v[3][best];
   const double norm = std::sqrt(q0 * q0 + q1 * q1 + q2 * q2 + q3 * q3);
   q0 /= norm, q1 /= norm, q2 /= norm, q3 /= norm;
+  return {q0, q1, q2, q3};
+}
+
+Superposition superpose(const std::vector<Point>& x, const std::vector<Point>& y) {
+  const size_t n = x.size();
+  Point cx{}, cy{};
+  for (size_t k = 0; k < n; ++k)
+    for (int c = 0; c < 3; ++c) cx[c] += x[k][c] / n, cy[c] += y[k][c] / n;
+  double s[3][3] = {};
+  for (size_t k = 0; k < n; ++k)
+    for (int i = 0; i < 3; ++i)
+      for (int j = 0; j < 3; ++j) s[i][j] += (x[k][i] - cx[i]) * (y[k][j] - cy[j]);
+  const auto [q0, q1, q2, q3] = best_rotation_quaternion(s);
   const double r[3][3] = {{q0 * q0 + q1 * q1 - q2 * q2 - q3 * q3, 2 * (q1 * q2 - q0 * q3), 2 * (q1 * q3 + q0 * q2)},
                           {2 * (q1 * q2 + q0 * q3), q0 * q0 - q1 * q1 + q2 * q2 - q3 * q3, 2 * (q2 * q3 - q0 * q1)},
                           {2 * (q1 * q3 - q0 * q2), 2 * (q2 * q3 + q0 * q1), q0 * q0 - q1 * q1 - q2 * q2 + q3 * q3}};

@@ -18,6 +18,12 @@ struct RigidMotion {
 RigidMotion compose(const RigidMotion& b, const RigidMotion& a);
 RigidMotion inverse(const RigidMotion& a);
 
+// The unit quaternion (q0 the scalar) of the rotation that best takes
+// centred points x onto centred points y, from s[i][j] = sum of x_i y_j: the
+// eigenvector of the largest eigenvalue of Horn's symmetric 4 x 4 matrix, by
+// Jacobi sweeps to rounding.
+std::array<double, 4> best_rotation_quaternion(const double s[3][3]);
+
 struct Superposition {
   RigidMotion motion;  // takes x onto y
   double rmsd = 0.0;   // over the pairs, after the motion

@@ -15,8 +15,8 @@ int main(int argc, char** argv) {
   stop_on_signals();
   CommandLine cl({"rnapredict",
                   "rnapredict [-l LIBDIR] [-p POTENTIAL] [-o OUTDIR] [-n TOP] [-j N] [--exclude PREFIX]...\n"
-                  "                  [--prefilter K] [--prefilter-score S] [--max-seqid F] [--rank tm|energy|combined]\n"
-                  "                  [--tmalign-timeout SECONDS] [--force] [--exhaustive] QUERY.pdb",
+                  "                  [--prefilter K] [--prefilter-score S] [--no-prefilter] [--max-seqid F]\n"
+                  "                  [--rank tm|energy|combined] [--tmalign-timeout SECONDS] [--force] [--exhaustive] QUERY.pdb",
                   "Predicts how a protein binds RNA from the templates of a library: ranked templates, model "
                   "complexes and binding residues.",
                   "the best templates, one line each (rank, template, TM-score, RMSD, aligned length, energy, "
@@ -36,9 +36,13 @@ int main(int argc, char** argv) {
   cl.add_jobs(o.nthreads);
   app.add_option("--exclude", o.excludes, "leave out templates whose names start with PREFIX")
       ->type_name("PREFIX")->allow_extra_args(false)->default_str("none");
-  cl.add_count("--prefilter", o.prefilter, 1, 1000000000,
-               "align only the K templates the structural prefilter ranks first, and those of --prefilter-score")
-      ->type_name("K")->default_str("off: every template");
+  cl.add_count("--prefilter", o.prefilter, 0, 1000000000,
+               "align only the K templates the structural prefilter ranks first, and those of --prefilter-score; 0: "
+               "off")
+      ->type_name("K")->default_str(std::to_string(prefilter_default_k) + " for queries of " +
+                                    std::to_string(prefilter_min_length) + " residues or more, else off");
+  bool no_prefilter = false;
+  app.add_flag("--no-prefilter", no_prefilter, "align every template the other options leave (--prefilter 0)");
   CLI::Option* prefilter_score =
       cl.add_number("--prefilter-score", o.prefilter_score, 0.0, 2.0,
                     "with --prefilter, also every template it estimates at TM-score S or more (above 1: none)")
@@ -57,7 +61,8 @@ int main(int argc, char** argv) {
   app.add_option("QUERY", o.query, "the query protein, a PDB file")->required();
   cl.parse(argc, argv);
   if (!parse_rank(rank, &o.rank)) cl.usage_error("--rank takes tm, energy or combined, not \"" + rank + "\"");
-  if (prefilter_score->count() > 0 && o.prefilter == 0) cl.usage_error("--prefilter-score needs --prefilter K");
+  if (no_prefilter) o.prefilter = 0;
+  if (prefilter_score->count() > 0 && o.prefilter <= 0) cl.usage_error("--prefilter-score needs --prefilter K");
   for (const std::string& e : o.excludes)
     if (e.empty()) cl.usage_error("--exclude takes a non-empty prefix of template names");
   if (o.potential.empty()) o.potential = datadir() + "potential.txt";
