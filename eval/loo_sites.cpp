@@ -51,6 +51,7 @@
 #include "scoring/driver.h"
 #include "scoring/potential.h"
 #include "toolkit/cli.h"
+#include "toolkit/descriptor_file.h"
 #include "toolkit/predict.h"
 #include "toolkit/site_evidence.h"
 #include "types/restype.h"
@@ -173,12 +174,13 @@ std::string evaluate_query(const Setup& s, int qi, bool check) {
   std::map<std::string, std::pair<double, std::vector<int>>> mine;
   char buf[512];
   std::vector<int> candidates = templates_of(s, qi);
-  if (s.prefilter > 0) {
+  const int k_best = s.prefilter < 0 ? prefilter_count(-1, false, read_ca_trace(q.align_path).size()) : s.prefilter;
+  if (k_best > 0) {
     // Only what rnapredict's prefilter would send to TMalign.
     std::vector<std::string> names;
     for (int ti : candidates) names.push_back(s.chains[ti].row.name);
     size_t nleft = 0;
-    const std::vector<std::string> kept = prefilter_templates(q, s.libdir, names, s.prefilter, s.prefilter_score, 1, &nleft);
+    const std::vector<std::string> kept = prefilter_templates(q, s.libdir, names, k_best, s.prefilter_score, 1, &nleft);
     const std::set<std::string> keep(kept.begin(), kept.end());
     std::vector<int> k;
     for (int ti : candidates)
@@ -1261,8 +1263,9 @@ int main(int argc, char** argv) {
   app.add_option("--per-chain", run.per_chain, "write each chain's MCC by the baselines, the template method and the "
                  "final combination")->type_name("OUT.tsv")->default_str("none");
   cl.add_count("--check", run.ncheck, 0, 100000, "score the first N queries' hits with rnapredict's unit too and compare");
-  cl.add_count("--prefilter", run.prefilter, 0, 1000000,
-               "keep only the templates rnapredict's prefilter keeps: the K it ranks first (0: no prefilter)");
+  cl.add_count("--prefilter", run.prefilter, -1, 1000000,
+               "keep only the templates rnapredict's prefilter keeps: the K it ranks first (0: no prefilter; -1: "
+               "rnapredict's default, by the query's length)");
   cl.add_number("--prefilter-score", run.prefilter_score, 0.0, 2.0,
                 "with --prefilter, also every template it estimates at this TM-score or more");
   bool fixed_rules = false;
