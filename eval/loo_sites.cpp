@@ -25,6 +25,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -61,6 +62,8 @@ namespace fs = std::filesystem;
 namespace {
 
 const std::string shared_dir = std::string(RNA_PRDB_DIR) + "../";
+// How far the saved evidence keeps each residue's distance to a model's RNA.
+constexpr double far_distance = 12.0;
 
 // The clash cutoffs compared; the evidence rnapredict takes uses the middle one.
 constexpr int nclash = 3;
@@ -146,7 +149,7 @@ std::vector<int> templates_of(const Setup& s, int qi) {
 //   R label...
 //   N neighbours of each residue (residue_neighbours)
 //   H template tm tm_template rmsd seq_id aligned energy contact_pairs nclashing tolerant x3 trimmed x3
-//     aln_ok contact transfer transfer_close near (residue:distance below near_distance)
+//     aln_ok contact transfer transfer_close near (residue:distance below far_distance)
 //   W template tm tm_template transfer (a weak template: below the threshold, from weak_tm)
 //   C nhits_checked nmismatched
 
@@ -224,6 +227,12 @@ std::string evaluate_query(const Setup& s, int qi, bool check) {
       const std::vector<int> clashing = clashing_residues(pairs, clash_cutoffs[c]);
       trimmed[c] = c == 1 ? h.trimmed_energy : clashing.empty() ? h.energy : energy_without_residues(*m, clashing);
     }
+    // Farther than the product keeps, for the distance terms tried.
+    h.nearest.clear();
+    std::vector<double> nearest(static_cast<size_t>(nres), HUGE_VAL);
+    for (const ClosePair& p : close_pairs(*m, nres, far_distance)) nearest[p.res] = std::min(nearest[p.res], p.d);
+    for (int res = 0; res < nres; ++res)
+      if (nearest[res] < far_distance) h.nearest.emplace_back(res, nearest[res]);
     std::string near;
     for (const auto& [res, d] : h.nearest) {
       snprintf(buf, sizeof buf, "%s%d:%.2f", near.empty() ? "" : ",", res, d);
@@ -787,8 +796,68 @@ std::vector<MethodResult> evaluate_methods(const Context& cx, int ri, int source
 // ---------------------------------------------------------------------------
 // The final combination: one probability per residue.
 
-constexpr int nfeature = ncall_features;
+// Beyond the product's terms, the evaluation tries distances to the models'
+// RNA as evidence: per residue, the consensus (weighed as the method's) of
+// exp(-d / 4 A) and of d below 8, 10 and 12 A, the first-ranked model's
+// exp(-d / 4 A), the neighbours' mean of the first, and its consensus over
+// every hit.
+constexpr int ndistance_features = 7;
+const char* const distance_feature_names[ndistance_features] = {"near_exp", "near_8", "near_10", "near_12",
+                                                                "top_near_exp", "neighbours_near_exp", "near_exp_all"};
+constexpr int nfeature = ncall_features + ndistance_features;
 constexpr int fstructure = 1 + ntemplate_features;  // structure_logit
+
+const char* feature_name(int k) {
+  return k < ncall_features ? call_feature_names[k] : distance_feature_names[k - ncall_features];
+}
+
+std::vector<std::array<double, ndistance_features>> distance_features(const std::vector<HitEvidence>& hits,
+                                                                      const SiteMethod& m, int nquery,
+                                                                      const std::vector<std::vector<int>>& neighbours) {
+  std::vector<std::array<double, ndistance_features>> out(static_cast<size_t>(std::max(nquery, 0)),
+                                                          std::array<double, ndistance_features>{});
+  if (hits.empty()) return out;
+  const std::vector<int> order = rank_hits(hits, m.rank, nquery, m.weights);
+  for (int pass = 0; pass < 2; ++pass) {
+    const size_t n = pass == 1 || m.k <= 0 ? order.size() : std::min(order.size(), static_cast<size_t>(m.k));
+    double best = -HUGE_VAL;
+    for (size_t i = 0; i < n; ++i)
+      if (!hits[order[i]].contact.empty()) best = std::max(best, rank_score(hits[order[i]], m.rank, nquery, m.weights));
+    double total = 0.0;
+    std::vector<std::array<double, 4>> sum(out.size(), std::array<double, 4>{});
+    for (size_t i = 0; i < n; ++i) {
+      const HitEvidence& h = hits[order[i]];
+      if (h.contact.empty()) continue;
+      const double u = best > 0 ? std::clamp(rank_score(h, m.rank, nquery, m.weights) / best, 0.0, 1.0) : 1.0;
+      const double weight = std::pow(u, m.power);
+      if (!(weight > 0)) continue;
+      total += weight;
+      for (const auto& [r, d] : h.nearest) {
+        if (r < 0 || r >= nquery) continue;
+        sum[r][0] += weight * std::exp(-d / 4.0);
+        sum[r][1] += weight * (d < 8.0);
+        sum[r][2] += weight * (d < 10.0);
+        sum[r][3] += weight * (d < 12.0);
+      }
+    }
+    if (total > 0)
+      for (size_t r = 0; r < out.size(); ++r) {
+        if (pass == 0)
+          for (int j = 0; j < 4; ++j) out[r][j] = sum[r][j] / total;
+        else
+          out[r][6] = sum[r][0] / total;
+      }
+  }
+  const HitEvidence& top = hits[order[0]];
+  if (!top.contact.empty())
+    for (const auto& [r, d] : top.nearest)
+      if (r >= 0 && r < nquery) out[r][4] = std::exp(-d / 4.0);
+  std::vector<double> e(out.size());
+  for (size_t r = 0; r < out.size(); ++r) e[r] = out[r][0];
+  const std::vector<double> ne = neighbour_mean(neighbours, e);
+  for (size_t r = 0; r < out.size(); ++r) out[r][5] = ne[r];
+  return out;
+}
 
 SiteMethod site_method(const MethodResult& m, const RankWeights& w, const ConsensusParams& p) {
   return {rank_specs[m.rank].rank, source_of(m.source), p.k, p.power, w};
@@ -800,8 +869,12 @@ std::vector<std::vector<double>> residue_features(const QueryRow& q, const SiteM
   const std::vector<HitEvidence> hits = view(q, clash, source);
   const std::vector<CallFeatures> x = call_features(template_features(hits, method, q.nres), method, structure,
                                                     q.neighbours, weak_features(q.weak, q.nres, q.has_hit()));
+  const auto d = distance_features(hits, method, q.nres, q.neighbours);
   std::vector<std::vector<double>> out;
-  for (const CallFeatures& f : x) out.emplace_back(f.begin(), f.end());
+  for (size_t r = 0; r < x.size(); ++r) {
+    out.emplace_back(x[r].begin(), x[r].end());
+    out.back().insert(out.back().end(), d[r].begin(), d[r].end());
+  }
   return out;
 }
 
@@ -822,6 +895,8 @@ std::string rule_text(const CallRule& rule) {
 const double grid_min_share[] = {0.0, 0.02, 0.04, 0.06, 0.08, 0.10, 0.15};
 // Whether the call rules compared include thresholds relative to the chain's highest probability.
 bool relative_rules = true;
+// Whether to compare the distance terms and the estimated-count call rule too.
+bool distance_terms = false;
 
 CallRule fit_rule(const std::vector<QueryRow>& qs, const std::vector<std::vector<double>>& prob,
                   const std::function<bool(size_t)>& use) {
@@ -990,12 +1065,102 @@ void print_constants(const MethodResult& m, const Combination& c) {
          ranking[static_cast<int>(rank_specs[m.rank].rank)], source[static_cast<int>(source_of(m.source))],
          m.all_params.k, m.all_params.power);
   printf("const double residue_weights[ncall_features] = {");
-  for (int k = 0; k < nfeature; ++k) printf("%s%.10g", k == 0 ? "\n    " : k % 6 == 0 ? ",\n    " : ", ", c.beta[1][k]);
+  for (int k = 0; k < ncall_features; ++k)
+    printf("%s%.10g", k == 0 ? "\n    " : k % 6 == 0 ? ",\n    " : ", ", c.beta[1][k]);
   printf("};\n\n");
   const char* const name[2] = {"rule_without_template", "rule_with_template"};
   for (int with : {1, 0})
     printf("const CallRule %s = {%.4g, %.4g, %.4g, %.4g};\n", name[with], c.rule[with].theta, c.rule[with].count,
            c.rule[with].min_share, c.rule[with].relative);
+}
+
+// A chain's binding fraction estimated from chain-level terms, the calls
+// then the round(c x estimated count) most probable residues, or a mix of
+// that count and the relative rule's; all fitted on the training folds.
+constexpr int nchain_terms = 9;
+constexpr int fconsensus_contact = 3, fconsensus_transfer = 4, fweak_transfer = fstructure + nstructure_features;
+std::array<double, nchain_terms> chain_terms(const QueryRow& q, const std::vector<double>& prob,
+                                             const std::vector<std::vector<double>>& x) {
+  const double n = std::max(q.nres, 1);
+  double sum = 0, top = 0, transfer = 0, contact = 0, weak = 0, kr = 0;
+  for (int r = 0; r < q.nres; ++r) {
+    sum += prob[r], top = std::max(top, prob[r]);
+    transfer += x[r][fconsensus_transfer], contact += x[r][fconsensus_contact], weak += x[r][fweak_transfer];
+    kr += !q.labels[r].empty() && (q.labels[r][0] == 'K' || q.labels[r][0] == 'R');
+  }
+  return {1.0, std::log(n), sum / n, top, transfer / n, contact / n, q.has_hit() ? 1.0 : 0.0, weak / n, kr / n};
+}
+
+void count_calls(const std::vector<QueryRow>& qs, const Context& cx,
+                 const std::vector<std::vector<std::vector<std::vector<double>>>>& x_of_fold,
+                 const std::vector<char>& keep, const Setup& s) {
+  const size_t nq = qs.size();
+  const std::vector<double> alphas = {0.0, 0.25, 0.5, 0.75, 1.0};
+  Outcome o_rel(nq), o_count(nq), o_oracle(nq);
+  for (int f = 0; f < 5; ++f) {
+    const auto train = [&](size_t i) { return cx.fold[i] != f; };
+    const Combination c = fit_combination(qs, x_of_fold[f], keep, false, train);
+    std::vector<std::vector<double>> prob(nq);
+    std::vector<std::vector<int>> order(nq);
+    Rows rows;
+    std::vector<double> y, w;
+    std::vector<std::array<double, nchain_terms>> terms(nq);
+    for (size_t i = 0; i < nq; ++i) {
+      prob[i].resize(qs[i].nres);
+      for (int r = 0; r < qs[i].nres; ++r) prob[i][r] = c.probability(qs[i], x_of_fold[f][i][r]);
+      order[i] = by_probability(prob[i]);
+      terms[i] = chain_terms(qs[i], prob[i], x_of_fold[f][i]);
+      if (!train(i)) continue;
+      double nb = qs[i].unmatched;
+      for (char t : qs[i].truth) nb += t;
+      rows.emplace_back(terms[i].begin(), terms[i].end());
+      y.push_back(nb / std::max(qs[i].nres, 1));
+      w.push_back(1.0);
+    }
+    const std::vector<double> beta = fit_least_squares(rows, y, w, 1e-3);
+    std::vector<double> est(nq);
+    std::vector<int> nrel(nq);
+    for (size_t i = 0; i < nq; ++i) {
+      est[i] = std::max(1.0, std::clamp(dot(beta, std::vector<double>(terms[i].begin(), terms[i].end())), 0.0, 1.0) *
+                                 qs[i].nres);
+      const std::vector<char> p = call_residues(prob[i], order[i], c.rule[qs[i].has_hit()]);
+      nrel[i] = static_cast<int>(std::count(p.begin(), p.end(), 1));
+    }
+    auto top_calls = [&](size_t i, int ncall) {
+      std::vector<char> p(qs[i].nres, 0);
+      ncall = std::clamp(ncall, 1, std::max(qs[i].nres, 1));
+      for (int r = 0; r < ncall && r < qs[i].nres; ++r) p[order[i][r]] = 1;
+      return p;
+    };
+    for (int with = 0; with < 2; ++with) {
+      double best_sum = -1e300, best_a = 1, best_c = 1;
+      for (double a : alphas)
+        for (int ci = 1; ci <= 40; ++ci) {
+          const double cc = 0.05 * ci + 0.3;
+          if (a == 1.0 && ci > 1) break;
+          double sum = 0;
+          for (size_t i = 0; i < nq; ++i)
+            if (train(i) && qs[i].has_hit() == (with == 1))
+              sum += confusion(qs[i], top_calls(i, static_cast<int>(std::lround(a * nrel[i] + (1 - a) * cc * est[i]))))
+                         .mcc();
+          if (sum > best_sum) best_sum = sum, best_a = a, best_c = cc;
+        }
+      printf("  fold %d, %s: count %.2f x estimated, mixed %.2f with the relative rule's\n", f,
+             with ? "with a template" : "without", best_c, best_a);
+      for (size_t i = 0; i < nq; ++i) {
+        if (train(i) || qs[i].has_hit() != (with == 1)) continue;
+        o_rel[i] = confusion(qs[i], top_calls(i, nrel[i]));
+        o_count[i] =
+            confusion(qs[i], top_calls(i, static_cast<int>(std::lround(best_a * nrel[i] + (1 - best_a) * best_c * est[i]))));
+        double nb = qs[i].unmatched;
+        for (char t : qs[i].truth) nb += t;
+        o_oracle[i] = confusion(qs[i], top_calls(i, static_cast<int>(nb)));
+      }
+    }
+  }
+  print_detail("The relative rule (as the combination):", qs, o_rel, s);
+  print_detail("The estimated binding count rule (fitted on the training folds):", qs, o_count, s);
+  print_detail("The true number of binding residues called (knowing the truth):", qs, o_oracle, s);
 }
 
 void evaluate(const Run& run, Setup& s, std::vector<QueryRow>& qs) {
@@ -1117,10 +1282,11 @@ void evaluate(const Run& run, Setup& s, std::vector<QueryRow>& qs) {
   // The terms kept: intercept, template features, structure and neighbours
   // as listed; then the weak templates' terms: none, the shares, or all.
   auto keep = [](std::vector<char> first, int weak) {
-    static_assert(nfeature == 1 + ntemplate_features + nstructure_features + nweak_features);
+    static_assert(nfeature == 1 + ntemplate_features + nstructure_features + nweak_features + ndistance_features);
     // 1: the weak templates' shares; 2: all their terms.
     const char of[3][nweak_features] = {{0, 0, 0, 0, 0}, {1, 0, 0, 1, 1}, {1, 1, 1, 1, 1}};
     for (int k = 0; k < nweak_features; ++k) first.push_back(of[weak][k]);
+    first.resize(nfeature, 0);
     return first;
   };
   const std::vector<char> everything = {1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1};
@@ -1140,6 +1306,24 @@ void evaluate(const Run& run, Setup& s, std::vector<QueryRow>& qs) {
     variants.push_back({"template + structure + neighbours + weak shares", keep(everything, 1)});
     variants.push_back({"template + structure + neighbours + weak templates", keep(everything, 2), false, true});
     variants.push_back({"template + structure + neighbours + weak templates, split", keep(everything, 2), true});
+  }
+  if (have_structure && distance_terms) {
+    const std::vector<char> base = keep(everything, 2);
+    auto with_distance = [&](std::vector<int> terms) {
+      std::vector<char> k = base;
+      for (int t : terms) k[ncall_features + t] = 1;
+      return k;
+    };
+    static std::vector<std::string> names;
+    const std::vector<std::pair<std::string, std::vector<int>>> tried = {
+        {"exp(-d/4)", {0}},          {"d<8", {1}},         {"d<10", {2}}, {"d<12", {3}}, {"d<8,10,12", {1, 2, 3}},
+        {"exp, top and neighbours", {0, 4, 5}}, {"exp over all hits", {6}}, {"every distance term", {0, 1, 2, 3, 4, 5, 6}}};
+    names.clear();
+    names.reserve(tried.size());
+    for (const auto& [name, terms] : tried) {
+      names.push_back("final + distance " + name);
+      variants.push_back({names.back().c_str(), with_distance(terms)});
+    }
   }
   Outcome final_outcome(qs.size());
   Combination final_all;
@@ -1168,10 +1352,17 @@ void evaluate(const Run& run, Setup& s, std::vector<QueryRow>& qs) {
            rule_text(all.rule[0]).c_str());
     for (int k = 0; k < nfeature; ++k)
       if (v.keep[k]) {
-        printf("    %-30s %+.10g", call_feature_names[k], all.beta[1][k]);
+        printf("    %-30s %+.10g", feature_name(k), all.beta[1][k]);
         if (v.split) printf("  without a template %+.10g", all.beta[0][k]);
         printf("\n");
       }
+  }
+  for (int t = -1; t < 4 && have_structure && distance_terms; ++t) {
+    std::vector<char> k = keep(everything, 2);
+    if (t >= 0) k[ncall_features + t] = 1;
+    printf("\n[The call rule by an estimated count, on the final combination%s%s]\n", t >= 0 ? " + " : "",
+           t >= 0 ? distance_feature_names[t] : "");
+    count_calls(qs, cx, x_of_fold, k, s);
   }
   if (!run.export_chain.empty()) {
     // The template evidence of the exported chain as rnapredict's residues.tsv shows it.
@@ -1223,7 +1414,7 @@ void evaluate(const Run& run, Setup& s, std::vector<QueryRow>& qs) {
     FILE* f = fopen(run.evidence_out.c_str(), "w");
     if (!f) die("loo_sites: cannot write %s\n", run.evidence_out.c_str());
     fprintf(f, "#chain\tresidue\ttruth");
-    for (int k = 1; k < nfeature; ++k) fprintf(f, "\t%s", k == fstructure ? "structure" : call_feature_names[k]);
+    for (int k = 1; k < nfeature; ++k) fprintf(f, "\t%s", k == fstructure ? "structure" : feature_name(k));
     fprintf(f, "\tprobability\tpredicted\tfold\n");
     for (size_t i = 0; i < qs.size(); ++i)
       for (int r = 0; r < qs[i].nres; ++r) {
@@ -1270,6 +1461,10 @@ int main(int argc, char** argv) {
                 "with --prefilter, also every template it estimates at this TM-score or more");
   bool fixed_rules = false;
   app.add_flag("--no-relative-rules", fixed_rules, "compare only fixed thresholds and expected counts as call rules");
+  bool try_distance = false;
+  app.add_flag("--distance-terms", try_distance,
+               "with --structure, also compare the models' distances to the RNA as terms and a call rule by an "
+               "estimated count of binding residues");
   cl.add_count("--limit", run.limit, 0, 100000, "evaluate the first N chains of the index only (0: all)");
   app.add_option("--queries", run.only, "evaluate only the chains this file lists, one per line")->type_name("FILE")
       ->default_str("every chain");
@@ -1280,6 +1475,7 @@ int main(int argc, char** argv) {
       ->default_str("every complex of the shared set");
   cl.parse(argc, argv);
   relative_rules = !fixed_rules;
+  distance_terms = try_distance;
   if (!run.export_chain.empty() && run.export_dir.empty()) cl.usage_error("--export needs --export-dir");
   if (run.complexes.empty()) run.complexes = shared_complexes();
   flush_to_zero();
