@@ -403,6 +403,16 @@ std::string read_file_text(const std::string& path) {
   return text;
 }
 
+// The templates' own binding residues, to carry over by the alignment; a
+// library without its index carries none over.
+std::map<std::string, std::set<std::string>> binding_by_template(const std::string& libdir) {
+  std::map<std::string, std::set<std::string>> binding_of;
+  std::error_code ec;
+  if (fs::exists(join_path(libdir, "index.tsv"), ec))
+    for (IndexRow& r : read_library_index(libdir)) binding_of[r.name] = std::move(r.binding);
+  return binding_of;
+}
+
 }  // namespace
 
 std::vector<WeakEvidence> weak_evidence(const Query& q, const std::string& libdir, const std::vector<Hit>& hits) {
@@ -411,17 +421,16 @@ std::vector<WeakEvidence> weak_evidence(const Query& q, const std::string& libdi
     if (h.aln.tm >= weak_tm && h.aln.tm < tm_threshold && h.derived_from.empty() && !h.aln.alignment[0].empty())
       weak.push_back(&h);
   std::vector<WeakEvidence> out;
-  std::error_code ec;
-  if (weak.empty() || !fs::exists(join_path(libdir, "index.tsv"), ec)) return out;
-  std::map<std::string, std::set<std::string>> binding_of;
-  for (IndexRow& r : read_library_index(libdir)) binding_of[r.name] = std::move(r.binding);
+  if (weak.empty()) return out;
+  const std::map<std::string, std::set<std::string>> binding_of = binding_by_template(libdir);
   const TransferChain as_query = query_chain(read_file_text(q.align_path), *q.mol);
   for (const Hit* h : weak) {
     const auto b = binding_of.find(h->name);
     if (b == binding_of.end()) continue;
     const TransferChain templ =
         template_chain(read_file_text(join_path(join_path(libdir, "protein"), h->name + ".pdb")), b->second);
-    out.push_back({h->aln.tm, strtod(h->aln.tmscore2.c_str(), nullptr), hit_transfer(as_query, templ, h->aln.alignment, false, nullptr)});
+    out.push_back({h->aln.tm, strtod(h->aln.tmscore2.c_str(), nullptr),
+                   hit_transfer(as_query, templ, h->aln.alignment, false, nullptr)});
   }
   return out;
 }
@@ -432,12 +441,8 @@ std::vector<Hit> score_hits(const Query& q, const std::string& libdir, std::vect
   std::vector<std::string> dropped;
   std::string messages;
   const MessageSink collect = [&messages](std::string_view m) { messages += m; };
-  // The templates' own binding residues, to carry over by the alignment; a
-  // library without its index carries none over.
-  std::map<std::string, std::set<std::string>> binding_of;
-  std::error_code ec;
-  if (!hits.empty() && fs::exists(join_path(libdir, "index.tsv"), ec))
-    for (IndexRow& r : read_library_index(libdir)) binding_of[r.name] = std::move(r.binding);
+  const std::map<std::string, std::set<std::string>> binding_of =
+      hits.empty() ? std::map<std::string, std::set<std::string>>{} : binding_by_template(libdir);
   const TransferChain as_query = query_chain(read_file_text(q.align_path), *q.mol);
   Progress& progress = terminal_progress();
   if (!hits.empty()) progress.begin({stage_label("scoring", q), hits.size()});
