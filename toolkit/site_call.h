@@ -10,6 +10,8 @@
 #include <cmath>
 #include <vector>
 
+#include "toolkit/site_evidence.h"
+
 struct Query;  // toolkit/predict.h
 struct Hit;
 
@@ -20,9 +22,6 @@ struct ResidueCall {
   double probability = 0;  // that the residue binds RNA
   bool predicted = false;
 };
-
-struct HitEvidence;  // toolkit/site_evidence.h
-struct WeakEvidence;
 
 // The ranking score of --rank combined: higher ranks first; a model that
 // touches no residue scores -inf. The Hit's is the one score_hits stored.
