@@ -4,18 +4,6 @@
 #include <cmath>
 #include <cstdint>
 
-double BoostedTrees::margin(const double* x) const {
-  double z = base;
-  for (const std::vector<TreeNode>& t : trees) {
-    int k = 0;
-    while (t[k].feature >= 0) k = x[t[k].feature] <= t[k].threshold ? t[k].left : t[k].right;
-    z += t[k].value;
-  }
-  return z;
-}
-
-double BoostedTrees::probability(const double* x) const { return 1.0 / (1.0 + std::exp(-margin(x))); }
-
 namespace {
 
 // Per feature, the thresholds (ascending) and each row's bin: the first

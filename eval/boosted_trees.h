@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "eval/site_fit.h"  // Rows
+#include "toolkit/site_trees.h"
 
 struct BoostParams {
   int rounds = 300;
@@ -15,21 +16,6 @@ struct BoostParams {
   double l2 = 1.0;       // on each leaf's value
   double min_leaf = 100;  // rows in a leaf, at least
   int nbins = 32;        // candidate thresholds per feature, at quantiles of the rows
-};
-
-// A node splits on x[feature] <= threshold (left) or a leaf (feature < 0)
-// adds value to the margin.
-struct TreeNode {
-  int feature = -1;
-  double threshold = 0.0, value = 0.0;
-  int left = -1, right = -1;
-};
-
-struct BoostedTrees {
-  double base = 0.0;  // the margin before any tree
-  std::vector<std::vector<TreeNode>> trees;  // node 0 the root
-  double margin(const double* x) const;
-  double probability(const double* x) const;
 };
 
 // Fits rows x to y (0/1) with row weights w.

@@ -56,7 +56,10 @@
 #include "toolkit/descriptor_file.h"
 #include "toolkit/predict.h"
 #include "toolkit/site_evidence.h"
+#include "toolkit/site_call.h"
 #include "toolkit/site_features.h"
+#include "toolkit/site_model.h"
+#include "toolkit/site_trees.h"
 #include "types/restype.h"
 
 namespace fs = std::filesystem;
@@ -80,6 +83,7 @@ std::string read_text(const std::string& path) {
 struct Run {
   std::string libdir, table = shared_dir + "prdb288-tmalign.tsv.gz", cache = default_tmalign_cache();
   std::string save_hits, load_hits, structure, evidence_out, per_chain, export_chain, export_dir, only;
+  std::string write_trees;  // the call trees rnapredict takes, fitted on every chain
   int nworkers = 1, ncheck = 0, limit = 0;
   int prefilter = 0;  // > 0: only the templates rnapredict's prefilter keeps (K, and min_score)
   double prefilter_score = 2.0;
@@ -1174,34 +1178,21 @@ void count_calls(const std::vector<QueryRow>& qs, const Context& cx,
 // Whether to compare the boosted trees and the second stage.
 bool tree_terms = false;
 
-// The residue's own structure terms the trees may take beyond the call
-// features: of site_features by name, then its type in a few groups.
-const char* const raw_feature_names[] = {"rsa",      "rsa_side",   "hse_up",        "cn12",  "positive10",
-                                         "negative10", "electrostatic", "helix",      "strand"};
-constexpr int nraw_named = sizeof raw_feature_names / sizeof raw_feature_names[0];
-const char* const type_groups[] = {"KR", "DE", "FYWH", "STNQ", "GP"};
-constexpr int ntype_groups = sizeof type_groups / sizeof type_groups[0];
-constexpr int nraw = nraw_named + ntype_groups;
-
-// Per query, its residues' raw terms and where each lies (CA, else its first atom).
+// Per query, its residues' structure terms as the call trees take them
+// (residue_terms) and where each lies (CA, else its first atom).
+constexpr int nraw = nresidue_terms;
 struct RawChain {
-  std::vector<std::array<double, nraw>> x;
+  std::vector<ResidueTerms> x;
   std::vector<std::array<double, 3>> at;
 };
 
 RawChain raw_chain(const Setup& s, const QueryRow& q, size_t* nunmatched) {
   const SiteChain chain = site_chain_from_pdb(read_text(protein_path(s, s.chains[q.chain].row.name)));
-  const SiteFeatures sf = site_features(chain);
-  const std::vector<std::string>& names = site_feature_names();
-  int col[nraw_named];
-  for (int k = 0; k < nraw_named; ++k) {
-    col[k] = static_cast<int>(std::find(names.begin(), names.end(), raw_feature_names[k]) - names.begin());
-    if (col[k] >= static_cast<int>(names.size())) die("loo_sites: no structure feature %s\n", raw_feature_names[k]);
-  }
+  const std::vector<ResidueTerms> terms = residue_terms(chain);
   std::map<std::string, int> of_label;
   for (size_t r = 0; r < chain.res.size(); ++r) of_label.emplace(chain.res[r].label, static_cast<int>(r));
   RawChain out;
-  out.x.assign(q.nres, std::array<double, nraw>{});
+  out.x.assign(q.nres, ResidueTerms{});
   out.at.assign(q.nres, std::array<double, 3>{1e9, 1e9, 1e9});
   for (int r = 0; r < q.nres; ++r) {
     const auto it = of_label.find(q.labels[r]);
@@ -1210,8 +1201,7 @@ RawChain raw_chain(const Setup& s, const QueryRow& q, size_t* nunmatched) {
       continue;
     }
     const SiteResidue& res = chain.res[it->second];
-    for (int k = 0; k < nraw_named; ++k) out.x[r][k] = sf.row(it->second)[col[k]];
-    for (int g = 0; g < ntype_groups; ++g) out.x[r][nraw_named + g] = strchr(type_groups[g], res.code) != nullptr;
+    out.x[r] = terms[it->second];
     if (!res.atoms.empty()) out.at[r] = res.atoms[0].xyz;
     for (const SiteAtom& a : res.atoms)
       if (a.name == "CA") out.at[r] = a.xyz;
@@ -1425,6 +1415,84 @@ void compare_trees(const Run& run, const std::vector<QueryRow>& qs, const Contex
   }
 }
 
+// The call trees rnapredict takes (--write-trees): boosted trees over the
+// call features and the residues' structure terms, the settings fixed
+// beforehand (BoostParams' defaults), fitted on every chain with the method
+// chosen on all of them; the call rules chosen on the out-of-fold
+// probabilities of the five folds' trees.
+SiteTrees fit_call_trees(const Run& run, const std::vector<QueryRow>& qs, const Context& cx,
+                         const std::vector<std::vector<std::vector<double>>>& x, const Setup& s) {
+  const size_t nq = qs.size();
+  std::vector<RawChain> raw(nq);
+  std::vector<size_t> unmatched(nq, 0);
+  for_each_query(nq, run.nworkers, [&](size_t i) { raw[i] = raw_chain(s, qs[i], &unmatched[i]); });
+  std::vector<std::vector<std::vector<double>>> rows(nq);
+  for (size_t i = 0; i < nq; ++i)
+    for (int r = 0; r < qs[i].nres; ++r) {
+      rows[i].emplace_back(x[i][r].begin(), x[i][r].begin() + ncall_features);
+      rows[i].back().insert(rows[i].back().end(), raw[i].x[r].begin(), raw[i].x[r].end());
+    }
+  const auto fit = [&](int left_out) {
+    Rows xs;
+    std::vector<char> y;
+    std::vector<double> w;
+    for (size_t i = 0; i < nq; ++i) {
+      if (cx.fold[i] == left_out) continue;
+      xs.insert(xs.end(), rows[i].begin(), rows[i].end());
+      y.insert(y.end(), qs[i].truth.begin(), qs[i].truth.end());
+      w.insert(w.end(), qs[i].nres, 300.0 / std::max(qs[i].nres, 1));
+    }
+    return fit_boosted_trees(xs, y, w, BoostParams{});
+  };
+  std::vector<BoostedTrees> models(6);
+  for_each_query(6, run.nworkers, [&](size_t f) { models[f] = fit(f < 5 ? static_cast<int>(f) : -1); });
+  std::vector<std::vector<double>> oof(nq);
+  for (size_t i = 0; i < nq; ++i)
+    for (const std::vector<double>& row : rows[i]) oof[i].push_back(models[cx.fold[i]].probability(row.data()));
+  SiteTrees t;
+  t.features = call_tree_features();
+  t.with_template = fit_rule(qs, oof, [&](size_t i) { return qs[i].has_hit(); });
+  t.without_template = fit_rule(qs, oof, [&](size_t i) { return !qs[i].has_hit(); });
+  t.model = std::move(models[5]);
+  char buf[200];
+  snprintf(buf, sizeof buf, " trained by eval/loo_sites --write-trees on %zu chains, %d rounds of depth %d, shrinkage %g",
+           nq, BoostParams{}.rounds, BoostParams{}.depth, BoostParams{}.shrinkage);
+  t.comments = {buf, " (see data/README); the rules chosen on the trees' out-of-fold probabilities"};
+  return t;
+}
+
+// For --export: the calls rnapredict should make for the chain, from the
+// bundled structure model and call trees, as expected_calls.tsv.
+void export_calls(const Run& run, const Setup& s, const QueryRow& q, const std::vector<HitEvidence>& hits,
+                  const SiteMethod& method) {
+  SiteModel sm;
+  SiteTrees trees;
+  std::string why;
+  if (!read_site_model(bundled_site_model(), sm, &why) || !read_site_trees(bundled_call_trees(), trees, &why) ||
+      !check_call_trees(trees, bundled_call_trees(), &why))
+    die("loo_sites: %s\n", why.c_str());
+  const SiteChain chain = site_chain_from_pdb(read_text(protein_path(s, s.chains[q.chain].row.name)));
+  if (static_cast<int>(chain.res.size()) != q.nres) die("loo_sites: --export: the chain's residues differ\n");
+  const std::vector<double> structure = probabilities(sm, site_features(chain));
+  const std::vector<CallFeatures> x_all = call_features(template_features(hits, method, q.nres), method, &structure,
+                                                        q.neighbours, weak_features(q.weak, q.nres, q.has_hit()));
+  const std::vector<ResidueTerms> terms = residue_terms(chain);
+  std::vector<double> prob(q.nres);
+  for (int r = 0; r < q.nres; ++r) {
+    std::vector<double> row(x_all[r].begin(), x_all[r].end());
+    row.insert(row.end(), terms[r].begin(), terms[r].end());
+    prob[r] = trees.model.probability(row.data());
+  }
+  const std::vector<char> called = call_residues(prob, q.has_hit() ? trees.with_template : trees.without_template);
+  const std::string path = join_path(run.export_dir, "expected_calls.tsv");
+  FILE* f = fopen(path.c_str(), "w");
+  if (!f) die("loo_sites: cannot write %s\n", path.c_str());
+  fprintf(f, "#residue\tstructure\tprobability\tpredicted\n");
+  for (int r = 0; r < q.nres; ++r)
+    fprintf(f, "%s\t%.3f\t%.3f\t%d\n", q.labels[r].c_str(), structure[r], prob[r], called[r]);
+  if (fclose(f) != 0) die("loo_sites: cannot write %s\n", path.c_str());
+}
+
 void evaluate(const Run& run, Setup& s, std::vector<QueryRow>& qs) {
   Context cx{&s, &qs, {}};
   for (const QueryRow& q : qs) cx.fold.push_back(s.chains[q.chain].fold);
@@ -1627,6 +1695,14 @@ void evaluate(const Run& run, Setup& s, std::vector<QueryRow>& qs) {
     count_calls(qs, cx, x_of_fold, k, s);
   }
   if (have_structure && tree_terms) compare_trees(run, qs, cx, x_of_fold, keep(everything, 2), s);
+  if (!run.write_trees.empty()) {
+    if (!have_structure) die("loo_sites: --write-trees needs --structure\n");
+    const std::string text = format_site_trees(fit_call_trees(run, qs, cx, x_of_fold[5], s));
+    FILE* f = fopen(run.write_trees.c_str(), "w");
+    if (!f || fwrite(text.data(), 1, text.size(), f) != text.size() || fclose(f) != 0)
+      die("loo_sites: cannot write %s\n", run.write_trees.c_str());
+    fprintf(stderr, "loo_sites: the call trees written to %s\n", run.write_trees.c_str());
+  }
   if (!run.export_chain.empty()) {
     // The template evidence of the exported chain as rnapredict's residues.tsv shows it.
     const MethodResult& chosen_m = methods[chosen_all];
@@ -1636,6 +1712,7 @@ void evaluate(const Run& run, Setup& s, std::vector<QueryRow>& qs) {
       const std::vector<TemplateFeatures> t =
           template_features(view(qs[i], rank_specs[chosen_m.rank].clash, chosen_m.source), method, qs[i].nres);
       const std::vector<WeakFeatures> w = weak_features(qs[i].weak, qs[i].nres, qs[i].has_hit());
+      export_calls(run, s, qs[i], view(qs[i], rank_specs[chosen_m.rank].clash, chosen_m.source), method);
       const std::string path = join_path(run.export_dir, "expected_residues.tsv");
       FILE* f = fopen(path.c_str(), "w");
       if (!f) die("loo_sites: cannot write %s\n", path.c_str());
@@ -1732,6 +1809,9 @@ int main(int argc, char** argv) {
   app.add_flag("--trees", try_trees,
                "with --structure, also compare boosted trees over the call features (and the residues' structure "
                "terms) and a second stage over the surface, as combinations");
+  app.add_option("--write-trees", run.write_trees,
+                 "with --structure, write the call trees rnapredict takes (data/rnasite-call.model), fitted on every "
+                 "chain")->type_name("FILE")->default_str("none");
   cl.add_count("--limit", run.limit, 0, 100000, "evaluate the first N chains of the index only (0: all)");
   app.add_option("--queries", run.only, "evaluate only the chains this file lists, one per line")->type_name("FILE")
       ->default_str("every chain");
