@@ -47,22 +47,27 @@ struct Grower {
     return at;
   }
 
-  double leaf_value(double sg, double sh) const { return -p.shrinkage * sg / (sh + p.l2); }
+  // A leaf's value before the shrinkage, within the bounds its monotone
+  // ancestors set, and what it gains over no leaf at all.
+  double weight(double sg, double sh, double lo, double hi) const { return std::clamp(-sg / (sh + p.l2), lo, hi); }
+  double score(double sg, double sh, double w) const { return -(2 * sg * w + (sh + p.l2) * w * w); }
 
-  int grow(std::vector<int>& rows, int depth) {
+  int grow(std::vector<int>& rows, int depth, double lo, double hi) {
     double sg = 0, sh = 0;
     for (int i : rows) sg += g[i], sh += h[i];
     const int at = static_cast<int>(nodes.size());
     nodes.push_back({});
-    nodes[at].value = leaf_value(sg, sh);
+    const double w0 = weight(sg, sh, lo, hi);
+    nodes[at].value = p.shrinkage * w0;
     if (depth >= p.depth || static_cast<double>(rows.size()) < 2 * p.min_leaf) return leaf(rows, at);
-    const double parent = sg * sg / (sh + p.l2);
-    double best_gain = 1e-12;
+    const double parent = score(sg, sh, w0);
+    double best_gain = 1e-12, best_wl = 0, best_wr = 0;
     int best_f = -1, best_j = -1;
     std::vector<double> hg, hh, hc;
     for (size_t f = 0; f < b.thresholds.size(); ++f) {
       const size_t m = b.thresholds[f].size();
       if (m == 0) continue;
+      const bool up = f < p.increasing.size() && p.increasing[f] > 0;
       hg.assign(m + 1, 0.0), hh.assign(m + 1, 0.0), hc.assign(m + 1, 0.0);
       const std::vector<uint8_t>& bf = b.bin[f];
       for (int i : rows) hg[bf[i]] += g[i], hh[bf[i]] += h[i], hc[bf[i]] += 1;
@@ -72,8 +77,11 @@ struct Grower {
         const double rc = static_cast<double>(rows.size()) - lc;
         if (lc < p.min_leaf || rc < p.min_leaf) continue;
         const double rg = sg - lg, rh = sh - lh;
-        const double gain = lg * lg / (lh + p.l2) + rg * rg / (rh + p.l2) - parent;
-        if (gain > best_gain) best_gain = gain, best_f = static_cast<int>(f), best_j = static_cast<int>(j);
+        const double wl = weight(lg, lh, lo, hi), wr = weight(rg, rh, lo, hi);
+        if (up && wl > wr) continue;
+        const double gain = score(lg, lh, wl) + score(rg, rh, wr) - parent;
+        if (gain > best_gain)
+          best_gain = gain, best_f = static_cast<int>(f), best_j = static_cast<int>(j), best_wl = wl, best_wr = wr;
       }
     }
     if (best_f < 0) return leaf(rows, at);
@@ -83,9 +91,11 @@ struct Grower {
     rows.shrink_to_fit();
     nodes[at].feature = best_f;
     nodes[at].threshold = b.thresholds[best_f][best_j];
-    const int l = grow(left, depth + 1);
+    const bool up = static_cast<size_t>(best_f) < p.increasing.size() && p.increasing[best_f] > 0;
+    const double mid = (best_wl + best_wr) / 2;
+    const int l = grow(left, depth + 1, lo, up ? mid : hi);
     nodes[at].left = l;
-    const int r = grow(right, depth + 1);
+    const int r = grow(right, depth + 1, up ? mid : lo, hi);
     nodes[at].right = r;
     return at;
   }
@@ -113,7 +123,7 @@ BoostedTrees fit_boosted_trees(const Rows& x, const std::vector<char>& y, const 
       all[i] = static_cast<int>(i);
     }
     Grower grower{b, g, h, p, z, {}};
-    grower.grow(all, 0);
+    grower.grow(all, 0, -HUGE_VAL, HUGE_VAL);
     all.resize(n);
     model.trees.push_back(std::move(grower.nodes));
   }

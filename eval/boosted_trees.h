@@ -16,6 +16,9 @@ struct BoostParams {
   double l2 = 1.0;       // on each leaf's value
   double min_leaf = 100;  // rows in a leaf, at least
   int nbins = 32;        // candidate thresholds per feature, at quantiles of the rows
+  // Per feature, 1 where the margin may only rise with it (evidence that
+  // can only speak for binding, also where the rows never reached), 0 free.
+  std::vector<int> increasing;
 };
 
 // Fits rows x to y (0/1) with row weights w.

@@ -1315,6 +1315,30 @@ void print_auc(const std::vector<QueryRow>& qs, const std::vector<double>& auc) 
          median(all), mean(with), mean(without));
 }
 
+// The call features that only speak for binding: more template contact,
+// transfer, consensus or structure probability never lowers a residue's
+// (the trees must not turn over where the training chains never reached,
+// a template of the query's own family most of all).
+std::vector<int> increasing_features() {
+  static const char* const up[] = {"consensus",        "consensus_contact", "consensus_transfer", "consensus_wide",
+                                   "top_contact",      "top_transfer",      "top_proximity",      "consensus*best_tm",
+                                   "tm_max_contact",   "structure_logit",   "weak_transfer",      "weak_transfer*no_template"};
+  std::vector<int> out(ncall_features, 0);
+  for (const char* name : up) {
+    const auto at = std::find_if(call_feature_names, call_feature_names + ncall_features,
+                                 [&](const char* n) { return std::strcmp(n, name) == 0; });
+    if (at == call_feature_names + ncall_features) die("loo_sites: no call feature %s\n", name);
+    out[at - call_feature_names] = 1;
+  }
+  return out;
+}
+
+BoostParams call_tree_params() {
+  BoostParams p;
+  p.increasing = increasing_features();
+  return p;
+}
+
 void compare_trees(const Run& run, const std::vector<QueryRow>& qs, const Context& cx,
                    const std::vector<std::vector<std::vector<std::vector<double>>>>& x_of_fold,
                    const std::vector<char>& keep, const Setup& s) {
@@ -1341,12 +1365,14 @@ void compare_trees(const Run& run, const std::vector<QueryRow>& qs, const Contex
     bool trees, with_raw;
     BoostParams params;
   };
-  BoostParams deeper;
+  BoostParams deeper, monotone;
   deeper.depth = 4;
+  monotone.increasing = increasing_features();
   const std::vector<Stage1> stage1 = {
       {"logistic, call features (as the final combination)", false, false, {}},
       {"boosted trees, call features", true, false, {}},
       {"boosted trees, call features + structure terms", true, true, {}},
+      {"boosted trees, call features + structure terms, evidence monotone", true, true, monotone},
       {"boosted trees depth 4, call features + structure terms", true, true, deeper},
       {"logistic, call features + structure terms", false, true, {}},
   };
@@ -1417,7 +1443,7 @@ void compare_trees(const Run& run, const std::vector<QueryRow>& qs, const Contex
 
 // The call trees rnapredict takes (--write-trees): boosted trees over the
 // call features and the residues' structure terms, the settings fixed
-// beforehand (BoostParams' defaults), fitted on every chain with the method
+// beforehand (BoostParams' defaults, the evidence monotone), fitted on every chain with the method
 // chosen on all of them; the call rules chosen on the out-of-fold
 // probabilities of the five folds' trees.
 SiteTrees fit_call_trees(const Run& run, const std::vector<QueryRow>& qs, const Context& cx,
@@ -1442,7 +1468,7 @@ SiteTrees fit_call_trees(const Run& run, const std::vector<QueryRow>& qs, const 
       y.insert(y.end(), qs[i].truth.begin(), qs[i].truth.end());
       w.insert(w.end(), qs[i].nres, 300.0 / std::max(qs[i].nres, 1));
     }
-    return fit_boosted_trees(xs, y, w, BoostParams{});
+    return fit_boosted_trees(xs, y, w, call_tree_params());
   };
   std::vector<BoostedTrees> models(6);
   for_each_query(6, run.nworkers, [&](size_t f) { models[f] = fit(f < 5 ? static_cast<int>(f) : -1); });
@@ -1454,10 +1480,13 @@ SiteTrees fit_call_trees(const Run& run, const std::vector<QueryRow>& qs, const 
   t.with_template = fit_rule(qs, oof, [&](size_t i) { return qs[i].has_hit(); });
   t.without_template = fit_rule(qs, oof, [&](size_t i) { return !qs[i].has_hit(); });
   t.model = std::move(models[5]);
+  t.max_best_tm = 0.0;
+  for (const QueryRow& q : qs) t.max_best_tm = std::max(t.max_best_tm, q.best_tm);
   char buf[200];
-  snprintf(buf, sizeof buf, " trained by eval/loo_sites --write-trees on %zu chains, %d rounds of depth %d, shrinkage %g",
-           nq, BoostParams{}.rounds, BoostParams{}.depth, BoostParams{}.shrinkage);
-  t.comments = {buf, " (see data/README); the rules chosen on the trees' out-of-fold probabilities"};
+  const BoostParams p = call_tree_params();
+  snprintf(buf, sizeof buf, " trained by eval/loo_sites --write-trees on %zu chains, %d rounds of depth %d, shrinkage %g,"
+           " leaves of %g residues or more, the evidence monotone", nq, p.rounds, p.depth, p.shrinkage, p.min_leaf);
+  t.comments = {buf, " (see data/rnasite-call.model.md); the rules chosen on the trees' out-of-fold probabilities"};
   return t;
 }
 

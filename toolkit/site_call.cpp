@@ -98,7 +98,9 @@ std::vector<ResidueCall> call_residues(const Query& q, const std::vector<Hit>& r
   const std::vector<CallFeatures> x =
       call_features(t, method, with_structure ? &structure : nullptr, residue_neighbours(*q.mol), w);
   std::vector<double> prob(calls.size());
-  const bool by_trees = trees && !trees->empty() && with_structure;
+  double best_tm = 0.0;
+  for (const HitEvidence& h : hits) best_tm = std::max(best_tm, h.tm);
+  const bool by_trees = trees && !trees->empty() && with_structure && best_tm <= trees->max_best_tm;
   if (by_trees) {
     const std::vector<ResidueTerms> terms = residue_terms(site_chain(*q.mol));
     std::vector<double> row(ncall_features + nresidue_terms);

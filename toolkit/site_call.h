@@ -52,9 +52,9 @@ bool check_call_trees(const SiteTrees& t, const std::string& path, std::string* 
 // whose alignment carries their binding residues over (WeakEvidence).
 // consensus is the weighted share of the best hits whose model touches the
 // residue; weak the weak templates' TM-weighted share that transfer onto it.
-// With trees (checked by check_call_trees) and a structure probability the
-// trees give the probability and their rules the calls; otherwise the
-// logistic combination does.
+// With trees (checked by check_call_trees), a structure probability and no
+// template closer than the trees' domain, the trees give the probability and
+// their rules the calls; otherwise the logistic combination does.
 std::vector<ResidueCall> call_residues(const Query& q, const std::vector<Hit>& ranked,
                                        const std::vector<double>& structure,
                                        const std::vector<WeakEvidence>& weak = {}, const SiteTrees* trees = nullptr);

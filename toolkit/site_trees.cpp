@@ -69,6 +69,7 @@ std::string format_site_trees(const SiteTrees& t) {
   s += "features " + std::to_string(t.features.size()) + "\n";
   for (const std::string& f : t.features) s += "feature " + f + "\n";
   s += rule_text("with_template", t.with_template) + rule_text("without_template", t.without_template);
+  s += "best_tm_at_most " + number(t.max_best_tm) + "\n";
   s += "base " + number(t.model.base) + "\n";
   s += "trees " + std::to_string(t.model.trees.size()) + "\n";
   for (const std::vector<TreeNode>& tree : t.model.trees) {
@@ -109,7 +110,11 @@ bool parse_site_trees(std::string_view text, const std::string& path, SiteTrees&
   if (w.size() != 2 || w[1] != std::to_string(site_trees_version))
     return fail(1, "call trees of another format version (" + std::string(lines[0]) + "); this program reads '" +
                        header + "'");
-  while (at < lines.size() && !lines[at].empty() && lines[at][0] == '#') t.comments.emplace_back(lines[at++].substr(1));
+  while (at < lines.size() && !lines[at].empty() && lines[at][0] == '#') {
+    std::string_view c = lines[at++].substr(1);
+    while (!c.empty() && is_space(c.back())) c.remove_suffix(1);
+    t.comments.emplace_back(c);
+  }
   long nf = 0;
   if (!next("features", 2, "features N")) return false;
   if (!parse_count(w[1], nf, 100000) || nf == 0) return fail(at, "the number of features is not a count above 0");
@@ -127,6 +132,9 @@ bool parse_site_trees(std::string_view text, const std::string& path, SiteTrees&
     if (rule->count < 0 || rule->min_share < 0 || rule->min_share > 1 || rule->relative < 0)
       return fail(at, "a count, share or relative threshold out of range");
   }
+  if (!next("best_tm_at_most", 2, "best_tm_at_most TM") || !real(w[1], t.max_best_tm, "the best TM-score"))
+    return false;
+  if (t.max_best_tm < 0 || t.max_best_tm > 1) return fail(at, "the best TM-score is not between 0 and 1");
   if (!next("base", 2, "base MARGIN") || !real(w[1], t.model.base, "the base margin")) return false;
   long ntrees = 0;
   if (!next("trees", 2, "trees N")) return false;

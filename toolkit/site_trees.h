@@ -8,6 +8,7 @@
 //   features N          then N lines: feature NAME
 //   rule with_template THETA COUNT MIN_SHARE RELATIVE
 //   rule without_template THETA COUNT MIN_SHARE RELATIVE
+//   best_tm_at_most TM  the trees' domain: the best TM-score of the training chains' templates
 //   base MARGIN
 //   trees T             then per tree: tree K, and K nodes, the root first:
 //                       split FEATURE THRESHOLD LEFT RIGHT (x <= THRESHOLD: LEFT)
@@ -42,6 +43,9 @@ struct SiteTrees {
   std::vector<std::string> comments;  // without their '#'
   std::vector<std::string> features;
   CallRule with_template, without_template;
+  // Templates held out with their homologs never came closer than this in
+  // training; beyond it the trees only level off.
+  double max_best_tm = 1.0;
   BoostedTrees model;
   bool empty() const { return model.trees.empty(); }
 };
