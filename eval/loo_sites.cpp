@@ -1376,6 +1376,13 @@ void compare_trees(const Run& run, const std::vector<QueryRow>& qs, const Contex
       {"boosted trees depth 4, call features + structure terms", true, true, deeper},
       {"logistic, call features + structure terms", false, true, {}},
   };
+  // rnapredict calls by the logistic combination where a template comes
+  // closer than any of the trees' training chains' did.
+  Outcome logistic_outcome;
+  double train_max_tm[5] = {};
+  for (size_t i = 0; i < nq; ++i)
+    for (int f = 0; f < 5; ++f)
+      if (cx.fold[i] != f) train_max_tm[f] = std::max(train_max_tm[f], qs[i].best_tm);
   for (const Stage1& m : stage1) {
     const auto t0 = std::chrono::steady_clock::now();
     const FitPredict fit = [&](const std::function<bool(size_t)>& train, int f) {
@@ -1408,6 +1415,15 @@ void compare_trees(const Run& run, const std::vector<QueryRow>& qs, const Contex
     print_detail((m.name + " (fitted on the training folds; call rule chosen on their inner out-of-fold "
                   "probabilities):").c_str(), qs, o1, s);
     print_auc(qs, auc);
+    if (!m.trees && !m.with_raw) logistic_outcome = o1;
+    if (m.trees && !logistic_outcome.empty()) {
+      Outcome guarded = o1;
+      size_t nguarded = 0;
+      for (size_t i = 0; i < nq; ++i)
+        if (qs[i].best_tm > train_max_tm[cx.fold[i]]) guarded[i] = logistic_outcome[i], ++nguarded;
+      print_detail(("  as rnapredict calls: the logistic combination for the " + std::to_string(nguarded) +
+                    " chains with a template closer than the training folds' best: " + m.name).c_str(), qs, guarded, s);
+    }
 
     // The second stage: logistic over the first stage's surface, trained on
     // the inner out-of-fold probabilities, applied to the outer ones.
