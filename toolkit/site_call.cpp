@@ -100,9 +100,11 @@ std::vector<ResidueCall> call_residues(const Query& q, const std::vector<Hit>& r
   std::vector<double> prob(calls.size());
   double best_tm = 0.0;
   for (const HitEvidence& h : hits) best_tm = std::max(best_tm, h.tm);
-  const bool by_trees = trees && !trees->empty() && with_structure && best_tm <= trees->max_best_tm;
+  const std::vector<ResidueTerms> terms = trees && !trees->empty() && with_structure && best_tm <= trees->max_best_tm
+                                              ? residue_terms(site_chain(*q.mol))
+                                              : std::vector<ResidueTerms>{};
+  const bool by_trees = !terms.empty() && terms.size() == calls.size();
   if (by_trees) {
-    const std::vector<ResidueTerms> terms = residue_terms(site_chain(*q.mol));
     std::vector<double> row(ncall_features + nresidue_terms);
     for (int ir = 0; ir < n; ++ir) {
       std::copy(x[ir].begin(), x[ir].end(), row.begin());
