@@ -47,6 +47,7 @@
 #include "eval/leave_out.h"
 #include "toolkit/library_index.h"
 #include "eval/shared_set.h"
+#include "eval/boosted_trees.h"
 #include "eval/site_fit.h"
 #include "eval/tmalign_table.h"
 #include "scoring/driver.h"
@@ -55,6 +56,10 @@
 #include "toolkit/descriptor_file.h"
 #include "toolkit/predict.h"
 #include "toolkit/site_evidence.h"
+#include "toolkit/site_call.h"
+#include "toolkit/site_features.h"
+#include "toolkit/site_model.h"
+#include "toolkit/site_trees.h"
 #include "types/restype.h"
 
 namespace fs = std::filesystem;
@@ -78,6 +83,7 @@ std::string read_text(const std::string& path) {
 struct Run {
   std::string libdir, table = shared_dir + "prdb288-tmalign.tsv.gz", cache = default_tmalign_cache();
   std::string save_hits, load_hits, structure, evidence_out, per_chain, export_chain, export_dir, only;
+  std::string write_trees;  // the call trees rnapredict takes, fitted on every chain
   int nworkers = 1, ncheck = 0, limit = 0;
   int prefilter = 0;  // > 0: only the templates rnapredict's prefilter keeps (K, and min_score)
   double prefilter_score = 2.0;
@@ -1163,6 +1169,375 @@ void count_calls(const std::vector<QueryRow>& qs, const Context& cx,
   print_detail("The true number of binding residues called (knowing the truth):", qs, o_oracle, s);
 }
 
+// ---------------------------------------------------------------------------
+// Boosted trees and a second stage over the surface, as combinations of the
+// same evidence (--trees): each measured on the same folds, every fit on the
+// training folds only, and the call rule chosen there on probabilities the
+// training chains' own rows did not fit (inner folds).
+
+// Whether to compare the boosted trees and the second stage.
+bool tree_terms = false;
+
+// Per query, its residues' structure terms as the call trees take them
+// (residue_terms) and where each lies (CA, else its first atom).
+constexpr int nraw = nresidue_terms;
+struct RawChain {
+  std::vector<ResidueTerms> x;
+  std::vector<std::array<double, 3>> at;
+};
+
+RawChain raw_chain(const Setup& s, const QueryRow& q, size_t* nunmatched) {
+  const SiteChain chain = site_chain_from_pdb(read_text(protein_path(s, s.chains[q.chain].row.name)));
+  const std::vector<ResidueTerms> terms = residue_terms(chain);
+  std::map<std::string, int> of_label;
+  for (size_t r = 0; r < chain.res.size(); ++r) of_label.emplace(chain.res[r].label, static_cast<int>(r));
+  RawChain out;
+  out.x.assign(q.nres, ResidueTerms{});
+  out.at.assign(q.nres, std::array<double, 3>{1e9, 1e9, 1e9});
+  for (int r = 0; r < q.nres; ++r) {
+    const auto it = of_label.find(q.labels[r]);
+    if (it == of_label.end()) {
+      ++*nunmatched;
+      continue;
+    }
+    const SiteResidue& res = chain.res[it->second];
+    out.x[r] = terms[it->second];
+    if (!res.atoms.empty()) out.at[r] = res.atoms[0].xyz;
+    for (const SiteAtom& a : res.atoms)
+      if (a.name == "CA") out.at[r] = a.xyz;
+  }
+  return out;
+}
+
+// The second stage's terms of a residue from the first stage's probabilities
+// p of its chain: the logit, the neighbours' mean and max within 6, 10 and
+// 14 A, the residue's rank in the chain, p over the chain's highest, its
+// accessibility, whether the chain has a template, and an intercept.
+constexpr int nstage2 = 13;
+const double stage2_radii[3] = {6.0, 10.0, 14.0};
+std::vector<std::vector<double>> stage2_rows(const QueryRow& q, const RawChain& raw, const std::vector<double>& p) {
+  const int n = q.nres;
+  const std::vector<int> order = by_probability(p);
+  std::vector<int> rank(n);
+  for (int k = 0; k < n; ++k) rank[order[k]] = k;
+  const double top = n ? std::max(p[order[0]], 1e-9) : 1.0;
+  std::vector<std::vector<double>> out(n, std::vector<double>(nstage2, 0.0));
+  for (int r = 0; r < n; ++r) {
+    double sum[3] = {}, mx[3] = {}, cnt[3] = {};
+    for (int j = 0; j < n; ++j) {
+      if (j == r) continue;
+      double d2 = 0;
+      for (int c = 0; c < 3; ++c) d2 += (raw.at[r][c] - raw.at[j][c]) * (raw.at[r][c] - raw.at[j][c]);
+      for (int k = 0; k < 3; ++k)
+        if (d2 < stage2_radii[k] * stage2_radii[k]) sum[k] += p[j], mx[k] = std::max(mx[k], p[j]), cnt[k] += 1;
+    }
+    const double pr = std::clamp(p[r], 1e-6, 1 - 1e-6);
+    std::vector<double>& v = out[r];
+    v[0] = 1.0;
+    v[1] = std::log(pr / (1 - pr));
+    for (int k = 0; k < 3; ++k) v[2 + 2 * k] = cnt[k] ? sum[k] / cnt[k] : 0.0, v[3 + 2 * k] = mx[k];
+    v[8] = static_cast<double>(rank[r]) / std::max(n, 1);
+    v[9] = p[r] / top;
+    v[10] = raw.x[r][0];
+    v[11] = q.has_hit();
+    v[12] = q.has_hit() ? v[1] : 0.0;
+  }
+  return out;
+}
+
+// Out-of-fold probabilities of one combination: per outer fold, the model of
+// its training folds on every query (outer), and on each training query the
+// model of the training folds less its own (inner); both fitted by fit.
+struct Stacked {
+  std::vector<std::vector<std::vector<double>>> outer, inner;  // [fold][query][residue]
+};
+using FitPredict = std::function<std::vector<std::vector<double>>(const std::function<bool(size_t)>& train, int fold)>;
+
+Stacked stack_folds(size_t nq, const std::vector<int>& fold, int nworkers, const FitPredict& fit) {
+  Stacked st;
+  st.outer.assign(5, std::vector<std::vector<double>>(nq));
+  st.inner.assign(5, std::vector<std::vector<double>>(nq));
+  for_each_query(30, nworkers, [&](size_t job) {
+    const int f = static_cast<int>(job) / 6, g = static_cast<int>(job) % 6 - 1;
+    if (g == f) return;
+    const auto train = [&](size_t i) { return fold[i] != f && fold[i] != g; };
+    std::vector<std::vector<double>> p = fit(train, f);
+    for (size_t i = 0; i < nq; ++i)
+      if (g < 0) st.outer[f][i] = std::move(p[i]);
+      else if (fold[i] == g) st.inner[f][i] = std::move(p[i]);
+  });
+  return st;
+}
+
+// Per chain, the chance that a binding residue ranks above a non-binding one
+// (ties half); NaN for a chain of one class.
+double chain_auc(const QueryRow& q, const std::vector<double>& p) {
+  std::vector<int> order = by_probability(p);
+  std::reverse(order.begin(), order.end());
+  double npos = 0, nneg = 0, below = 0, sum = 0;
+  for (size_t k = 0; k < order.size();) {
+    size_t e = k;
+    double pos = 0, neg = 0;
+    while (e < order.size() && p[order[e]] == p[order[k]]) (q.truth[order[e]] ? pos : neg) += 1, ++e;
+    sum += pos * (below + neg / 2);
+    below += neg, npos += pos, nneg += neg;
+    k = e;
+  }
+  return npos > 0 && nneg > 0 ? sum / (npos * nneg) : NAN;
+}
+
+// The outcome of probabilities per outer fold, the call rule of each fold
+// chosen on its training queries' rule_prob (their out-of-fold-within-the-
+// fold probabilities), applied to the fold's queries' test probabilities.
+Outcome call_out_of_fold(const std::vector<QueryRow>& qs, const std::vector<int>& fold,
+                         const std::vector<std::vector<std::vector<double>>>& test_prob,
+                         const std::vector<std::vector<std::vector<double>>>& rule_prob, std::vector<double>* auc) {
+  Outcome o(qs.size());
+  auc->assign(qs.size(), NAN);
+  for (int f = 0; f < 5; ++f)
+    for (int with = 0; with < 2; ++with) {
+      const CallRule rule =
+          fit_rule(qs, rule_prob[f], [&](size_t i) { return fold[i] != f && qs[i].has_hit() == (with == 1); });
+      for (size_t i = 0; i < qs.size(); ++i)
+        if (fold[i] == f && qs[i].has_hit() == (with == 1)) {
+          o[i] = confusion(qs[i], call_residues(test_prob[f][i], rule));
+          (*auc)[i] = chain_auc(qs[i], test_prob[f][i]);
+        }
+    }
+  return o;
+}
+
+void print_auc(const std::vector<QueryRow>& qs, const std::vector<double>& auc) {
+  std::vector<double> all, with, without;
+  for (size_t i = 0; i < qs.size(); ++i)
+    if (!std::isnan(auc[i])) all.push_back(auc[i]), (qs[i].has_hit() ? with : without).push_back(auc[i]);
+  printf("  per-chain AUC: mean %.3f (median %.3f) all; %.3f with a template; %.3f without\n", mean(all),
+         median(all), mean(with), mean(without));
+}
+
+// The call features that only speak for binding: more template contact,
+// transfer, consensus or structure probability never lowers a residue's
+// (the trees must not turn over where the training chains never reached,
+// a template of the query's own family most of all).
+std::vector<int> increasing_features() {
+  static const char* const up[] = {"consensus",        "consensus_contact", "consensus_transfer", "consensus_wide",
+                                   "top_contact",      "top_transfer",      "top_proximity",      "consensus*best_tm",
+                                   "tm_max_contact",   "structure_logit",   "weak_transfer",      "weak_transfer*no_template"};
+  std::vector<int> out(ncall_features, 0);
+  for (const char* name : up) {
+    const auto at = std::find_if(call_feature_names, call_feature_names + ncall_features,
+                                 [&](const char* n) { return std::strcmp(n, name) == 0; });
+    if (at == call_feature_names + ncall_features) die("loo_sites: no call feature %s\n", name);
+    out[at - call_feature_names] = 1;
+  }
+  return out;
+}
+
+BoostParams call_tree_params() {
+  BoostParams p;
+  p.increasing = increasing_features();
+  return p;
+}
+
+void compare_trees(const Run& run, const std::vector<QueryRow>& qs, const Context& cx,
+                   const std::vector<std::vector<std::vector<std::vector<double>>>>& x_of_fold,
+                   const std::vector<char>& keep, const Setup& s) {
+  const size_t nq = qs.size();
+  std::vector<RawChain> raw(nq);
+  std::vector<size_t> unmatched(nq, 0);
+  for_each_query(nq, run.nworkers, [&](size_t i) { raw[i] = raw_chain(s, qs[i], &unmatched[i]); });
+  size_t nunmatched = 0;
+  for (size_t u : unmatched) nunmatched += u;
+  printf("\n# boosted trees: %zu residues of the queries without structure terms (taken as 0)\n", nunmatched);
+  const auto weight = [&](size_t i) { return 300.0 / std::max(qs[i].nres, 1); };
+  // The rows of query i for fold f's model: the kept call features, then the raw terms.
+  const auto rows_of = [&](size_t i, int f, bool with_raw) {
+    std::vector<std::vector<double>> out(qs[i].nres);
+    for (int r = 0; r < qs[i].nres; ++r) {
+      for (int k = 0; k < nfeature; ++k)
+        if (keep[k]) out[r].push_back(x_of_fold[f][i][r][k]);
+      if (with_raw) out[r].insert(out[r].end(), raw[i].x[r].begin(), raw[i].x[r].end());
+    }
+    return out;
+  };
+  struct Stage1 {
+    std::string name;
+    bool trees, with_raw;
+    BoostParams params;
+  };
+  BoostParams deeper, monotone;
+  deeper.depth = 4;
+  monotone.increasing = increasing_features();
+  const std::vector<Stage1> stage1 = {
+      {"logistic, call features (as the final combination)", false, false, {}},
+      {"boosted trees, call features", true, false, {}},
+      {"boosted trees, call features + structure terms", true, true, {}},
+      {"boosted trees, call features + structure terms, evidence monotone", true, true, monotone},
+      {"boosted trees depth 4, call features + structure terms", true, true, deeper},
+      {"logistic, call features + structure terms", false, true, {}},
+  };
+  // rnapredict calls by the logistic combination where a template comes
+  // closer than any of the trees' training chains' did.
+  Outcome logistic_outcome;
+  double train_max_tm[5] = {};
+  for (size_t i = 0; i < nq; ++i)
+    for (int f = 0; f < 5; ++f)
+      if (cx.fold[i] != f) train_max_tm[f] = std::max(train_max_tm[f], qs[i].best_tm);
+  for (const Stage1& m : stage1) {
+    const auto t0 = std::chrono::steady_clock::now();
+    const FitPredict fit = [&](const std::function<bool(size_t)>& train, int f) {
+      Rows x;
+      std::vector<char> y;
+      std::vector<double> w;
+      for (size_t i = 0; i < nq; ++i) {
+        if (!train(i)) continue;
+        for (std::vector<double>& row : rows_of(i, f, m.with_raw)) x.push_back(std::move(row));
+        y.insert(y.end(), qs[i].truth.begin(), qs[i].truth.end());
+        w.insert(w.end(), qs[i].nres, weight(i));
+      }
+      std::vector<std::vector<double>> p(nq);
+      if (m.trees) {
+        const BoostedTrees model = fit_boosted_trees(x, y, w, m.params);
+        for (size_t i = 0; i < nq; ++i)
+          for (const std::vector<double>& row : rows_of(i, f, m.with_raw)) p[i].push_back(model.probability(row.data()));
+      } else {
+        const std::vector<double> beta = fit_logistic(x, y, w, 1.0);
+        for (size_t i = 0; i < nq; ++i)
+          for (const std::vector<double>& row : rows_of(i, f, m.with_raw)) p[i].push_back(logistic(dot(beta, row)));
+      }
+      return p;
+    };
+    const Stacked st = stack_folds(nq, cx.fold, run.nworkers, fit);
+    std::vector<double> auc;
+    const Outcome o1 = call_out_of_fold(qs, cx.fold, st.outer, st.inner, &auc);
+    printf("\n[%s: %.1f s]", m.name.c_str(),
+           std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+    print_detail((m.name + " (fitted on the training folds; call rule chosen on their inner out-of-fold "
+                  "probabilities):").c_str(), qs, o1, s);
+    print_auc(qs, auc);
+    if (!m.trees && !m.with_raw) logistic_outcome = o1;
+    if (m.trees && !logistic_outcome.empty()) {
+      Outcome guarded = o1;
+      size_t nguarded = 0;
+      for (size_t i = 0; i < nq; ++i)
+        if (qs[i].best_tm > train_max_tm[cx.fold[i]]) guarded[i] = logistic_outcome[i], ++nguarded;
+      print_detail(("  as rnapredict calls: the logistic combination for the " + std::to_string(nguarded) +
+                    " chains with a template closer than the training folds' best: " + m.name).c_str(), qs, guarded, s);
+    }
+
+    // The second stage: logistic over the first stage's surface, trained on
+    // the inner out-of-fold probabilities, applied to the outer ones.
+    std::vector<std::vector<std::vector<double>>> test2(5, std::vector<std::vector<double>>(nq)), train2 = test2;
+    for_each_query(5, run.nworkers, [&](size_t fz) {
+      const int f = static_cast<int>(fz);
+      Rows x;
+      std::vector<char> y;
+      std::vector<double> w;
+      std::vector<std::vector<std::vector<double>>> rows_in(nq);
+      for (size_t i = 0; i < nq; ++i) {
+        if (cx.fold[i] == f) continue;
+        rows_in[i] = stage2_rows(qs[i], raw[i], st.inner[f][i]);
+        for (const std::vector<double>& row : rows_in[i]) x.push_back(row);
+        y.insert(y.end(), qs[i].truth.begin(), qs[i].truth.end());
+        w.insert(w.end(), qs[i].nres, weight(i));
+      }
+      const std::vector<double> beta = fit_logistic(x, y, w, 1.0);
+      for (size_t i = 0; i < nq; ++i) {
+        const std::vector<std::vector<double>> rows =
+            cx.fold[i] == f ? stage2_rows(qs[i], raw[i], st.outer[f][i]) : rows_in[i];
+        for (const std::vector<double>& row : rows)
+          (cx.fold[i] == f ? test2 : train2)[f][i].push_back(logistic(dot(beta, row)));
+      }
+    });
+    const Outcome o2 = call_out_of_fold(qs, cx.fold, test2, train2, &auc);
+    print_detail(("  + second stage over the surface (logistic; trained on inner out-of-fold first-stage "
+                  "probabilities): " + m.name).c_str(), qs, o2, s);
+    print_auc(qs, auc);
+    fflush(stdout);
+  }
+}
+
+// The call trees rnapredict takes (--write-trees): boosted trees over the
+// call features and the residues' structure terms, the settings fixed
+// beforehand (BoostParams' defaults, the evidence monotone), fitted on every chain with the method
+// chosen on all of them; the call rules chosen on the out-of-fold
+// probabilities of the five folds' trees.
+SiteTrees fit_call_trees(const Run& run, const std::vector<QueryRow>& qs, const Context& cx,
+                         const std::vector<std::vector<std::vector<double>>>& x, const Setup& s) {
+  const size_t nq = qs.size();
+  std::vector<RawChain> raw(nq);
+  std::vector<size_t> unmatched(nq, 0);
+  for_each_query(nq, run.nworkers, [&](size_t i) { raw[i] = raw_chain(s, qs[i], &unmatched[i]); });
+  std::vector<std::vector<std::vector<double>>> rows(nq);
+  for (size_t i = 0; i < nq; ++i)
+    for (int r = 0; r < qs[i].nres; ++r) {
+      rows[i].emplace_back(x[i][r].begin(), x[i][r].begin() + ncall_features);
+      rows[i].back().insert(rows[i].back().end(), raw[i].x[r].begin(), raw[i].x[r].end());
+    }
+  const auto fit = [&](int left_out) {
+    Rows xs;
+    std::vector<char> y;
+    std::vector<double> w;
+    for (size_t i = 0; i < nq; ++i) {
+      if (cx.fold[i] == left_out) continue;
+      xs.insert(xs.end(), rows[i].begin(), rows[i].end());
+      y.insert(y.end(), qs[i].truth.begin(), qs[i].truth.end());
+      w.insert(w.end(), qs[i].nres, 300.0 / std::max(qs[i].nres, 1));
+    }
+    return fit_boosted_trees(xs, y, w, call_tree_params());
+  };
+  std::vector<BoostedTrees> models(6);
+  for_each_query(6, run.nworkers, [&](size_t f) { models[f] = fit(f < 5 ? static_cast<int>(f) : -1); });
+  std::vector<std::vector<double>> oof(nq);
+  for (size_t i = 0; i < nq; ++i)
+    for (const std::vector<double>& row : rows[i]) oof[i].push_back(models[cx.fold[i]].probability(row.data()));
+  SiteTrees t;
+  t.features = call_tree_features();
+  t.with_template = fit_rule(qs, oof, [&](size_t i) { return qs[i].has_hit(); });
+  t.without_template = fit_rule(qs, oof, [&](size_t i) { return !qs[i].has_hit(); });
+  t.model = std::move(models[5]);
+  t.max_best_tm = 0.0;
+  for (const QueryRow& q : qs) t.max_best_tm = std::max(t.max_best_tm, q.best_tm);
+  char buf[200];
+  const BoostParams p = call_tree_params();
+  snprintf(buf, sizeof buf, " trained by eval/loo_sites --write-trees on %zu chains, %d rounds of depth %d, shrinkage %g,"
+           " leaves of %g residues or more, the evidence monotone", nq, p.rounds, p.depth, p.shrinkage, p.min_leaf);
+  t.comments = {buf, " (see data/rnasite-call.model.md); the rules chosen on the trees' out-of-fold probabilities"};
+  return t;
+}
+
+// For --export: the calls rnapredict should make for the chain, from the
+// bundled structure model and call trees, as expected_calls.tsv.
+void export_calls(const Run& run, const Setup& s, const QueryRow& q, const std::vector<HitEvidence>& hits,
+                  const SiteMethod& method) {
+  SiteModel sm;
+  SiteTrees trees;
+  std::string why;
+  if (!read_site_model(bundled_site_model(), sm, &why) || !read_site_trees(bundled_call_trees(), trees, &why) ||
+      !check_call_trees(trees, bundled_call_trees(), &why))
+    die("loo_sites: %s\n", why.c_str());
+  const SiteChain chain = site_chain_from_pdb(read_text(protein_path(s, s.chains[q.chain].row.name)));
+  if (static_cast<int>(chain.res.size()) != q.nres) die("loo_sites: --export: the chain's residues differ\n");
+  const std::vector<double> structure = probabilities(sm, site_features(chain));
+  const std::vector<CallFeatures> x_all = call_features(template_features(hits, method, q.nres), method, &structure,
+                                                        q.neighbours, weak_features(q.weak, q.nres, q.has_hit()));
+  const std::vector<ResidueTerms> terms = residue_terms(chain);
+  std::vector<double> prob(q.nres);
+  for (int r = 0; r < q.nres; ++r) {
+    std::vector<double> row(x_all[r].begin(), x_all[r].end());
+    row.insert(row.end(), terms[r].begin(), terms[r].end());
+    prob[r] = trees.model.probability(row.data());
+  }
+  const std::vector<char> called = call_residues(prob, q.has_hit() ? trees.with_template : trees.without_template);
+  const std::string path = join_path(run.export_dir, "expected_calls.tsv");
+  FILE* f = fopen(path.c_str(), "w");
+  if (!f) die("loo_sites: cannot write %s\n", path.c_str());
+  fprintf(f, "#residue\tstructure\tprobability\tpredicted\n");
+  for (int r = 0; r < q.nres; ++r)
+    fprintf(f, "%s\t%.3f\t%.3f\t%d\n", q.labels[r].c_str(), structure[r], prob[r], called[r]);
+  if (fclose(f) != 0) die("loo_sites: cannot write %s\n", path.c_str());
+}
+
 void evaluate(const Run& run, Setup& s, std::vector<QueryRow>& qs) {
   Context cx{&s, &qs, {}};
   for (const QueryRow& q : qs) cx.fold.push_back(s.chains[q.chain].fold);
@@ -1364,6 +1739,15 @@ void evaluate(const Run& run, Setup& s, std::vector<QueryRow>& qs) {
            t >= 0 ? distance_feature_names[t] : "");
     count_calls(qs, cx, x_of_fold, k, s);
   }
+  if (have_structure && tree_terms) compare_trees(run, qs, cx, x_of_fold, keep(everything, 2), s);
+  if (!run.write_trees.empty()) {
+    if (!have_structure) die("loo_sites: --write-trees needs --structure\n");
+    const std::string text = format_site_trees(fit_call_trees(run, qs, cx, x_of_fold[5], s));
+    FILE* f = fopen(run.write_trees.c_str(), "w");
+    if (!f || fwrite(text.data(), 1, text.size(), f) != text.size() || fclose(f) != 0)
+      die("loo_sites: cannot write %s\n", run.write_trees.c_str());
+    fprintf(stderr, "loo_sites: the call trees written to %s\n", run.write_trees.c_str());
+  }
   if (!run.export_chain.empty()) {
     // The template evidence of the exported chain as rnapredict's residues.tsv shows it.
     const MethodResult& chosen_m = methods[chosen_all];
@@ -1373,6 +1757,7 @@ void evaluate(const Run& run, Setup& s, std::vector<QueryRow>& qs) {
       const std::vector<TemplateFeatures> t =
           template_features(view(qs[i], rank_specs[chosen_m.rank].clash, chosen_m.source), method, qs[i].nres);
       const std::vector<WeakFeatures> w = weak_features(qs[i].weak, qs[i].nres, qs[i].has_hit());
+      export_calls(run, s, qs[i], view(qs[i], rank_specs[chosen_m.rank].clash, chosen_m.source), method);
       const std::string path = join_path(run.export_dir, "expected_residues.tsv");
       FILE* f = fopen(path.c_str(), "w");
       if (!f) die("loo_sites: cannot write %s\n", path.c_str());
@@ -1465,6 +1850,13 @@ int main(int argc, char** argv) {
   app.add_flag("--distance-terms", try_distance,
                "with --structure, also compare the models' distances to the RNA as terms and a call rule by an "
                "estimated count of binding residues");
+  bool try_trees = false;
+  app.add_flag("--trees", try_trees,
+               "with --structure, also compare boosted trees over the call features (and the residues' structure "
+               "terms) and a second stage over the surface, as combinations");
+  app.add_option("--write-trees", run.write_trees,
+                 "with --structure, write the call trees rnapredict takes (data/rnasite-call.model), fitted on every "
+                 "chain")->type_name("FILE")->default_str("none");
   cl.add_count("--limit", run.limit, 0, 100000, "evaluate the first N chains of the index only (0: all)");
   app.add_option("--queries", run.only, "evaluate only the chains this file lists, one per line")->type_name("FILE")
       ->default_str("every chain");
@@ -1476,6 +1868,7 @@ int main(int argc, char** argv) {
   cl.parse(argc, argv);
   relative_rules = !fixed_rules;
   distance_terms = try_distance;
+  tree_terms = try_trees;
   if (!run.export_chain.empty() && run.export_dir.empty()) cl.usage_error("--export needs --export-dir");
   if (run.complexes.empty()) run.complexes = shared_complexes();
   flush_to_zero();

@@ -481,6 +481,62 @@ TEST(SiteCall, CallsFromTheEvidenceThereIs) {
   }
 }
 
+// The call trees take over where they were trained: with a structure
+// probability and no template closer than their domain; elsewhere the
+// logistic combination calls as it did.
+TEST(SiteCall, TreesCallWithinTheirDomain) {
+  Query qq;
+  ASSERT_EQ(load_query(temp_file(helix().protein, ".pdb"), qq), "");
+  const size_t n = static_cast<size_t>(qq.mol->nres);
+  auto hit = [](double tm) {
+    Hit h;
+    h.aln.tm = h.evidence.tm = tm;
+    h.binding = h.evidence.contact = {0, 1};
+    return h;
+  };
+  // One tree on top_contact: the two residues the first model touches score 3, the others -2.
+  SiteTrees trees;
+  trees.features = call_tree_features();
+  const int top_contact =
+      static_cast<int>(std::find(trees.features.begin(), trees.features.end(), "top_contact") - trees.features.begin());
+  trees.model.trees = {{{top_contact, 0.5, 0.0, 1, 2}, {-1, 0, -2.0, -1, -1}, {-1, 0, 3.0, -1, -1}}};
+  trees.with_template = trees.without_template = {0.5, 0, 0, 0};
+  trees.max_best_tm = 0.8;
+  std::string why;
+  ASSERT_TRUE(check_call_trees(trees, "t", &why)) << why;
+  const std::vector<double> structure(n, 0.2);
+  const double bound = 1 / (1 + std::exp(-3.0)), other = 1 / (1 + std::exp(2.0));
+  const struct {
+    const char* what;
+    double tm;  // 0: no template
+    bool structure, by_trees;
+  } cases[] = {
+      {"a template inside the domain", 0.7, true, true},
+      {"a template closer than the domain", 0.9, true, false},
+      {"no structure probability", 0.7, false, false},
+      {"no template", 0.0, true, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::vector<Hit> ranked = c.tm > 0 ? std::vector<Hit>{hit(c.tm)} : std::vector<Hit>{};
+    const std::vector<double>& s = c.structure ? structure : std::vector<double>{};
+    const std::vector<ResidueCall> with = call_residues(qq, ranked, s, {}, &trees);
+    const std::vector<ResidueCall> without = call_residues(qq, ranked, s);
+    ASSERT_EQ(with.size(), n);
+    for (size_t ir = 0; ir < n; ++ir) {
+      if (!c.by_trees) {
+        EXPECT_EQ(with[ir].probability, without[ir].probability) << ir;
+        EXPECT_EQ(with[ir].predicted, without[ir].predicted) << ir;
+        continue;
+      }
+      const bool touched = c.tm > 0 && ir < 2;
+      EXPECT_DOUBLE_EQ(with[ir].probability, touched ? bound : other) << ir;
+      // Without a template nothing reaches 0.5: the first residue alone, at least one.
+      EXPECT_EQ(with[ir].predicted, touched || (c.tm == 0 && ir == 0)) << ir;
+    }
+  }
+}
+
 TEST(Model, TemplateWithoutRna) {
   Query qq;
   ASSERT_EQ(load_query(temp_file(helix().protein, ".pdb"), qq), "");

@@ -626,6 +626,9 @@ void load_inputs(const PredictOptions& o, Prediction& p) {
   std::string why;
   if (!read_site_model(o.site_model.empty() ? bundled_site_model() : o.site_model, p.site_model, &why))
     die("rnapredict: %s\n", escape_name(why).c_str());
+  const std::string trees = bundled_call_trees();
+  if (!read_site_trees(trees, p.call_trees, &why) || !check_call_trees(p.call_trees, trees, &why))
+    die("rnapredict: %s\n", escape_name(why).c_str());
 }
 
 void run_prediction(const PredictOptions& o, Prediction& p) {
@@ -698,7 +701,7 @@ void run_prediction(const PredictOptions& o, Prediction& p) {
     // Each chain alone, as the predictor was trained: other chains would
     // bury its surface.
     const std::vector<double> structure = site_probabilities(p.site_model, q);
-    c.calls = call_residues(q, c.scored, structure, c.weak);
+    c.calls = call_residues(q, c.scored, structure, c.weak, &p.call_trees);
     if (c.scored.empty())
       fprintf(stderr, "rnapredict: no template reaches TM-score %.3f against %s; %s\n", tm_threshold,
               escape_name(q.name).c_str(),

@@ -16,6 +16,7 @@
 #include "toolkit/pdb_record.h"
 #include "toolkit/site_evidence.h"
 #include "toolkit/site_model.h"
+#include "toolkit/site_trees.h"
 #include "toolkit/site_call.h"
 #include "toolkit/structure_file.h"
 
@@ -214,6 +215,7 @@ struct ChainPrediction {
 struct Prediction {
   Query query;
   SiteModel site_model;  // the structure-based predictor of binding residues
+  SiteTrees call_trees;  // the call of binding residues (data/rnasite-call.model)
   std::vector<std::string> templates;  // of the library, those --exclude leaves
   size_t nexcluded = 0;
   std::vector<ChainPrediction> chains;  // in the order they first appear in the query

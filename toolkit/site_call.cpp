@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 
 #include "toolkit/predict.h"
+#include "types/restype.h"
 
 namespace {
 
@@ -30,6 +32,49 @@ const CallRule rule_without_template = {0.125, 0, 0, 0};
 
 }  // namespace
 
+const char* const residue_term_names[nresidue_terms] = {
+    "rsa",    "rsa_side", "hse_up",  "cn12",      "positive10", "negative10", "electrostatic",
+    "helix",  "strand",   "type_KR", "type_DE",   "type_FYWH",  "type_STNQ",  "type_GP"};
+
+std::vector<ResidueTerms> residue_terms(const SiteChain& chain) {
+  constexpr int nnamed = 9;
+  static const char* const groups[nresidue_terms - nnamed] = {"KR", "DE", "FYWH", "STNQ", "GP"};
+  const SiteFeatures f = site_features(chain);
+  const std::vector<std::string>& names = site_feature_names();
+  size_t col[nnamed];
+  for (int k = 0; k < nnamed; ++k) {
+    col[k] = static_cast<size_t>(std::find(names.begin(), names.end(), residue_term_names[k]) - names.begin());
+    if (col[k] == names.size()) die("site_call: the structure features lack %s\n", residue_term_names[k]);
+  }
+  std::vector<ResidueTerms> out(chain.res.size(), ResidueTerms{});
+  for (size_t r = 0; r < chain.res.size(); ++r) {
+    for (int k = 0; k < nnamed; ++k) out[r][k] = f.row(static_cast<int>(r))[col[k]];
+    for (int g = 0; g < nresidue_terms - nnamed; ++g)
+      out[r][nnamed + g] = chain.res[r].code != '\0' && std::strchr(groups[g], chain.res[r].code) != nullptr;
+  }
+  return out;
+}
+
+std::vector<std::string> call_tree_features() {
+  std::vector<std::string> names(call_feature_names, call_feature_names + ncall_features);
+  names.insert(names.end(), residue_term_names, residue_term_names + nresidue_terms);
+  return names;
+}
+
+bool check_call_trees(const SiteTrees& t, const std::string& path, std::string* why) {
+  const std::vector<std::string> ours = call_tree_features();
+  if (t.features == ours) return true;
+  size_t k = 0;
+  while (k < t.features.size() && k < ours.size() && t.features[k] == ours[k]) ++k;
+  const std::string what = k < t.features.size() && k < ours.size()
+                               ? "feature " + std::to_string(k + 1) + " is " + t.features[k] +
+                                     " where this program computes " + ours[k]
+                               : "it has " + std::to_string(t.features.size()) + " features where this program computes " +
+                                     std::to_string(ours.size());
+  if (why) *why = path + ": the call trees' features are not this program's (" + what + "); retrain them with eval/loo_sites --write-trees";
+  return false;
+}
+
 double combined_rank_score(const HitEvidence& e, int nquery) {
   // A model that touches nothing predicts nothing: it ranks last.
   if (e.contact.empty()) return -HUGE_VAL;
@@ -39,7 +84,8 @@ double combined_rank_score(const HitEvidence& e, int nquery) {
 double combined_rank_score(const Hit& h) { return h.combined; }
 
 std::vector<ResidueCall> call_residues(const Query& q, const std::vector<Hit>& ranked,
-                                       const std::vector<double>& structure, const std::vector<WeakEvidence>& weak) {
+                                       const std::vector<double>& structure, const std::vector<WeakEvidence>& weak,
+                                       const SiteTrees* trees) {
   const int n = q.mol ? q.mol->nres : 0;
   std::vector<ResidueCall> calls(static_cast<size_t>(std::max(n, 0)));
   std::vector<HitEvidence> hits;
@@ -52,12 +98,29 @@ std::vector<ResidueCall> call_residues(const Query& q, const std::vector<Hit>& r
   const std::vector<CallFeatures> x =
       call_features(t, method, with_structure ? &structure : nullptr, residue_neighbours(*q.mol), w);
   std::vector<double> prob(calls.size());
-  for (int ir = 0; ir < n; ++ir) {
-    double z = 0.0;
-    for (int k = 0; k < ncall_features; ++k) z += residue_weights[k] * x[ir][k];
-    prob[ir] = 1.0 / (1.0 + std::exp(-z));
+  double best_tm = 0.0;
+  for (const HitEvidence& h : hits) best_tm = std::max(best_tm, h.tm);
+  const std::vector<ResidueTerms> terms = trees && !trees->empty() && with_structure && best_tm <= trees->max_best_tm
+                                              ? residue_terms(site_chain(*q.mol))
+                                              : std::vector<ResidueTerms>{};
+  const bool by_trees = !terms.empty() && terms.size() == calls.size();
+  if (by_trees) {
+    std::vector<double> row(ncall_features + nresidue_terms);
+    for (int ir = 0; ir < n; ++ir) {
+      std::copy(x[ir].begin(), x[ir].end(), row.begin());
+      std::copy(terms[ir].begin(), terms[ir].end(), row.begin() + ncall_features);
+      prob[ir] = trees->model.probability(row.data());
+    }
+  } else {
+    for (int ir = 0; ir < n; ++ir) {
+      double z = 0.0;
+      for (int k = 0; k < ncall_features; ++k) z += residue_weights[k] * x[ir][k];
+      prob[ir] = 1.0 / (1.0 + std::exp(-z));
+    }
   }
-  const std::vector<char> called = call_residues(prob, hits.empty() ? rule_without_template : rule_with_template);
+  const CallRule& rule = by_trees ? (hits.empty() ? trees->without_template : trees->with_template)
+                                  : (hits.empty() ? rule_without_template : rule_with_template);
+  const std::vector<char> called = call_residues(prob, rule);
   for (int ir = 0; ir < n; ++ir) {
     ResidueCall& c = calls[ir];
     if (!hits.empty()) c.consensus = t[ir][1];

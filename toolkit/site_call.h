@@ -7,10 +7,14 @@
 // cross-validation over folds of homologs (eval/loo_sites).
 #pragma once
 
+#include <array>
 #include <cmath>
+#include <string>
 #include <vector>
 
 #include "toolkit/site_evidence.h"
+#include "toolkit/site_features.h"
+#include "toolkit/site_trees.h"
 
 struct Query;  // toolkit/predict.h
 struct Hit;
@@ -28,6 +32,19 @@ struct ResidueCall {
 double combined_rank_score(const HitEvidence& e, int nquery);
 double combined_rank_score(const Hit& h);
 
+// What the call trees take of a residue beyond its call features: its
+// accessibility, exposure, local charge and secondary structure (of
+// site_features), and its type in a few groups (K R, D E, F Y W H, S T N Q,
+// G P), one row per residue of the chain.
+constexpr int nresidue_terms = 14;
+extern const char* const residue_term_names[nresidue_terms];
+using ResidueTerms = std::array<double, nresidue_terms>;
+std::vector<ResidueTerms> residue_terms(const SiteChain& chain);
+// The trees' features: call_feature_names, then residue_term_names.
+std::vector<std::string> call_tree_features();
+// Whether trees read from a file take this program's features; why not.
+bool check_call_trees(const SiteTrees& t, const std::string& path, std::string* why);
+
 // One call per residue of q. ranked: the scored hits at the threshold, each
 // with its evidence (their order does not matter: the combination ranks them
 // its own way); structure: a probability per residue of q, or empty when no
@@ -35,6 +52,9 @@ double combined_rank_score(const Hit& h);
 // whose alignment carries their binding residues over (WeakEvidence).
 // consensus is the weighted share of the best hits whose model touches the
 // residue; weak the weak templates' TM-weighted share that transfer onto it.
+// With trees (checked by check_call_trees), a structure probability and no
+// template closer than the trees' domain, the trees give the probability and
+// their rules the calls; otherwise the logistic combination does.
 std::vector<ResidueCall> call_residues(const Query& q, const std::vector<Hit>& ranked,
                                        const std::vector<double>& structure,
-                                       const std::vector<WeakEvidence>& weak = {});
+                                       const std::vector<WeakEvidence>& weak = {}, const SiteTrees* trees = nullptr);
