@@ -1378,6 +1378,40 @@ void count_calls(const std::vector<QueryRow>& qs, const Context& cx,
   print_detail("The true number of binding residues called (knowing the truth):", qs, o_oracle, s);
 }
 
+// How well a combination orders each chain's residues, whatever the call
+// rule: out of fold, the mean over the chains of the area under the ROC
+// curve of its probabilities and the MCC of calling the true number of
+// binding residues, the most probable first.
+void ranking_report(const char* name, const std::vector<QueryRow>& qs, const Context& cx,
+                    const std::vector<std::vector<std::vector<std::vector<double>>>>& x_of_fold,
+                    const std::vector<char>& keep) {
+  std::vector<double> auc, oracle;
+  for (int f = 0; f < 5; ++f) {
+    const Combination c = fit_combination(qs, x_of_fold[f], keep, false, [&](size_t i) { return cx.fold[i] != f; });
+    for (size_t i = 0; i < qs.size(); ++i) {
+      if (cx.fold[i] != f) continue;
+      const QueryRow& q = qs[i];
+      std::vector<double> prob(q.nres);
+      for (int r = 0; r < q.nres; ++r) prob[r] = c.probability(q, x_of_fold[f][i][r]);
+      const std::vector<int> order = by_probability(prob);
+      int npos = 0;
+      for (char t : q.truth) npos += t;
+      std::vector<char> top(q.nres, 0);
+      for (int r = 0; r < npos + q.unmatched && r < q.nres; ++r) top[order[r]] = 1;
+      oracle.push_back(confusion(q, top).mcc());
+      if (npos == 0 || npos == q.nres) continue;
+      // Pairs of a binding and a non-binding residue in the right order, ties half.
+      double right = 0;
+      for (int a = 0; a < q.nres; ++a)
+        if (q.truth[a])
+          for (int b = 0; b < q.nres; ++b)
+            if (!q.truth[b]) right += prob[a] > prob[b] ? 1.0 : prob[a] == prob[b] ? 0.5 : 0.0;
+      auc.push_back(right / (static_cast<double>(npos) * (q.nres - npos)));
+    }
+  }
+  printf("  %-58s %7.4f %7.4f %7.4f\n", name, mean(auc), median(auc), mean(oracle));
+}
+
 void evaluate(const Run& run, Setup& s, std::vector<QueryRow>& qs) {
   Context cx{&s, &qs, {}};
   for (const QueryRow& q : qs) cx.fold.push_back(s.chains[q.chain].fold);
@@ -1594,6 +1628,12 @@ void evaluate(const Run& run, Setup& s, std::vector<QueryRow>& qs) {
         if (v.split) printf("  without a template %+.10g", all.beta[0][k]);
         printf("\n");
       }
+  }
+  if (have_structure && restype_terms) {
+    printf("\nHow the combinations order each chain's residues (out of fold; per chain: ROC AUC, MCC calling the true "
+           "count)\n  %-58s %7s %7s %7s\n", "combination", "meanAUC", "medAUC", "MCC@n");
+    for (const Variant& v : variants)
+      if (v.final || std::string(v.name).rfind("final + ", 0) == 0) ranking_report(v.name, qs, cx, x_of_fold, v.keep);
   }
   for (int t = -1; t < 4 && have_structure && distance_terms; ++t) {
     std::vector<char> k = keep(everything, 2);
