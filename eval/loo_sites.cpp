@@ -1630,6 +1630,123 @@ void compare_trees(const Run& run, const std::vector<QueryRow>& qs, const Contex
   }
 }
 
+// The boosted trees of --trees (call features + structure terms) with terms
+// of the transfer added (--trees-extra): each set against the same trees
+// without them, on the same folds, the call rule chosen on inner out-of-fold
+// probabilities as there. A set is '+'-joined group or term names.
+std::string trees_extra;
+
+const std::vector<std::pair<std::string, std::vector<int>>> restype_groups = {
+    {"type", {0, 1, 9, 14, 17}},        // alike or same residue types
+    {"fit", {2, 3, 4, 11, 12, 15}},     // pairs marked close, local share, CA fit
+    {"distance", {5, 6, 7, 8, 10, 16}},  // the template residue's own distance to its RNA
+    {"all", {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17}},
+};
+
+// The terms of a set, sorted; false (and why) for a name that is neither.
+bool restype_terms_of(const std::string& set, std::vector<int>* out, std::string* why) {
+  out->clear();
+  for (const std::string& name : split_at(set, '+')) {
+    bool found = false;
+    for (const auto& [group, terms] : restype_groups)
+      if (name == group) out->insert(out->end(), terms.begin(), terms.end()), found = true;
+    for (int t = 0; t < nrestype_features && !found; ++t)
+      if (name == restype_feature_names[t]) out->push_back(t), found = true;
+    if (!found) {
+      *why = "--trees-extra: \"" + name + "\" is neither a group (type, fit, distance, all) nor a term";
+      return false;
+    }
+  }
+  std::sort(out->begin(), out->end());
+  out->erase(std::unique(out->begin(), out->end()), out->end());
+  return true;
+}
+
+void compare_tree_extras(const Run& run, const std::vector<QueryRow>& qs, const Context& cx,
+                         const std::vector<std::vector<std::vector<std::vector<double>>>>& x_of_fold, const Setup& s) {
+  const size_t nq = qs.size();
+  std::vector<RawChain> raw(nq);
+  std::vector<size_t> unmatched(nq, 0);
+  for_each_query(nq, run.nworkers, [&](size_t i) { raw[i] = raw_chain(s, qs[i], &unmatched[i]); });
+  std::vector<std::pair<std::string, std::vector<int>>> sets = {{"trees (call features + structure terms)", {}}};
+  for (const std::string& set : split_at(trees_extra, ','))
+    if (!set.empty()) {
+      std::vector<int> terms;
+      std::string why;
+      if (!restype_terms_of(set, &terms, &why)) die("loo_sites: %s\n", why.c_str());
+      sets.push_back({"trees + " + set, terms});
+    }
+  printf("\n# boosted trees with terms of the transfer (groups:");
+  for (const auto& [group, terms] : restype_groups) {
+    printf(" %s =", group.c_str());
+    for (int t : terms) printf(" %s", restype_feature_names[t]);
+    printf(";");
+  }
+  printf(")\n");
+  struct Line {
+    std::string name;
+    double all, all_med, with, with_med, none, none_med, tm45, fold_lo, fold_hi, auc, auc_med;
+  };
+  std::vector<Line> lines;
+  for (const auto& [name, extra] : sets) {
+    const auto rows_of = [&, &extra = extra](size_t i, int f) {
+      std::vector<std::vector<double>> out(qs[i].nres);
+      for (int r = 0; r < qs[i].nres; ++r) {
+        const std::vector<double>& x = x_of_fold[f][i][r];
+        out[r].assign(x.begin(), x.begin() + ncall_features);
+        out[r].insert(out[r].end(), raw[i].x[r].begin(), raw[i].x[r].end());
+        for (int t : extra) out[r].push_back(x[frestype + t]);
+      }
+      return out;
+    };
+    const auto t0 = std::chrono::steady_clock::now();
+    const FitPredict fit = [&](const std::function<bool(size_t)>& train, int f) {
+      Rows x;
+      std::vector<char> y;
+      std::vector<double> w;
+      for (size_t i = 0; i < nq; ++i) {
+        if (!train(i)) continue;
+        for (std::vector<double>& row : rows_of(i, f)) x.push_back(std::move(row));
+        y.insert(y.end(), qs[i].truth.begin(), qs[i].truth.end());
+        w.insert(w.end(), qs[i].nres, 300.0 / std::max(qs[i].nres, 1));
+      }
+      const BoostedTrees model = fit_boosted_trees(x, y, w, BoostParams{});
+      std::vector<std::vector<double>> p(nq);
+      for (size_t i = 0; i < nq; ++i)
+        for (const std::vector<double>& row : rows_of(i, f)) p[i].push_back(model.probability(row.data()));
+      return p;
+    };
+    const Stacked st = stack_folds(nq, cx.fold, run.nworkers, fit);
+    std::vector<double> auc;
+    const Outcome o = call_out_of_fold(qs, cx.fold, st.outer, st.inner, &auc);
+    printf("\n[%s: %.1f s]", name.c_str(), std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+    print_detail((name + " (fitted on the training folds; call rule chosen on their inner out-of-fold "
+                  "probabilities):").c_str(), qs, o, s);
+    print_auc(qs, auc);
+    fflush(stdout);
+    Scores all, with, none, tm45, folds[5];
+    std::vector<double> aucs;
+    for (size_t i = 0; i < nq; ++i) {
+      all.add(o[i]);
+      (qs[i].has_hit() ? with : none).add(o[i]);
+      if (tm_bin(qs[i].best_tm) == 1) tm45.add(o[i]);
+      folds[s.chains[qs[i].chain].fold].add(o[i]);
+      if (!std::isnan(auc[i])) aucs.push_back(auc[i]);
+    }
+    double lo = HUGE_VAL, hi = -HUGE_VAL;
+    for (const Scores& f : folds) lo = std::min(lo, mean(f.mcc)), hi = std::max(hi, mean(f.mcc));
+    lines.push_back({name, mean(all.mcc), median(all.mcc), mean(with.mcc), median(with.mcc), mean(none.mcc),
+                     median(none.mcc), mean(tm45.mcc), lo, hi, mean(aucs), median(aucs)});
+  }
+  printf("\nBoosted trees with terms of the transfer, out of fold (MCC mean/median; folds: min to max of the "
+         "folds' means; AUC per chain)\n  %-44s %13s %13s %13s %7s %13s %13s\n", "combination", "all", "template",
+         "none", "TM.4-.5", "folds", "AUC");
+  for (const Line& l : lines)
+    printf("  %-44s %6.3f/%.3f %6.3f/%.3f %6.3f/%.3f %7.3f %6.3f-%.3f %6.3f/%.3f  %+.3f\n", l.name.c_str(), l.all,
+           l.all_med, l.with, l.with_med, l.none, l.none_med, l.tm45, l.fold_lo, l.fold_hi, l.auc, l.auc_med,
+           l.all - lines[0].all);
+}
+
 // The call trees rnapredict takes (--write-trees): boosted trees over the
 // call features and the residues' structure terms, the settings fixed
 // beforehand (BoostParams' defaults), fitted on every chain with the method
@@ -1973,6 +2090,7 @@ void evaluate(const Run& run, Setup& s, std::vector<QueryRow>& qs) {
     count_calls(qs, cx, x_of_fold, k, s);
   }
   if (have_structure && tree_terms) compare_trees(run, qs, cx, x_of_fold, keep(everything, 2), s);
+  if (have_structure && !trees_extra.empty()) compare_tree_extras(run, qs, cx, x_of_fold, s);
   if (!run.write_trees.empty()) {
     if (!have_structure) die("loo_sites: --write-trees needs --structure\n");
     const std::string text = format_site_trees(fit_call_trees(run, qs, cx, x_of_fold[5], s));
@@ -2090,6 +2208,10 @@ int main(int argc, char** argv) {
   app.add_flag("--trees", try_trees,
                "with --structure, also compare boosted trees over the call features (and the residues' structure "
                "terms) and a second stage over the surface, as combinations");
+  app.add_option("--trees-extra", trees_extra,
+                 "with --structure, compare the boosted trees of --trees with terms of the transfer added: sets "
+                 "separated by commas, each of '+'-joined groups (type, fit, distance, all) or term names")
+      ->type_name("SETS")->default_str("none");
   app.add_option("--write-trees", run.write_trees,
                  "with --structure, write the call trees rnapredict takes (data/rnasite-call.model), fitted on every "
                  "chain")->type_name("FILE")->default_str("none");
@@ -2106,6 +2228,11 @@ int main(int argc, char** argv) {
   distance_terms = try_distance;
   tree_terms = try_trees;
   if (!run.export_chain.empty() && run.export_dir.empty()) cl.usage_error("--export needs --export-dir");
+  for (const std::string& set : split_at(trees_extra, ',')) {
+    std::vector<int> terms;
+    std::string why;
+    if (!set.empty() && !restype_terms_of(set, &terms, &why)) cl.usage_error(why);
+  }
   if (run.complexes.empty()) run.complexes = shared_complexes();
   flush_to_zero();
   load_prtypes();
