@@ -1739,10 +1739,10 @@ void compare_tree_extras(const Run& run, const std::vector<QueryRow>& qs, const 
                      median(none.mcc), mean(tm45.mcc), lo, hi, mean(aucs), median(aucs)});
   }
   printf("\nBoosted trees with terms of the transfer, out of fold (MCC mean/median; folds: min to max of the "
-         "folds' means; AUC per chain)\n  %-44s %13s %13s %13s %7s %13s %13s\n", "combination", "all", "template",
+         "folds' means; AUC per chain)\n  %-56s %13s %13s %13s %7s %13s %13s\n", "combination", "all", "template",
          "none", "TM.4-.5", "folds", "AUC");
   for (const Line& l : lines)
-    printf("  %-44s %6.3f/%.3f %6.3f/%.3f %6.3f/%.3f %7.3f %6.3f-%.3f %6.3f/%.3f  %+.3f\n", l.name.c_str(), l.all,
+    printf("  %-56s %6.3f/%.3f %6.3f/%.3f %6.3f/%.3f %7.3f %6.3f-%.3f %6.3f/%.3f  %+.3f\n", l.name.c_str(), l.all,
            l.all_med, l.with, l.with_med, l.none, l.none_med, l.tm45, l.fold_lo, l.fold_hi, l.auc, l.auc_med,
            l.all - lines[0].all);
 }
