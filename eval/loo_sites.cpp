@@ -50,6 +50,7 @@
 #include "eval/boosted_trees.h"
 #include "eval/site_fit.h"
 #include "eval/tmalign_table.h"
+#include "eval/transfer_terms.h"
 #include "scoring/driver.h"
 #include "scoring/potential.h"
 #include "toolkit/cli.h"
@@ -97,6 +98,8 @@ struct Chain {
   IndexRow row;
   std::string entry;
   TransferChain as_template;
+  std::vector<PositionContact> contacts;  // of each alignment position, to the chain's own RNA
+  std::vector<std::array<double, 3>> ca;  // of each alignment position
   int group = 0, fold = 0;
 };
 
@@ -121,7 +124,11 @@ void read_chains(Setup& s, const Run& run) {
   for (IndexRow& r : rows) {
     Chain c;
     c.entry = entry_of(r.name);
-    c.as_template = template_chain(read_text(protein_path(s, r.name)), r.binding);
+    const std::string protein = read_text(protein_path(s, r.name));
+    c.as_template = template_chain(protein, r.binding);
+    c.contacts = position_contacts(c.as_template.pos, protein,
+                                   read_text(join_path(join_path(s.libdir, "rna"), r.name + ".pdb")), far_distance);
+    c.ca = position_ca(protein);
     c.row = std::move(r);
     s.index_of[c.row.name] = static_cast<int>(s.chains.size());
     s.chains.push_back(std::move(c));
@@ -157,6 +164,9 @@ std::vector<int> templates_of(const Setup& s, int qi) {
 //   H template tm tm_template rmsd seq_id aligned energy contact_pairs nclashing tolerant x3 trimmed x3
 //     aln_ok contact transfer transfer_close near (residue:distance below far_distance)
 //   W template tm tm_template transfer (a weak template: below the threshold, from weak_tm)
+//   P the aligned residues of the H or W line before: query residue:template position:close:CA distance
+//     in the model (-1: no model), comma-separated
+// A saved file starts with the line hits_format.
 //   C nhits_checked nmismatched
 
 std::string list_text(const std::vector<int>& v) {
@@ -164,6 +174,32 @@ std::string list_text(const std::vector<int>& v) {
   std::string s;
   for (int x : v) s += (s.empty() ? "" : ",") + std::to_string(x);
   return s;
+}
+
+const char* const hits_format = "#loo_sites-hits 2";
+
+// The aligned residues of a hit as the P line holds them; model: the query
+// moved into the template's frame (null for a weak template).
+std::string aligned_residues_text(const TransferChain& query, const Chain& templ, const std::string (&lines)[3],
+                                  const Molecule* model) {
+  std::string out;
+  char buf[64];
+  for (const AlignedPair& p : aligned_pairs(lines, query.pos.seq, templ.as_template.pos.seq, nullptr)) {
+    const int r = p.query < static_cast<int>(query.residues.size()) ? query.residues[p.query] : -1;
+    if (r < 0) continue;
+    double ca = -1;
+    if (model && r < model->nres)
+      for (int ia = 0; ia < model->natm[r]; ++ia)
+        if (model->atnam[r][ia] == "CA" && model->isxyz[r][ia]) {
+          const auto& t = templ.ca[p.templ];
+          const double* x = model->xyz[r][ia];
+          ca = std::sqrt((x[0] - t[0]) * (x[0] - t[0]) + (x[1] - t[1]) * (x[1] - t[1]) + (x[2] - t[2]) * (x[2] - t[2]));
+          break;
+        }
+    snprintf(buf, sizeof buf, "%s%d:%d:%d:%.2f", out.empty() ? "" : ",", r, p.templ, p.close ? 1 : 0, ca);
+    out += buf;
+  }
+  return "P\t" + (out.empty() ? std::string("-") : out) + "\n";
 }
 
 std::string evaluate_query(const Setup& s, int qi, bool check) {
@@ -215,6 +251,7 @@ std::string evaluate_query(const Setup& s, int qi, bool check) {
         const std::vector<int> t = hit_transfer(as_query, tc.as_template, r.aln.alignment, false, nullptr);
         snprintf(buf, sizeof buf, "W\t%s\t%.17g\t%.17g\t", tc.row.name.c_str(), r.aln.tm, r.tm_template);
         weak += buf + list_text(t) + "\n";
+        weak += aligned_residues_text(as_query, tc, r.aln.alignment, nullptr);
       }
       continue;
     }
@@ -257,6 +294,7 @@ std::string evaluate_query(const Setup& s, int qi, bool check) {
     for (double v : trimmed) snprintf(buf, sizeof buf, "\t%.17g", v), hits += buf;
     hits += std::string("\t") + (aln_ok ? "1" : "0") + "\t" + list_text(h.contact) + "\t" + list_text(h.transfer) +
             "\t" + list_text(transfer_close) + "\t" + (near.empty() ? "-" : near) + "\n";
+    hits += aligned_residues_text(as_query, tc, r.aln.alignment, m.get());
     if (check) {
       for_check.push_back({tc.row.name, r.aln, 0.0, {}, {}, 0.0, {}});
       mine[tc.row.name] = {h.energy, h.contact};
@@ -372,9 +410,22 @@ std::vector<std::string> run_workers(const Setup& s, const std::vector<int>& que
 // ---------------------------------------------------------------------------
 // The evidence read back.
 
+// A query residue aligned to a template position, as the residue-type
+// terms see it.
+struct AlignedResidue {
+  int res = 0;
+  bool close = false, bound = false;
+  char query_type = 'X', template_type = 'X';
+  float ca = -1;        // between the two CA atoms in the model; -1: none
+  float rna = 1e9;      // the template residue's distance to its own RNA (to far_distance)
+  int rna_pairs = 0;    // its heavy-atom pairs with the RNA within 4.5 A
+  float local = 0;      // the share of close pairs among the alignment's pairs within 3 of it
+};
+
 struct HitRow {
   std::string templ;
   HitEvidence ev;
+  std::vector<AlignedResidue> aligned;
   double tm_template = 0, seq_id = 0;
   double tolerant[nclash] = {}, trimmed[nclash] = {};
   std::vector<int> transfer_close;
@@ -393,6 +444,7 @@ struct QueryRow {
   std::vector<HitRow> hits;
   std::vector<WeakEvidence> weak;
   std::vector<std::string> weak_templates;
+  std::vector<std::vector<AlignedResidue>> weak_aligned;
   double best_tm = 0;  // 0: no hit
   long nchecked = -1, nmismatch = 0;
   bool has_hit() const { return !hits.empty(); }
@@ -405,8 +457,36 @@ std::vector<int> parse_list(const std::string& s) {
   return v;
 }
 
+// The P line of a hit onto template t.
+std::vector<AlignedResidue> parse_aligned(const std::string& text, const Setup& s, int t, const QueryRow& q) {
+  std::vector<AlignedResidue> out;
+  if (text == "-" || t < 0) return out;
+  const Chain& c = s.chains[t];
+  for (const std::string& x : split_at(text, ',')) {
+    AlignedResidue a;
+    int j = 0, close = 0;
+    if (sscanf(x.c_str(), "%d:%d:%d:%f", &a.res, &j, &close, &a.ca) != 4) continue;
+    if (j < 0 || static_cast<size_t>(j) >= c.as_template.pos.seq.size()) continue;
+    a.close = close != 0;
+    a.bound = c.as_template.bound[j] != 0;
+    a.template_type = c.as_template.pos.seq[j];
+    if (a.res >= 0 && static_cast<size_t>(a.res) < q.labels.size() && !q.labels[a.res].empty())
+      a.query_type = q.labels[a.res][0];
+    a.rna = static_cast<float>(std::min(c.contacts[j].distance, 1e9));
+    a.rna_pairs = c.contacts[j].contact_pairs;
+    out.push_back(a);
+  }
+  for (size_t i = 0; i < out.size(); ++i) {
+    int n = 0, nclose = 0;
+    for (size_t k = i >= 3 ? i - 3 : 0; k <= i + 3 && k < out.size(); ++k) ++n, nclose += out[k].close;
+    out[i].local = static_cast<float>(nclose) / static_cast<float>(n);
+  }
+  return out;
+}
+
 bool parse_query(const std::string& text, const Setup& s, QueryRow& q, std::string* why) {
   std::istringstream in(text);
+  char last = 0;  // the kind of the last H or W line
   for (std::string line; std::getline(in, line);) {
     const std::vector<std::string> f = split_at(line, '\t');
     if (f[0] == "X") {
@@ -452,9 +532,18 @@ bool parse_query(const std::string& text, const Setup& s, QueryRow& q, std::stri
         for (const std::string& x : split_at(f[20], ','))
           h.ev.nearest.emplace_back(atoi(x.c_str()), atof(x.c_str() + x.find(':') + 1));
       q.hits.push_back(std::move(h));
+      last = 'H';
     } else if (f[0] == "W" && f.size() == 5) {
       q.weak.push_back({strtod(f[2].c_str(), nullptr), strtod(f[3].c_str(), nullptr), parse_list(f[4])});
       q.weak_templates.push_back(f[1]);
+      q.weak_aligned.emplace_back();
+      last = 'W';
+    } else if (f[0] == "P" && f.size() == 2 && last) {
+      const std::string& name = last == 'H' ? q.hits.back().templ : q.weak_templates.back();
+      const auto t = s.index_of.find(name);
+      (last == 'H' ? q.hits.back().aligned : q.weak_aligned.back()) =
+          parse_aligned(f[1], s, t == s.index_of.end() ? -1 : t->second, q);
+      last = 0;
     } else if (f[0] == "C" && f.size() == 3) {
       q.nchecked = atol(f[1].c_str());
       q.nmismatch = atol(f[2].c_str());
@@ -810,11 +899,133 @@ std::vector<MethodResult> evaluate_methods(const Context& cx, int ri, int source
 constexpr int ndistance_features = 7;
 const char* const distance_feature_names[ndistance_features] = {"near_exp", "near_8", "near_10", "near_12",
                                                                 "top_near_exp", "neighbours_near_exp", "near_exp_all"};
-constexpr int nfeature = ncall_features + ndistance_features;
+// And what the alignment says about the transfer itself, per residue: the
+// consensus (weighed as the method's) of a transfer from a template residue
+// of an alike type (alike_residues), of the same type, through a pair marked
+// close, weighed by the share of close pairs within 3 of it, by the fit of
+// the two CA atoms in the model (1 within 1 A falling to 0 at 5 A); of the
+// template residue's own distance to its RNA (1 within 4.5 A falling to 0 at
+// 8 A, and exp(-d / 4 A)), of its contact pairs with it (to 20), of that
+// distance's ramp for alike types; the weak templates' TM-weighted share
+// of alike transfers and of the distance's ramp; the consensus of the
+// model's contact weighed by the CA fit and by the local share of close
+// pairs; over every hit at the threshold, TM-weighted, the share of
+// transfers, of alike ones, of fitted ones, of the distance's ramp; and
+// the same share of alike transfers over the weak templates and the hits.
+constexpr int nrestype_features = 18;
+const char* const restype_feature_names[nrestype_features] = {
+    "transfer_alike", "transfer_same",  "transfer_close", "transfer_local", "transfer_fit",    "template_near",
+    "template_near_exp", "template_pairs", "template_near_alike", "weak_alike", "weak_template_near",
+    "contact_fit", "contact_local", "all_transfer", "all_alike", "all_fit", "all_near", "all30_alike"};
+constexpr int nfeature = ncall_features + ndistance_features + nrestype_features;
+constexpr int fdistance = ncall_features, frestype = ncall_features + ndistance_features;
 constexpr int fstructure = 1 + ntemplate_features;  // structure_logit
 
 const char* feature_name(int k) {
-  return k < ncall_features ? call_feature_names[k] : distance_feature_names[k - ncall_features];
+  return k < fdistance   ? call_feature_names[k]
+         : k < frestype ? distance_feature_names[k - fdistance]
+                        : restype_feature_names[k - frestype];
+}
+
+double near_ramp(double d) { return std::clamp((near_distance - d) / (near_distance - contact_distance), 0.0, 1.0); }
+
+// The terms of one aligned residue, in the order of restype_feature_names
+// up to the weak ones.
+constexpr int nhit_restype = 9;  // then the two weak ones
+std::array<double, nhit_restype> aligned_terms(const AlignedResidue& a) {
+  const bool alike = alike_residues(a.query_type, a.template_type);
+  const double fit = a.ca < 0 ? 0.0 : std::clamp((5.0 - a.ca) / 4.0, 0.0, 1.0);
+  return {a.bound && alike ? 1.0 : 0.0,
+          a.bound && a.query_type == a.template_type ? 1.0 : 0.0,
+          a.bound && a.close ? 1.0 : 0.0,
+          a.bound ? a.local : 0.0,
+          a.bound ? fit : 0.0,
+          near_ramp(a.rna),
+          std::exp(-a.rna / 4.0),
+          std::min(a.rna_pairs, 20) / 20.0,
+          alike ? near_ramp(a.rna) : 0.0};
+}
+
+std::vector<std::array<double, nrestype_features>> restype_features(const QueryRow& q,
+                                                                    const std::vector<HitEvidence>& hits,
+                                                                    const SiteMethod& m) {
+  const int nquery = q.nres;
+  std::vector<std::array<double, nrestype_features>> out(static_cast<size_t>(std::max(nquery, 0)),
+                                                         std::array<double, nrestype_features>{});
+  if (!hits.empty()) {
+    const std::vector<int> order = rank_hits(hits, m.rank, nquery, m.weights);
+    const size_t n = m.k <= 0 ? order.size() : std::min(order.size(), static_cast<size_t>(m.k));
+    double best = -HUGE_VAL;
+    for (size_t i = 0; i < n; ++i)
+      if (!hits[order[i]].contact.empty()) best = std::max(best, rank_score(hits[order[i]], m.rank, nquery, m.weights));
+    double total = 0.0;
+    for (size_t i = 0; i < n; ++i) {
+      const HitEvidence& h = hits[order[i]];
+      if (h.contact.empty()) continue;
+      const double u = best > 0 ? std::clamp(rank_score(h, m.rank, nquery, m.weights) / best, 0.0, 1.0) : 1.0;
+      const double weight = std::pow(u, m.power);
+      if (!(weight > 0)) continue;
+      total += weight;
+      std::vector<char> touched(out.size(), 0);
+      for (int r : h.contact)
+        if (r >= 0 && r < nquery) touched[r] = 1;
+      for (const AlignedResidue& a : q.hits[order[i]].aligned) {
+        if (a.res < 0 || a.res >= nquery) continue;
+        const auto t = aligned_terms(a);
+        for (int j = 0; j < nhit_restype; ++j) out[a.res][j] += weight * t[j];
+        if (touched[a.res]) {
+          out[a.res][11] += weight * (a.ca < 0 ? 0.0 : std::clamp((5.0 - a.ca) / 4.0, 0.0, 1.0));
+          out[a.res][12] += weight * a.local;
+        }
+      }
+    }
+    if (total > 0)
+      for (auto& f : out) {
+        for (int j = 0; j < nhit_restype; ++j) f[j] /= total;
+        f[11] /= total, f[12] /= total;
+      }
+  }
+  double all_total = 0.0;
+  for (size_t i = 0; i < q.hits.size(); ++i) {
+    const double tm = q.hits[i].ev.tm;
+    all_total += tm;
+    for (const AlignedResidue& a : q.hits[i].aligned) {
+      if (a.res < 0 || a.res >= nquery) continue;
+      const auto t = aligned_terms(a);
+      out[a.res][13] += tm * a.bound;
+      out[a.res][14] += tm * t[0];
+      out[a.res][15] += tm * t[4];
+      out[a.res][16] += tm * t[5];
+      out[a.res][17] += tm * t[0];
+    }
+  }
+  double all30_total = all_total;
+  for (size_t w = 0; w < q.weak.size(); ++w) {
+    const double tm = q.weak[w].tm;
+    if (!(tm >= weak_tm && tm < tm_threshold)) continue;
+    all30_total += tm;
+    for (const AlignedResidue& a : q.weak_aligned[w])
+      if (a.res >= 0 && a.res < nquery) out[a.res][17] += tm * aligned_terms(a)[0];
+  }
+  for (auto& f : out) {
+    for (int j = 13; j < 17 && all_total > 0; ++j) f[j] /= all_total;
+    if (all30_total > 0) f[17] /= all30_total;
+  }
+  double total = 0.0;
+  for (size_t w = 0; w < q.weak.size(); ++w) {
+    const double tm = q.weak[w].tm;
+    if (!(tm >= weak_tm && tm < tm_threshold)) continue;
+    total += tm;
+    for (const AlignedResidue& a : q.weak_aligned[w]) {
+      if (a.res < 0 || a.res >= nquery) continue;
+      const auto t = aligned_terms(a);
+      out[a.res][nhit_restype] += tm * t[0];
+      out[a.res][nhit_restype + 1] += tm * t[5];
+    }
+  }
+  if (total > 0)
+    for (auto& f : out) f[nhit_restype] /= total, f[nhit_restype + 1] /= total;
+  return out;
 }
 
 std::vector<std::array<double, ndistance_features>> distance_features(const std::vector<HitEvidence>& hits,
@@ -876,10 +1087,12 @@ std::vector<std::vector<double>> residue_features(const QueryRow& q, const SiteM
   const std::vector<CallFeatures> x = call_features(template_features(hits, method, q.nres), method, structure,
                                                     q.neighbours, weak_features(q.weak, q.nres, q.has_hit()));
   const auto d = distance_features(hits, method, q.nres, q.neighbours);
+  const auto t = restype_features(q, hits, method);
   std::vector<std::vector<double>> out;
   for (size_t r = 0; r < x.size(); ++r) {
     out.emplace_back(x[r].begin(), x[r].end());
     out.back().insert(out.back().end(), d[r].begin(), d[r].end());
+    out.back().insert(out.back().end(), t[r].begin(), t[r].end());
   }
   return out;
 }
@@ -903,6 +1116,8 @@ const double grid_min_share[] = {0.0, 0.02, 0.04, 0.06, 0.08, 0.10, 0.15};
 bool relative_rules = true;
 // Whether to compare the distance terms and the estimated-count call rule too.
 bool distance_terms = false;
+// Whether to compare the residue-type and alignment terms of the transfer.
+bool restype_terms = false;
 
 CallRule fit_rule(const std::vector<QueryRow>& qs, const std::vector<std::vector<double>>& prob,
                   const std::function<bool(size_t)>& use) {
@@ -1457,6 +1672,123 @@ void compare_trees(const Run& run, const std::vector<QueryRow>& qs, const Contex
   }
 }
 
+// The boosted trees of --trees (call features + structure terms) with terms
+// of the transfer added (--trees-extra): each set against the same trees
+// without them, on the same folds, the call rule chosen on inner out-of-fold
+// probabilities as there. A set is '+'-joined group or term names.
+std::string trees_extra;
+
+const std::vector<std::pair<std::string, std::vector<int>>> restype_groups = {
+    {"type", {0, 1, 9, 14, 17}},        // alike or same residue types
+    {"fit", {2, 3, 4, 11, 12, 15}},     // pairs marked close, local share, CA fit
+    {"distance", {5, 6, 7, 8, 10, 16}},  // the template residue's own distance to its RNA
+    {"all", {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17}},
+};
+
+// The terms of a set, sorted; false (and why) for a name that is neither.
+bool restype_terms_of(const std::string& set, std::vector<int>* out, std::string* why) {
+  out->clear();
+  for (const std::string& name : split_at(set, '+')) {
+    bool found = false;
+    for (const auto& [group, terms] : restype_groups)
+      if (name == group) out->insert(out->end(), terms.begin(), terms.end()), found = true;
+    for (int t = 0; t < nrestype_features && !found; ++t)
+      if (name == restype_feature_names[t]) out->push_back(t), found = true;
+    if (!found) {
+      *why = "--trees-extra: \"" + name + "\" is neither a group (type, fit, distance, all) nor a term";
+      return false;
+    }
+  }
+  std::sort(out->begin(), out->end());
+  out->erase(std::unique(out->begin(), out->end()), out->end());
+  return true;
+}
+
+void compare_tree_extras(const Run& run, const std::vector<QueryRow>& qs, const Context& cx,
+                         const std::vector<std::vector<std::vector<std::vector<double>>>>& x_of_fold, const Setup& s) {
+  const size_t nq = qs.size();
+  std::vector<RawChain> raw(nq);
+  std::vector<size_t> unmatched(nq, 0);
+  for_each_query(nq, run.nworkers, [&](size_t i) { raw[i] = raw_chain(s, qs[i], &unmatched[i]); });
+  std::vector<std::pair<std::string, std::vector<int>>> sets = {{"trees (call features + structure terms)", {}}};
+  for (const std::string& set : split_at(trees_extra, ','))
+    if (!set.empty()) {
+      std::vector<int> terms;
+      std::string why;
+      if (!restype_terms_of(set, &terms, &why)) die("loo_sites: %s\n", why.c_str());
+      sets.push_back({"trees + " + set, terms});
+    }
+  printf("\n# boosted trees with terms of the transfer (groups:");
+  for (const auto& [group, terms] : restype_groups) {
+    printf(" %s =", group.c_str());
+    for (int t : terms) printf(" %s", restype_feature_names[t]);
+    printf(";");
+  }
+  printf(")\n");
+  struct Line {
+    std::string name;
+    double all, all_med, with, with_med, none, none_med, tm45, fold_lo, fold_hi, auc, auc_med;
+  };
+  std::vector<Line> lines;
+  for (const auto& [name, extra] : sets) {
+    const auto rows_of = [&, &extra = extra](size_t i, int f) {
+      std::vector<std::vector<double>> out(qs[i].nres);
+      for (int r = 0; r < qs[i].nres; ++r) {
+        const std::vector<double>& x = x_of_fold[f][i][r];
+        out[r].assign(x.begin(), x.begin() + ncall_features);
+        out[r].insert(out[r].end(), raw[i].x[r].begin(), raw[i].x[r].end());
+        for (int t : extra) out[r].push_back(x[frestype + t]);
+      }
+      return out;
+    };
+    const auto t0 = std::chrono::steady_clock::now();
+    const FitPredict fit = [&](const std::function<bool(size_t)>& train, int f) {
+      Rows x;
+      std::vector<char> y;
+      std::vector<double> w;
+      for (size_t i = 0; i < nq; ++i) {
+        if (!train(i)) continue;
+        for (std::vector<double>& row : rows_of(i, f)) x.push_back(std::move(row));
+        y.insert(y.end(), qs[i].truth.begin(), qs[i].truth.end());
+        w.insert(w.end(), qs[i].nres, 300.0 / std::max(qs[i].nres, 1));
+      }
+      const BoostedTrees model = fit_boosted_trees(x, y, w, BoostParams{});
+      std::vector<std::vector<double>> p(nq);
+      for (size_t i = 0; i < nq; ++i)
+        for (const std::vector<double>& row : rows_of(i, f)) p[i].push_back(model.probability(row.data()));
+      return p;
+    };
+    const Stacked st = stack_folds(nq, cx.fold, run.nworkers, fit);
+    std::vector<double> auc;
+    const Outcome o = call_out_of_fold(qs, cx.fold, st.outer, st.inner, &auc);
+    printf("\n[%s: %.1f s]", name.c_str(), std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+    print_detail((name + " (fitted on the training folds; call rule chosen on their inner out-of-fold "
+                  "probabilities):").c_str(), qs, o, s);
+    print_auc(qs, auc);
+    fflush(stdout);
+    Scores all, with, none, tm45, folds[5];
+    std::vector<double> aucs;
+    for (size_t i = 0; i < nq; ++i) {
+      all.add(o[i]);
+      (qs[i].has_hit() ? with : none).add(o[i]);
+      if (tm_bin(qs[i].best_tm) == 1) tm45.add(o[i]);
+      folds[s.chains[qs[i].chain].fold].add(o[i]);
+      if (!std::isnan(auc[i])) aucs.push_back(auc[i]);
+    }
+    double lo = HUGE_VAL, hi = -HUGE_VAL;
+    for (const Scores& f : folds) lo = std::min(lo, mean(f.mcc)), hi = std::max(hi, mean(f.mcc));
+    lines.push_back({name, mean(all.mcc), median(all.mcc), mean(with.mcc), median(with.mcc), mean(none.mcc),
+                     median(none.mcc), mean(tm45.mcc), lo, hi, mean(aucs), median(aucs)});
+  }
+  printf("\nBoosted trees with terms of the transfer, out of fold (MCC mean/median; folds: min to max of the "
+         "folds' means; AUC per chain)\n  %-56s %13s %13s %13s %7s %13s %13s\n", "combination", "all", "template",
+         "none", "TM.4-.5", "folds", "AUC");
+  for (const Line& l : lines)
+    printf("  %-56s %6.3f/%.3f %6.3f/%.3f %6.3f/%.3f %7.3f %6.3f-%.3f %6.3f/%.3f  %+.3f\n", l.name.c_str(), l.all,
+           l.all_med, l.with, l.with_med, l.none, l.none_med, l.tm45, l.fold_lo, l.fold_hi, l.auc, l.auc_med,
+           l.all - lines[0].all);
+}
+
 // The call trees rnapredict takes (--write-trees): boosted trees over the
 // call features and the residues' structure terms, the settings fixed
 // beforehand (BoostParams' defaults, the evidence monotone), fitted on every chain with the method
@@ -1536,6 +1868,40 @@ void export_calls(const Run& run, const Setup& s, const QueryRow& q, const std::
   for (int r = 0; r < q.nres; ++r)
     fprintf(f, "%s\t%.3f\t%.3f\t%d\n", q.labels[r].c_str(), structure[r], prob[r], called[r]);
   if (fclose(f) != 0) die("loo_sites: cannot write %s\n", path.c_str());
+}
+
+// How well a combination orders each chain's residues, whatever the call
+// rule: out of fold, the mean over the chains of the area under the ROC
+// curve of its probabilities and the MCC of calling the true number of
+// binding residues, the most probable first.
+void ranking_report(const char* name, const std::vector<QueryRow>& qs, const Context& cx,
+                    const std::vector<std::vector<std::vector<std::vector<double>>>>& x_of_fold,
+                    const std::vector<char>& keep) {
+  std::vector<double> auc, oracle;
+  for (int f = 0; f < 5; ++f) {
+    const Combination c = fit_combination(qs, x_of_fold[f], keep, false, [&](size_t i) { return cx.fold[i] != f; });
+    for (size_t i = 0; i < qs.size(); ++i) {
+      if (cx.fold[i] != f) continue;
+      const QueryRow& q = qs[i];
+      std::vector<double> prob(q.nres);
+      for (int r = 0; r < q.nres; ++r) prob[r] = c.probability(q, x_of_fold[f][i][r]);
+      const std::vector<int> order = by_probability(prob);
+      int npos = 0;
+      for (char t : q.truth) npos += t;
+      std::vector<char> top(q.nres, 0);
+      for (int r = 0; r < npos + q.unmatched && r < q.nres; ++r) top[order[r]] = 1;
+      oracle.push_back(confusion(q, top).mcc());
+      if (npos == 0 || npos == q.nres) continue;
+      // Pairs of a binding and a non-binding residue in the right order, ties half.
+      double right = 0;
+      for (int a = 0; a < q.nres; ++a)
+        if (q.truth[a])
+          for (int b = 0; b < q.nres; ++b)
+            if (!q.truth[b]) right += prob[a] > prob[b] ? 1.0 : prob[a] == prob[b] ? 0.5 : 0.0;
+      auc.push_back(right / (static_cast<double>(npos) * (q.nres - npos)));
+    }
+  }
+  printf("  %-58s %7.4f %7.4f %7.4f\n", name, mean(auc), median(auc), mean(oracle));
 }
 
 void evaluate(const Run& run, Setup& s, std::vector<QueryRow>& qs) {
@@ -1657,7 +2023,8 @@ void evaluate(const Run& run, Setup& s, std::vector<QueryRow>& qs) {
   // The terms kept: intercept, template features, structure and neighbours
   // as listed; then the weak templates' terms: none, the shares, or all.
   auto keep = [](std::vector<char> first, int weak) {
-    static_assert(nfeature == 1 + ntemplate_features + nstructure_features + nweak_features + ndistance_features);
+    static_assert(nfeature ==
+                  1 + ntemplate_features + nstructure_features + nweak_features + ndistance_features + nrestype_features);
     // 1: the weak templates' shares; 2: all their terms.
     const char of[3][nweak_features] = {{0, 0, 0, 0, 0}, {1, 0, 0, 1, 1}, {1, 1, 1, 1, 1}};
     for (int k = 0; k < nweak_features; ++k) first.push_back(of[weak][k]);
@@ -1700,6 +2067,28 @@ void evaluate(const Run& run, Setup& s, std::vector<QueryRow>& qs) {
       variants.push_back({names.back().c_str(), with_distance(terms)});
     }
   }
+  if (have_structure && restype_terms) {
+    // Each term alone on the final combination, then groups of them.
+    const std::vector<char> base = keep(everything, 2);
+    static std::vector<std::string> names;
+    std::vector<std::pair<std::string, std::vector<int>>> tried;
+    for (int t = 0; t < nrestype_features; ++t) tried.push_back({restype_feature_names[t], {t}});
+    tried.push_back({"alike and same", {0, 1}});
+    tried.push_back({"close, local and fit", {2, 3, 4}});
+    tried.push_back({"template distances", {5, 6, 7}});
+    tried.push_back({"weak alike and near", {9, 10}});
+    tried.push_back({"contact by fit", {11, 12}});
+    tried.push_back({"over every hit", {13, 14, 15, 16}});
+    tried.push_back({"every restype term", {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17}});
+    names.clear();
+    names.reserve(tried.size());
+    for (const auto& [name, terms] : tried) {
+      std::vector<char> k = base;
+      for (int t : terms) k[frestype + t] = 1;
+      names.push_back("final + " + name);
+      variants.push_back({names.back().c_str(), k});
+    }
+  }
   Outcome final_outcome(qs.size());
   Combination final_all;
   std::vector<std::vector<double>> final_prob(qs.size());
@@ -1732,6 +2121,12 @@ void evaluate(const Run& run, Setup& s, std::vector<QueryRow>& qs) {
         printf("\n");
       }
   }
+  if (have_structure && restype_terms) {
+    printf("\nHow the combinations order each chain's residues (out of fold; per chain: ROC AUC, MCC calling the true "
+           "count)\n  %-58s %7s %7s %7s\n", "combination", "meanAUC", "medAUC", "MCC@n");
+    for (const Variant& v : variants)
+      if (v.final || std::string(v.name).rfind("final + ", 0) == 0) ranking_report(v.name, qs, cx, x_of_fold, v.keep);
+  }
   for (int t = -1; t < 4 && have_structure && distance_terms; ++t) {
     std::vector<char> k = keep(everything, 2);
     if (t >= 0) k[ncall_features + t] = 1;
@@ -1740,6 +2135,7 @@ void evaluate(const Run& run, Setup& s, std::vector<QueryRow>& qs) {
     count_calls(qs, cx, x_of_fold, k, s);
   }
   if (have_structure && tree_terms) compare_trees(run, qs, cx, x_of_fold, keep(everything, 2), s);
+  if (have_structure && !trees_extra.empty()) compare_tree_extras(run, qs, cx, x_of_fold, s);
   if (!run.write_trees.empty()) {
     if (!have_structure) die("loo_sites: --write-trees needs --structure\n");
     const std::string text = format_site_trees(fit_call_trees(run, qs, cx, x_of_fold[5], s));
@@ -1847,6 +2243,9 @@ int main(int argc, char** argv) {
   bool fixed_rules = false;
   app.add_flag("--no-relative-rules", fixed_rules, "compare only fixed thresholds and expected counts as call rules");
   bool try_distance = false;
+  app.add_flag("--restype-terms", restype_terms,
+               "with --structure, also compare terms of the transfer by residue type, alignment and the template "
+               "residues' own distance to their RNA");
   app.add_flag("--distance-terms", try_distance,
                "with --structure, also compare the models' distances to the RNA as terms and a call rule by an "
                "estimated count of binding residues");
@@ -1854,6 +2253,10 @@ int main(int argc, char** argv) {
   app.add_flag("--trees", try_trees,
                "with --structure, also compare boosted trees over the call features (and the residues' structure "
                "terms) and a second stage over the surface, as combinations");
+  app.add_option("--trees-extra", trees_extra,
+                 "with --structure, compare the boosted trees of --trees with terms of the transfer added: sets "
+                 "separated by commas, each of '+'-joined groups (type, fit, distance, all) or term names")
+      ->type_name("SETS")->default_str("none");
   app.add_option("--write-trees", run.write_trees,
                  "with --structure, write the call trees rnapredict takes (data/rnasite-call.model), fitted on every "
                  "chain")->type_name("FILE")->default_str("none");
@@ -1870,6 +2273,11 @@ int main(int argc, char** argv) {
   distance_terms = try_distance;
   tree_terms = try_trees;
   if (!run.export_chain.empty() && run.export_dir.empty()) cl.usage_error("--export needs --export-dir");
+  for (const std::string& set : split_at(trees_extra, ',')) {
+    std::vector<int> terms;
+    std::string why;
+    if (!set.empty() && !restype_terms_of(set, &terms, &why)) cl.usage_error(why);
+  }
   if (run.complexes.empty()) run.complexes = shared_complexes();
   flush_to_zero();
   load_prtypes();
@@ -1907,7 +2315,10 @@ int main(int argc, char** argv) {
   if (!run.load_hits.empty()) {
     const std::string text = read_text(run.load_hits);
     if (text.empty()) die("loo_sites: cannot read %s\n", run.load_hits.c_str());
-    size_t at = 0;
+    if (text.compare(0, text.find('\n'), hits_format) != 0)
+      die("loo_sites: %s is not evidence of this version (%s); write it again with --save-hits\n",
+          run.load_hits.c_str(), hits_format);
+    size_t at = text.find('\n') + 1;
     while (at < text.size()) {
       const size_t end = std::min(text.find("\n#", at), text.size());
       texts.push_back(text.substr(text.find('\n', at) + 1, end - text.find('\n', at)));
@@ -1923,6 +2334,7 @@ int main(int argc, char** argv) {
     if (!run.save_hits.empty()) {
       FILE* f = fopen(run.save_hits.c_str(), "w");
       if (!f) die("loo_sites: cannot write %s\n", run.save_hits.c_str());
+      fprintf(f, "%s\n", hits_format);
       for (size_t i = 0; i < texts.size(); ++i) fprintf(f, "#%zu\n%s", i, texts[i].c_str());
       if (fclose(f) != 0) die("loo_sites: cannot write %s\n", run.save_hits.c_str());
     }

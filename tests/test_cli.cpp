@@ -114,3 +114,23 @@ TEST(Cli, JobsFormsAndDoubleDashAreAccepted) {
     }
   }
 }
+
+TEST(Cli, LooSitesTreesExtraNamesAreCheckedBeforeAnyWork) {
+  struct Case {
+    std::string sets, name;
+  };
+  const Case cases[] = {{"nosuch", "nosuch"}, {"type,fit+bogus", "bogus"}, {"type+", ""}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.sets);
+    std::string out, err;
+    EXPECT_EQ(run(bin("eval/loo_sites") + " -l " + temp_dir() + "/nolib --trees-extra '" + c.sets + "'", &out, &err), 2);
+    EXPECT_EQ(err, "loo_sites: --trees-extra: \"" + c.name +
+                       "\" is neither a group (type, fit, distance, all) nor a term\nTry 'loo_sites --help'.\n");
+    EXPECT_EQ(out, "");
+  }
+  // Known groups and term names pass the parser: the missing library fails later.
+  std::string err;
+  EXPECT_EQ(run(bin("eval/loo_sites") + " -l " + temp_dir() + "/nolib --trees-extra 'type,fit+transfer_alike,,all'",
+                nullptr, &err), 1);
+  EXPECT_EQ(err.find("Try '"), std::string::npos) << err;
+}

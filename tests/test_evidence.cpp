@@ -1,8 +1,8 @@
 // The evidence of template hits about binding residues: TMalign's residue
 // alignment mapped onto the chains' residues, the clash-tolerant energies
 // against hand-placed atoms, the consensus weights, the rule that a model
-// touching nothing predicts nothing; and the leave-out potentials the
-// evaluation scores with.
+// touching nothing predicts nothing; and the leave-out potentials and the
+// terms of a transfer the evaluation scores with.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -14,9 +14,12 @@
 #include <vector>
 
 #include "eval/leave_out.h"
+#include "eval/transfer_terms.h"
 #include "scoring/potential.h"
 #include "molecule_fixture.h"
 #include "testutil.h"
+#include "toolkit/library.h"
+#include "toolkit/library_index.h"
 #include "toolkit/predict.h"
 #include "toolkit/site_evidence.h"
 #include "toolkit/spawn.h"
@@ -474,6 +477,71 @@ TEST(LeaveOut, IsWhatRnapotExcludeWrites) {
                   &want),
               0);
     EXPECT_TRUE(read_file(mine) == want);
+  }
+}
+
+TEST(TransferTerms, AlikeResidues) {
+  const struct {
+    char a, b;
+    bool alike;
+  } cases[] = {{'K', 'R', true},  {'R', 'G', false}, {'F', 'H', true},  {'W', 'Y', true}, {'D', 'E', true},
+               {'K', 'D', false}, {'N', 'T', true},  {'S', 'Q', true},  {'A', 'C', true}, {'I', 'M', true},
+               {'G', 'G', true},  {'P', 'P', true},  {'G', 'P', false}, {'G', 'A', false}, {'X', 'X', false},
+               {'X', 'K', false}, {'F', 'L', false}};
+  for (const auto& c : cases) {
+    EXPECT_EQ(alike_residues(c.a, c.b), c.alike) << c.a << " " << c.b;
+    EXPECT_EQ(alike_residues(c.b, c.a), c.alike) << c.b << " " << c.a;
+  }
+}
+
+// A residue's atoms are the records of its key (an insertion code apart),
+// hydrogens of either chain do not count, and only the CA makes a position.
+TEST(TransferTerms, PositionContactsAndCA) {
+  const std::string protein = atom(" N  ", "LYS", 'A', "   7 ", 0) + atom(" CA ", "LYS", 'A', "   7 ", 1) +
+                              atom(" NZ ", "LYS", 'A', "   7 ", 6.5) + atom(" HZ1", "LYS", 'A', "   7 ", 9.5) +
+                              atom(" CA ", "ARG", 'A', "   7A", 4) + atom(" CA ", "GLY", 'A', "   8 ", -30);
+  // Nucleotide atoms at 10 and 12 A on the axis, a hydrogen at 9.8 A.
+  const std::string rna = atom(" P  ", "  G", 'B', "   1 ", 10) + atom(" OP1", "  G", 'B', "   1 ", 12) +
+                          atom(" H1 ", "  G", 'B', "   1 ", 9.8);
+  const AlignmentPositions p = alignment_positions(protein);
+  ASSERT_EQ(p.keys.size(), 3u);
+  const std::vector<PositionContact> c = position_contacts(p, protein, rna, 12.0);
+  ASSERT_EQ(c.size(), 3u);
+  EXPECT_DOUBLE_EQ(c[0].distance, 3.5);  // NZ to P; not the hydrogen
+  EXPECT_EQ(c[0].contact_pairs, 1);
+  EXPECT_DOUBLE_EQ(c[1].distance, 6.0);
+  EXPECT_EQ(c[1].contact_pairs, 0);
+  EXPECT_EQ(c[2].distance, HUGE_VAL);  // 40 A off
+  const std::vector<std::array<double, 3>> ca = position_ca(protein);
+  ASSERT_EQ(ca.size(), 3u);
+  EXPECT_EQ(ca[0][0], 1.0);
+  EXPECT_EQ(ca[1][0], 4.0);
+  EXPECT_EQ(ca[2][0], -30.0);
+}
+
+// Within 4.5 A of its own RNA is what makes a library's binding residue.
+TEST(TransferTerms, PositionContactsAreTheLibrarysBindingResidues) {
+  if (!have_prdb()) GTEST_SKIP() << "the shared complexes (prdb288) are not present";
+  load_prtypes();
+  LibraryOptions o;
+  o.outdir = temp_dir() + "lib";
+  o.inputs = {prdb_path("1DI2.pdb"), prdb_path("1AV6.pdb")};
+  ASSERT_EQ(build_library(o), 0);
+  const std::vector<IndexRow> rows = read_library_index(o.outdir);
+  ASSERT_FALSE(rows.empty());
+  for (const IndexRow& r : rows) {
+    SCOPED_TRACE(r.name);
+    const std::string protein = read_file(o.outdir + "/protein/" + r.name + ".pdb");
+    const TransferChain t = template_chain(protein, r.binding);
+    const std::vector<PositionContact> c =
+        position_contacts(t.pos, protein, read_file(o.outdir + "/rna/" + r.name + ".pdb"), 12.0);
+    int nbound = 0;
+    for (size_t k = 0; k < c.size(); ++k) {
+      EXPECT_EQ(c[k].distance < contact_distance, t.bound[k] != 0) << t.pos.keys[k];
+      EXPECT_EQ(c[k].contact_pairs > 0, t.bound[k] != 0) << t.pos.keys[k];
+      nbound += t.bound[k];
+    }
+    EXPECT_GT(nbound, 3);
   }
 }
 
