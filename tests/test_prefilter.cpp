@@ -166,6 +166,37 @@ TEST(Prefilter, BreaksEndsAndTinyChains) {
   EXPECT_TRUE(rank_templates(q, {}, 0).empty());
 }
 
+// The vote is the best band of five diagonals, each diagonal summing the
+// weights of the words its residue pairs share: what a look at every pair
+// of words gives, for words shared once, a few times, many times (a helix
+// against helices) and not at all.
+TEST(Prefilter, VoteAsByEveryPairOfWords) {
+  std::vector<std::pair<double, double>> helix(150, {91, 50});
+  std::vector<ChainDescriptor> library;
+  for (unsigned seed = 60; seed < 70; ++seed) library.push_back(describe_chain(random_fold(seed, 40 + 25 * (seed % 5))));
+  library.push_back(describe_chain(build(helix)));
+  const WordWeights weights = word_weights(views(library));
+  for (const CaTrace& query : {random_fold(60, 40), random_fold(71, 230), build(helix)}) {
+    const ChainDescriptor qd = describe_chain(query);
+    const PrefilterQuery q(qd, weights);
+    const int nq = static_cast<int>(query.size());
+    for (const ChainDescriptor& t : library) {
+      std::vector<double> diagonal(nq + t.states.size(), 0.0);
+      for (int i = 0; i < nq * prefilter_nneighbours; ++i)
+        for (size_t j = 0; j < t.words.size(); ++j)
+          if (qd.words[i] == t.words[j] && qd.words[i] != prefilter_no_word)
+            diagonal[nq + j / prefilter_nneighbours - i / prefilter_nneighbours] += weights[qd.words[i]];
+      double best = 0;
+      for (size_t g = 0; g < diagonal.size(); ++g) {
+        double band = 0;
+        for (size_t h = g < 2 ? 0 : g - 2; h <= g + 2 && h < diagonal.size(); ++h) band += diagonal[h];
+        best = std::max(best, band);
+      }
+      EXPECT_NEAR(q.vote(t.view()), best / nq, 1e-5 * (1 + best / nq));
+    }
+  }
+}
+
 }  // namespace
 
 #include <cstring>

@@ -166,9 +166,13 @@ Fit tm_superpose(const ChainView& q, const ChainView& t, const std::vector<std::
   const int n = static_cast<int>(ali.size());
   Fit best{};
   double best_score = -1;
-  std::vector<Vec> x, y, tx(n), qy(n);
+  thread_local std::vector<Vec> x, y, tx, qy;
+  thread_local std::vector<double> soa, d2, term;  // the pairs by coordinate, for the vector unit
+  tx.resize(n), qy.resize(n), soa.resize(6 * static_cast<size_t>(n)), d2.resize(n), term.resize(n);
   for (int k = 0; k < n; ++k) tx[k] = as_vec(t.ca[ali[k].second]), qy[k] = as_vec(q.ca[ali[k].first]);
-  std::vector<int> sel, next;
+  for (int k = 0; k < n; ++k)
+    for (int c = 0; c < 3; ++c) soa[c * n + k] = tx[k][c], soa[(3 + c) * n + k] = qy[k][c];
+  thread_local std::vector<int> sel, next;
   // Starts mostly end on the same few sets of pairs; a set fitted before,
   // at the same round or an earlier one, leads no further than it led then.
   struct Seen {
@@ -200,17 +204,23 @@ Fit tm_superpose(const ChainView& q, const ChainView& t, const std::vector<std::
         x.clear(), y.clear();
         for (int k : sel) x.push_back(tx[k]), y.push_back(qy[k]);
         const Fit f = fit_points(x, y);
+        {
+          const double *px = soa.data(), *py = px + n, *pz = py + n, *qx = pz + n, *qy_ = qx + n, *qz = qy_ + n;
+          double *e = d2.data(), *w = term.data();
+          for (int k = 0; k < n; ++k) {
+            const double a0 = px[k] - f.cx[0], a1 = py[k] - f.cx[1], a2 = pz[k] - f.cx[2];
+            const double m0 = f.r[0][0] * a0 + f.r[0][1] * a1 + f.r[0][2] * a2 + f.cy[0] - qx[k];
+            const double m1 = f.r[1][0] * a0 + f.r[1][1] * a1 + f.r[1][2] * a2 + f.cy[1] - qy_[k];
+            const double m2 = f.r[2][0] * a0 + f.r[2][1] * a1 + f.r[2][2] * a2 + f.cy[2] - qz[k];
+            e[k] = m0 * m0 + m1 * m1 + m2 * m2;
+            w[k] = 1 / (1 + e[k] / d02);
+          }
+        }
         double score = 0;
         next.clear();
         for (int k = 0; k < n; ++k) {
-          const Vec a = sub(tx[k], f.cx);
-          double d2 = 0;
-          for (int c = 0; c < 3; ++c) {
-            const double m = f.r[c][0] * a[0] + f.r[c][1] * a[1] + f.r[c][2] * a[2] + f.cy[c] - qy[k][c];
-            d2 += m * m;
-          }
-          score += 1 / (1 + d2 / d02);
-          if (d2 < cut2) next.push_back(k);
+          score += term[k];
+          if (d2[k] < cut2) next.push_back(k);
         }
         if (score > best_score) best_score = score, best = f;
         if (next.size() < 3 || next == sel) break;
@@ -231,8 +241,10 @@ struct Segment {
 // single diagonal does.
 void align_states(const std::uint8_t* a, int na, const std::uint8_t* b, int nb, std::vector<std::pair<int, int>>& pairs) {
   constexpr float gap = 1.5f;
-  std::vector<float> row(nb + 1, 0.0f);
-  std::vector<std::uint8_t> from(static_cast<size_t>(na) * nb);
+  thread_local std::vector<float> row;
+  thread_local std::vector<std::uint8_t> from;
+  row.assign(nb + 1, 0.0f);
+  from.resize(static_cast<size_t>(na) * nb);
   float best = 0;
   int bi = -1, bj = -1;
   for (int i = 0; i < na; ++i) {
@@ -363,14 +375,21 @@ PrefilterQuery::PrefilterQuery(ChainDescriptor d, const WordWeights& weights)
       word_pos_[fill[d_.words[k]]++] = static_cast<int>(k / prefilter_nneighbours);
   // The first few positions of each word in a block of fixed size, padded
   // with votes of nothing, so that the vote's inner loop does not branch on
-  // how often a word occurs; the rest, rare, from the lists.
+  // how often a word occurs; the rest, rare, from the lists. The padding
+  // votes for cells of its own, below the word's first position: adds to
+  // one cell wait on each other.
   block_pos_.assign(static_cast<size_t>(prefilter_nwords + 1) * vote_block, 0);
   block_weight_.assign(block_pos_.size(), 0.0f);
-  for (int w = 0; w < prefilter_nwords; ++w)
-    for (int k = word_start_[w]; k < word_start_[w + 1] && k - word_start_[w] < vote_block; ++k) {
-      block_pos_[static_cast<size_t>(w) * vote_block + k - word_start_[w]] = word_pos_[k];
-      block_weight_[static_cast<size_t>(w) * vote_block + k - word_start_[w]] = weights_[w];
+  for (int w = 0; w <= prefilter_nwords; ++w) {
+    int* pos = &block_pos_[static_cast<size_t>(w) * vote_block];
+    const int real = w == prefilter_nwords ? 0 : std::min(vote_block, word_start_[w + 1] - word_start_[w]);
+    for (int k = 0; k < real; ++k) {
+      pos[k] = word_pos_[word_start_[w] + k];
+      block_weight_[static_cast<size_t>(w) * vote_block + k] = weights_[w];
     }
+    for (int k = real; k < vote_block && length() > 0; ++k)
+      pos[k] = ((real > 0 ? pos[0] : 0) - k + vote_block * length()) % length();
+  }
   for (int i = 0; i < length(); i += 2) half_ca_.push_back(d_.ca[i]);
 }
 
@@ -436,7 +455,7 @@ double PrefilterQuery::coarse(const ChainView& t, Coarse& c) const {
   // long one spans hinges that no single superposition fits: its middle).
   // A template several times the query's length holds as many places to
   // match it: as many more bands, up to three times.
-  constexpr int min_segment = 8, max_segment = 30, coarse_rounds = 2;
+  constexpr int min_segment = 8, max_segment = 30;
   const int nbands = 16 * std::clamp(nt / nq, 1, 3);
   std::vector<std::vector<std::pair<int, int>>> seeds(1);
   align_states(d_.states.data(), nq, t.states, nt, seeds[0]);
@@ -469,14 +488,26 @@ double PrefilterQuery::coarse(const ChainView& t, Coarse& c) const {
   // cells), its superposition searched for the TM-score; refine() takes the
   // best few on to every residue.
   const double d02 = d0_ * d0_;
-  std::vector<Vec> x, y;
-  std::vector<float> moved, table;
-  std::vector<std::uint8_t> from;
-  std::vector<std::pair<int, int>> pairs;
-  std::vector<std::array<float, 3>> half_t;
+  thread_local std::vector<Vec> x, y;
+  thread_local std::vector<float> moved, table;
+  thread_local std::vector<std::uint8_t> from;
+  thread_local std::vector<std::pair<int, int>> pairs, next;
+  thread_local std::vector<std::array<float, 3>> half_t;
+  half_t.clear();
   for (int j = 0; j < nt; j += 2) half_t.push_back(t.ca[j]);
   const ChainView qh{nullptr, half_ca_.data(), nullptr, static_cast<int>(half_ca_.size())};
   const ChainView th{nullptr, half_t.data(), nullptr, static_cast<int>(half_t.size())};
+  // Seeds that align alike superpose alike: the search from an alignment
+  // made before leads where it led.
+  struct Searched {
+    int lo, hi;
+    std::uint64_t hash;
+    std::vector<std::pair<int, int>> pairs;
+    double tm;
+    Fit f;
+  };
+  thread_local std::vector<Searched> searched;
+  searched.clear();
   std::vector<std::pair<double, Fit>> starts;
   for (const auto& seed : seeds) {
     x.clear(), y.clear();
@@ -489,13 +520,21 @@ double PrefilterQuery::coarse(const ChainView& t, Coarse& c) const {
     // length either side of it. Part of a long template costs a part.
     const int lo = std::max(0, jlo - nq) / 2, hi = std::min(th.n, (jhi + nq) / 2 + 1);
     const ChainView tw{nullptr, th.ca + lo, nullptr, hi - lo};
-    Fit f = fit_points(x, y);
-    std::pair<double, Fit> best{-1, f};
-    for (int round = 0; round < coarse_rounds; ++round) {
-      const double tm = align_moved(qh, tw, f, d02, moved, table, from, pairs) / qh.n;
-      if (tm > best.first) best = {tm, f};
-      if (round + 1 == coarse_rounds || pairs.size() < 4) break;
-      f = tm_superpose(qh, tw, pairs, d02);
+    const Fit f = fit_points(x, y);
+    std::pair<double, Fit> best{align_moved(qh, tw, f, d02, moved, table, from, pairs) / qh.n, f};
+    if (pairs.size() >= 4) {
+      std::uint64_t h = 1469598103934665603ull;
+      for (const auto& [i, j] : pairs) h = (h ^ static_cast<std::uint64_t>(i * 65536 + j)) * 1099511628211ull;
+      auto it = std::find_if(searched.begin(), searched.end(), [&](const Searched& s) {
+        return s.hash == h && s.lo == lo && s.hi == hi && s.pairs == pairs;
+      });
+      if (it == searched.end()) {
+        const Fit g = tm_superpose(qh, tw, pairs, d02);
+        const double tm = align_moved(qh, tw, g, d02, moved, table, from, next) / qh.n;
+        searched.push_back({lo, hi, h, pairs, tm, g});
+        it = searched.end() - 1;
+      }
+      if (it->tm > best.first) best = {it->tm, it->f};
     }
     starts.push_back(best);
   }
@@ -508,16 +547,21 @@ double PrefilterQuery::coarse(const ChainView& t, Coarse& c) const {
 double PrefilterQuery::refine(const ChainView& t, const Coarse& c) const {
   const int nq = length();
   const double d02 = d0_ * d0_;
-  std::vector<float> moved, table;
-  std::vector<std::uint8_t> from;
-  std::vector<std::pair<int, int>> pairs;
+  thread_local std::vector<float> moved, table;
+  thread_local std::vector<std::uint8_t> from;
+  thread_local std::vector<std::pair<int, int>> pairs, last;
   double best = 0;
-  for (Fit f : c.fits)
+  for (Fit f : c.fits) {
+    last.clear();
     for (int round = 0; round <= fine_rounds; ++round) {
       best = std::max(best, align_moved(d_.view(), t, f, d02, moved, table, from, pairs) / nq);
       if (round == fine_rounds || pairs.size() < 4) break;
+      // The alignment the last superposition came from: it would come again.
+      if (round > 0 && pairs == last) break;
       f = tm_superpose(d_.view(), t, pairs, d02);
+      last.swap(pairs);
     }
+  }
   return std::min(1.0, best);
 }
 
