@@ -2107,7 +2107,7 @@ void evaluate(const Run& run, Setup& s, std::vector<QueryRow>& qs) {
         if (v.final) final_prob[i] = prob, final_pred[i] = pred, final_outcome[i] = o[i];
       }
     }
-    print_detail((std::string("Calibrated per-residue probability, ") + v.name + (v.final ? " [the final combination]" : "") +
+    print_detail((std::string("Calibrated per-residue probability, ") + v.name + (v.final ? " [the logistic combination: rnapredict's without the call trees]" : "") +
                   " (logistic regression and call rule fitted on the training folds):").c_str(),
                  qs, o, s);
     const Combination all = fit_combination(qs, x_of_fold[5], v.keep, v.split, [](size_t) { return true; });
