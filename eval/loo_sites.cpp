@@ -1789,6 +1789,220 @@ void compare_tree_extras(const Run& run, const std::vector<QueryRow>& qs, const 
            l.all - lines[0].all);
 }
 
+// The call trees over every structure feature of site_features (--trees-wide)
+// instead of the 14 picked terms, or with neighbourhood means of a few of
+// them and of the structure logit (within neighbour_radius of the residue's
+// CA, as residue_neighbours): each at 300 and 600 rounds (the first 300
+// trees of the same fit), against the shipped trees in the same run, the
+// call rule chosen on inner out-of-fold probabilities as --trees does.
+std::string wide_trees;
+const char* const wide_sets[] = {"terms+nb", "every", "every+nb"};
+
+struct WideChain {
+  std::vector<std::vector<double>> x;  // per residue: every site feature
+  std::vector<std::vector<int>> neighbours;
+};
+
+WideChain wide_chain(const Setup& s, const QueryRow& q, const RawChain& raw) {
+  const SiteChain chain = site_chain_from_pdb(read_text(protein_path(s, s.chains[q.chain].row.name)));
+  const SiteFeatures f = site_features(chain);
+  const int nf = site_feature_count();
+  std::map<std::string, int> of_label;
+  for (size_t r = 0; r < chain.res.size(); ++r) of_label.emplace(chain.res[r].label, static_cast<int>(r));
+  WideChain out;
+  out.x.assign(q.nres, std::vector<double>(nf, 0.0));
+  for (int r = 0; r < q.nres; ++r) {
+    const auto it = of_label.find(q.labels[r]);
+    if (it != of_label.end()) out.x[r].assign(f.row(it->second), f.row(it->second) + nf);
+  }
+  out.neighbours.assign(q.nres, {});
+  const double r2 = neighbour_radius * neighbour_radius;
+  for (int a = 0; a < q.nres; ++a)
+    for (int b = a + 1; b < q.nres; ++b) {
+      if (raw.at[a][0] > 1e8 || raw.at[b][0] > 1e8) continue;
+      double d2 = 0;
+      for (int c = 0; c < 3; ++c) d2 += (raw.at[a][c] - raw.at[b][c]) * (raw.at[a][c] - raw.at[b][c]);
+      if (d2 < r2) out.neighbours[a].push_back(b), out.neighbours[b].push_back(a);
+    }
+  return out;
+}
+
+BoostedTrees first_trees(const BoostedTrees& m, int rounds) {
+  BoostedTrees out;
+  out.base = m.base;
+  out.trees.assign(m.trees.begin(), m.trees.begin() + std::min<size_t>(rounds, m.trees.size()));
+  return out;
+}
+
+void compare_wide_trees(const Run& run, const std::vector<QueryRow>& qs, const Context& cx,
+                        const std::vector<std::vector<std::vector<std::vector<double>>>>& x_of_fold, const Setup& s) {
+  const size_t nq = qs.size();
+  std::vector<RawChain> raw(nq);
+  std::vector<WideChain> wide(nq);
+  std::vector<size_t> unmatched(nq, 0);
+  for_each_query(nq, run.nworkers, [&](size_t i) {
+    raw[i] = raw_chain(s, qs[i], &unmatched[i]);
+    wide[i] = wide_chain(s, qs[i], raw[i]);
+  });
+  const std::vector<std::string>& names = site_feature_names();
+  std::vector<size_t> nb_cols;
+  for (const char* name : {"rsa", "positive10", "electrostatic", "cn12"})
+    nb_cols.push_back(static_cast<size_t>(std::find(names.begin(), names.end(), name) - names.begin()));
+  const int logit_col = static_cast<int>(std::find_if(call_feature_names, call_feature_names + ncall_features,
+                                                      [](const char* n) { return std::strcmp(n, "structure_logit") == 0; }) -
+                                         call_feature_names);
+  enum Set { shipped, terms_nb, every, every_nb };
+  const auto rows_of = [&](size_t i, int f, Set set) {
+    std::vector<std::vector<double>> out(qs[i].nres);
+    for (int r = 0; r < qs[i].nres; ++r) {
+      const std::vector<double>& x = x_of_fold[f][i][r];
+      out[r].assign(x.begin(), x.begin() + ncall_features);
+      if (set == shipped || set == terms_nb) out[r].insert(out[r].end(), raw[i].x[r].begin(), raw[i].x[r].end());
+      else out[r].insert(out[r].end(), wide[i].x[r].begin(), wide[i].x[r].end());
+      if (set != every_nb && set != terms_nb) continue;
+      const std::vector<int>& nb = wide[i].neighbours[r];
+      for (size_t c : nb_cols) {
+        double sum = 0;
+        for (int j : nb) sum += wide[i].x[j][c];
+        out[r].push_back(nb.empty() ? 0.0 : sum / nb.size());
+      }
+      double sum = 0;
+      for (int j : nb) sum += x_of_fold[f][i][j][logit_col];
+      out[r].push_back(nb.empty() ? 0.0 : sum / nb.size());
+    }
+    return out;
+  };
+  const auto weight = [&](size_t i) { return 300.0 / std::max(qs[i].nres, 1); };
+  double train_max_tm[5] = {};
+  for (size_t i = 0; i < nq; ++i)
+    for (int f = 0; f < 5; ++f)
+      if (cx.fold[i] != f) train_max_tm[f] = std::max(train_max_tm[f], qs[i].best_tm);
+  // The logistic combination, where rnapredict takes it instead of the trees.
+  Outcome logistic_outcome;
+  {
+    const Stacked st = stack_folds(nq, cx.fold, run.nworkers, [&](const std::function<bool(size_t)>& train, int f) {
+      Rows x;
+      std::vector<char> y;
+      std::vector<double> w;
+      const auto rows = [&](size_t i) {
+        std::vector<std::vector<double>> out(qs[i].nres);
+        for (int r = 0; r < qs[i].nres; ++r)
+          out[r].assign(x_of_fold[f][i][r].begin(), x_of_fold[f][i][r].begin() + ncall_features);
+        return out;
+      };
+      for (size_t i = 0; i < nq; ++i) {
+        if (!train(i)) continue;
+        for (std::vector<double>& row : rows(i)) x.push_back(std::move(row));
+        y.insert(y.end(), qs[i].truth.begin(), qs[i].truth.end());
+        w.insert(w.end(), qs[i].nres, weight(i));
+      }
+      const std::vector<double> beta = fit_logistic(x, y, w, 1.0);
+      std::vector<std::vector<double>> p(nq);
+      for (size_t i = 0; i < nq; ++i)
+        for (const std::vector<double>& row : rows(i)) p[i].push_back(logistic(dot(beta, row)));
+      return p;
+    });
+    std::vector<double> auc;
+    logistic_outcome = call_out_of_fold(qs, cx.fold, st.outer, st.inner, &auc);
+  }
+  struct Line {
+    std::string name;
+    double all, all_med, with, none, tm45, fold_lo, fold_hi, auc, guarded, logloss;
+  };
+  std::vector<Line> lines;
+  const int long_rounds = 600, short_rounds = 300;
+  const std::pair<std::string, Set> all_sets[] = {
+      {"shipped: call features + 14 structure terms", shipped},
+      {"call features + 14 structure terms + 5 neighbourhood means", terms_nb},
+      {"call features + every structure feature", every},
+      {"call features + every structure feature + 5 neighbourhood means", every_nb}};
+  std::vector<std::pair<std::string, Set>> sets = {all_sets[0]};
+  for (const std::string& name : split_at(wide_trees, ','))
+    for (int k = 0; k < 3; ++k)
+      if (name == wide_sets[k]) sets.push_back(all_sets[k + 1]);
+  printf("\n# boosted trees over every structure feature (%d of site_features)\n", site_feature_count());
+  for (const auto& [name, set] : sets) {
+    const auto t0 = std::chrono::steady_clock::now();
+    BoostParams params = call_tree_params();
+    params.rounds = long_rounds;
+    Stacked st[2];  // 300 rounds, 600
+    for (Stacked& one : st) {
+      one.outer.assign(5, std::vector<std::vector<double>>(nq));
+      one.inner.assign(5, std::vector<std::vector<double>>(nq));
+    }
+    for_each_query(30, run.nworkers, [&, set = set](size_t job) {
+      const int f = static_cast<int>(job) / 6, g = static_cast<int>(job) % 6 - 1;
+      if (g == f) return;
+      Rows x;
+      std::vector<char> y;
+      std::vector<double> w;
+      for (size_t i = 0; i < nq; ++i) {
+        if (cx.fold[i] == f || cx.fold[i] == g) continue;
+        for (std::vector<double>& row : rows_of(i, f, set)) x.push_back(std::move(row));
+        y.insert(y.end(), qs[i].truth.begin(), qs[i].truth.end());
+        w.insert(w.end(), qs[i].nres, weight(i));
+      }
+      const BoostedTrees model = fit_boosted_trees(x, y, w, params);
+      x.clear();
+      const BoostedTrees models[2] = {first_trees(model, short_rounds), model};
+      for (size_t i = 0; i < nq; ++i) {
+        if (g < 0 ? false : cx.fold[i] != g) continue;
+        const std::vector<std::vector<double>> rows = rows_of(i, f, set);
+        for (int k = 0; k < 2; ++k) {
+          std::vector<double>& p = (g < 0 ? st[k].outer : st[k].inner)[f][i];
+          for (const std::vector<double>& row : rows) p.push_back(models[k].probability(row.data()));
+        }
+      }
+    });
+    printf("\n[%s: %.1f s]", name.c_str(), std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+    for (int k = 0; k < 2; ++k) {
+      const std::string label = name + ", " + std::to_string(k ? long_rounds : short_rounds) + " rounds";
+      std::vector<double> auc;
+      const Outcome o = call_out_of_fold(qs, cx.fold, st[k].outer, st[k].inner, &auc);
+      print_detail((label + " (fitted on the training folds; call rule chosen on their inner out-of-fold "
+                    "probabilities):").c_str(), qs, o, s);
+      print_auc(qs, auc);
+      Outcome guarded = o;
+      for (size_t i = 0; i < nq; ++i)
+        if (qs[i].best_tm > train_max_tm[cx.fold[i]]) guarded[i] = logistic_outcome[i];
+      // The inner folds' out-of-fold log-loss (the training chains' weights):
+      // what a choice of rounds could be made on without the outer fold.
+      double loss = 0, wsum = 0;
+      for (int f = 0; f < 5; ++f)
+        for (size_t i = 0; i < nq; ++i) {
+          if (cx.fold[i] == f) continue;
+          for (int r = 0; r < qs[i].nres; ++r) {
+            const double p = std::clamp(st[k].inner[f][i][r], 1e-9, 1 - 1e-9);
+            loss -= weight(i) * (qs[i].truth[r] ? std::log(p) : std::log(1 - p));
+            wsum += weight(i);
+          }
+        }
+      Scores all, with, none, tm45, folds[5], g_all;
+      std::vector<double> aucs;
+      for (size_t i = 0; i < nq; ++i) {
+        all.add(o[i]);
+        g_all.add(guarded[i]);
+        (qs[i].has_hit() ? with : none).add(o[i]);
+        if (tm_bin(qs[i].best_tm) == 1) tm45.add(o[i]);
+        folds[s.chains[qs[i].chain].fold].add(o[i]);
+        if (!std::isnan(auc[i])) aucs.push_back(auc[i]);
+      }
+      double lo = HUGE_VAL, hi = -HUGE_VAL;
+      for (const Scores& fs : folds) lo = std::min(lo, mean(fs.mcc)), hi = std::max(hi, mean(fs.mcc));
+      lines.push_back({label, mean(all.mcc), median(all.mcc), mean(with.mcc), mean(none.mcc), mean(tm45.mcc), lo, hi,
+                       mean(aucs), mean(g_all.mcc), loss / wsum});
+    }
+    fflush(stdout);
+  }
+  printf("\nBoosted trees over every structure feature, out of fold (MCC mean/median all; mean with a template, "
+         "without, TM 0.4-0.5; folds: min to max of the folds' means; mean AUC per chain; as rnapredict calls "
+         "(the logistic beyond the trees' domain); inner out-of-fold log-loss)\n  %-78s %13s %6s %6s %7s %13s %6s %8s "
+         "%7s\n", "combination", "all", "templ", "none", "TM.4-.5", "folds", "AUC", "product", "logloss");
+  for (const Line& l : lines)
+    printf("  %-78s %6.3f/%.3f %6.3f %6.3f %7.3f %6.3f-%.3f %6.3f %8.3f %7.4f  %+.3f\n", l.name.c_str(), l.all,
+           l.all_med, l.with, l.none, l.tm45, l.fold_lo, l.fold_hi, l.auc, l.guarded, l.logloss, l.all - lines[0].all);
+}
+
 // The call trees rnapredict takes (--write-trees): boosted trees over the
 // call features and the residues' structure terms, the settings fixed
 // beforehand (BoostParams' defaults, the evidence monotone), fitted on every chain with the method
@@ -2136,6 +2350,7 @@ void evaluate(const Run& run, Setup& s, std::vector<QueryRow>& qs) {
   }
   if (have_structure && tree_terms) compare_trees(run, qs, cx, x_of_fold, keep(everything, 2), s);
   if (have_structure && !trees_extra.empty()) compare_tree_extras(run, qs, cx, x_of_fold, s);
+  if (have_structure && !wide_trees.empty()) compare_wide_trees(run, qs, cx, x_of_fold, s);
   if (!run.write_trees.empty()) {
     if (!have_structure) die("loo_sites: --write-trees needs --structure\n");
     const std::string text = format_site_trees(fit_call_trees(run, qs, cx, x_of_fold[5], s));
@@ -2257,6 +2472,12 @@ int main(int argc, char** argv) {
                  "with --structure, compare the boosted trees of --trees with terms of the transfer added: sets "
                  "separated by commas, each of '+'-joined groups (type, fit, distance, all) or term names")
       ->type_name("SETS")->default_str("none");
+  app.add_option("--trees-wide", wide_trees,
+                 "with --structure, compare the call trees with the shipped ones, each at 300 and 600 rounds: sets "
+                 "separated by commas, of terms+nb (the shipped terms and neighbourhood means of rsa, positive10, "
+                 "electrostatic, cn12 and the structure logit), every (every structure feature instead of the 14 "
+                 "terms), every+nb")
+      ->type_name("SETS")->default_str("none");
   app.add_option("--write-trees", run.write_trees,
                  "with --structure, write the call trees rnapredict takes (data/rnasite-call.model), fitted on every "
                  "chain")->type_name("FILE")->default_str("none");
@@ -2273,6 +2494,10 @@ int main(int argc, char** argv) {
   distance_terms = try_distance;
   tree_terms = try_trees;
   if (!run.export_chain.empty() && run.export_dir.empty()) cl.usage_error("--export needs --export-dir");
+  for (const std::string& set : split_at(wide_trees, ','))
+    if (!set.empty() && std::find_if(std::begin(wide_sets), std::end(wide_sets), [&](const char* n) { return set == n; }) ==
+        std::end(wide_sets))
+      cl.usage_error("--trees-wide: \"" + set + "\" is none of terms+nb, every, every+nb");
   for (const std::string& set : split_at(trees_extra, ',')) {
     std::vector<int> terms;
     std::string why;
