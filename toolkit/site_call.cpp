@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "toolkit/model_text.h"
 #include "toolkit/predict.h"
 #include "types/restype.h"
 
@@ -64,14 +65,9 @@ std::vector<std::string> call_tree_features() {
 bool check_call_trees(const SiteTrees& t, const std::string& path, std::string* why) {
   const std::vector<std::string> ours = call_tree_features();
   if (t.features == ours) return true;
-  size_t k = 0;
-  while (k < t.features.size() && k < ours.size() && t.features[k] == ours[k]) ++k;
-  const std::string what = k < t.features.size() && k < ours.size()
-                               ? "feature " + std::to_string(k + 1) + " is " + t.features[k] +
-                                     " where this program computes " + ours[k]
-                               : "it has " + std::to_string(t.features.size()) + " features where this program computes " +
-                                     std::to_string(ours.size());
-  if (why) *why = path + ": the call trees' features are not this program's (" + what + "); retrain them with eval/loo_sites --write-trees";
+  if (why)
+    *why = path + ": the call trees' features are not this program's (" + feature_difference(t.features, ours) +
+           "); retrain them with eval/loo_sites --write-trees";
   return false;
 }
 

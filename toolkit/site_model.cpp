@@ -4,7 +4,6 @@
 #include <atomic>
 #include <functional>
 #include <thread>
-#include <charconv>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -13,38 +12,13 @@
 
 #include "common/file.h"
 #include "common/text.h"
+#include "toolkit/model_text.h"
 #include "toolkit/predict.h"
 #include "types/restype.h"
 
 std::string bundled_site_model() { return datadir() + "rnasite.model"; }
 
 namespace {
-
-// The shortest text that reads back as the same number.
-std::string number(double v) {
-  char buf[40];
-  const auto r = std::to_chars(buf, buf + sizeof buf, v);
-  return std::string(buf, r.ptr);
-}
-
-bool parse_double(std::string_view w, double& v) {
-  if (w.empty() || w.size() > 64) return false;
-  const std::string s(w);
-  char* end = nullptr;
-  errno = 0;
-  v = strtod(s.c_str(), &end);
-  return end == s.c_str() + s.size() && errno != ERANGE && std::isfinite(v);
-}
-
-bool parse_count(std::string_view w, long& v) {
-  if (w.empty() || w.size() > 18) return false;
-  v = 0;
-  for (char c : w) {
-    if (c < '0' || c > '9') return false;
-    v = v * 10 + (c - '0');
-  }
-  return true;
-}
 
 // A sum that is not a number (weights of opposite infinities) says nothing: 0.5.
 double sigmoid(double t) {
@@ -87,100 +61,61 @@ bool solve_spd(std::vector<double> a, std::vector<double>& b, int n) {
 
 std::string format_site_model(const SiteModel& m) {
   std::string s = std::string(site_model_format) + " " + std::to_string(site_model_version) + "\n";
-  s += "l2 " + number(m.l2) + "\n";
+  s += "l2 " + exact_number(m.l2) + "\n";
   s += "trained " + std::to_string(m.nchains) + " chains " + std::to_string(m.nresidues) + " residues " +
        std::to_string(m.nbinding) + " binding\n";
   s += "features " + std::to_string(m.features.size()) + "\n";
   for (size_t j = 0; j < m.features.size(); ++j)
-    s += "feature " + m.features[j] + " " + number(m.mean[j]) + " " + number(m.scale[j]) + " " + number(m.weight[j]) +
-         "\n";
-  s += "bias " + number(m.bias) + "\n";
-  s += "threshold " + number(m.threshold) + "\n";
+    s += "feature " + m.features[j] + " " + exact_number(m.mean[j]) + " " + exact_number(m.scale[j]) + " " +
+         exact_number(m.weight[j]) + "\n";
+  s += "bias " + exact_number(m.bias) + "\n";
+  s += "threshold " + exact_number(m.threshold) + "\n";
   return s;
 }
 
 bool parse_site_model(std::string_view text, const std::string& path, SiteModel& m, std::string* why) {
   m = SiteModel{};
-  std::vector<std::string_view> lines;
-  for_each_line(text, [&](std::string_view l) { lines.push_back(l); });
-  size_t at = 0;  // lines read
-  auto fail = [&](size_t line, const std::string& what) {
-    if (why) *why = path + ":" + std::to_string(line) + ": " + what;
-    return false;
-  };
-  // The next line's words, which must start with key and hold n words in all.
-  std::vector<std::string_view> w;
-  auto next = [&](const char* key, size_t n, const char* form) {
-    if (at == lines.size()) return fail(at + 1, std::string("the file ends; expected '") + form + "'");
-    w = split_words(lines[at++]);
-    if (w.empty() || w[0] != key || w.size() != n) return fail(at, std::string("expected '") + form + "'");
-    return true;
-  };
-  auto real = [&](std::string_view word, double& v, const char* what) {
-    if (!parse_double(word, v)) return fail(at, std::string(what) + " is not a finite number: " + std::string(word));
-    return true;
-  };
-  const std::string header = std::string(site_model_format) + " " + std::to_string(site_model_version);
-  if (lines.empty() || split_words(lines[0]).empty() || split_words(lines[0])[0] != site_model_format)
-    return fail(1, "not a site model file (its first line should be '" + header + "')");
-  w = split_words(lines[at++]);
-  if (w.size() != 2 || w[1] != std::to_string(site_model_version))
-    return fail(1, "a site model of another format version (" + std::string(lines[0]) + "); this program reads '" +
-                       header + "'");
-  if (!next("l2", 2, "l2 LAMBDA") || !real(w[1], m.l2, "the L2 penalty")) return false;
-  if (m.l2 < 0) return fail(at, "the L2 penalty is negative");
-  if (!next("trained", 7, "trained N chains N residues N binding")) return false;
+  ModelLines in(text, path, why);
+  const std::vector<std::string_view>& w = in.w;
+  if (!in.header(site_model_format, site_model_version, "not a site model file", "a site model")) return false;
+  if (!in.next("l2", 2, "l2 LAMBDA") || !in.real(w[1], m.l2, "the L2 penalty")) return false;
+  if (m.l2 < 0) return in.fail(in.at, "the L2 penalty is negative");
+  if (!in.next("trained", 7, "trained N chains N residues N binding")) return false;
   if (w[2] != "chains" || w[4] != "residues" || w[6] != "binding" || !parse_count(w[1], m.nchains) ||
       !parse_count(w[3], m.nresidues) || !parse_count(w[5], m.nbinding))
-    return fail(at, "expected 'trained N chains N residues N binding'");
+    return in.fail(in.at, "expected 'trained N chains N residues N binding'");
   long nf = 0;
-  if (!next("features", 2, "features N")) return false;
-  if (!parse_count(w[1], nf) || nf > 100000) return fail(at, "the number of features is not a count");
+  if (!in.next("features", 2, "features N")) return false;
+  if (!parse_count(w[1], nf, 100000)) return in.fail(in.at, "the number of features is not a count");
   const std::vector<std::string>& ours = site_feature_names();
   for (long j = 0; j < nf; ++j) {
-    if (!next("feature", 5, "feature NAME MEAN SCALE WEIGHT")) return false;
+    if (!in.next("feature", 5, "feature NAME MEAN SCALE WEIGHT")) return false;
     double mean, scale, weight;
-    if (!real(w[2], mean, "the mean") || !real(w[3], scale, "the scale") || !real(w[4], weight, "the weight"))
+    if (!in.real(w[2], mean, "the mean") || !in.real(w[3], scale, "the scale") || !in.real(w[4], weight, "the weight"))
       return false;
-    if (!(scale > 0)) return fail(at, "the scale of " + std::string(w[1]) + " is not positive");
+    if (!(scale > 0)) return in.fail(in.at, "the scale of " + std::string(w[1]) + " is not positive");
     m.features.emplace_back(w[1]);
     m.mean.push_back(mean);
     m.scale.push_back(scale);
     m.weight.push_back(weight);
   }
-  if (!next("bias", 2, "bias B") || !real(w[1], m.bias, "the bias")) return false;
-  if (!next("threshold", 2, "threshold T") || !real(w[1], m.threshold, "the threshold")) return false;
-  if (!(m.threshold >= 0 && m.threshold <= 1)) return fail(at, "the threshold is not a probability");
-  for (; at < lines.size(); ++at)
-    if (!split_words(lines[at]).empty()) return fail(at + 1, "more after the threshold line");
+  if (!in.next("bias", 2, "bias B") || !in.real(w[1], m.bias, "the bias")) return false;
+  if (!in.next("threshold", 2, "threshold T") || !in.real(w[1], m.threshold, "the threshold")) return false;
+  if (!(m.threshold >= 0 && m.threshold <= 1)) return in.fail(in.at, "the threshold is not a probability");
+  for (; in.at < in.lines.size(); ++in.at)
+    if (!split_words(in.lines[in.at]).empty()) return in.fail(in.at + 1, "more after the threshold line");
   if (m.features != ours) {
-    size_t j = 0;
-    while (j < m.features.size() && j < ours.size() && m.features[j] == ours[j]) ++j;
-    std::string what = j < m.features.size() && j < ours.size()
-                           ? "feature " + std::to_string(j + 1) + " is " + m.features[j] + " where this program computes " + ours[j]
-                           : "it has " + std::to_string(m.features.size()) + " features where this program computes " +
-                                 std::to_string(ours.size());
-    if (why) *why = path + ": the model's features are not this program's (" + what + "); retrain it with rnasite";
+    if (why)
+      *why = path + ": the model's features are not this program's (" + feature_difference(m.features, ours) +
+             "); retrain it with rnasite";
     return false;
   }
   return true;
 }
 
 bool read_site_model(const std::string& path, SiteModel& m, std::string* why) {
-  const File file(path.c_str(), "rb");
-  if (!file.get()) {
-    if (why) *why = "cannot read the site model " + path + ": " + strerror(errno);
-    return false;
-  }
   std::string text;
-  char buf[1 << 16];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, file.get())) > 0) text.append(buf, n);
-  if (ferror(file.get())) {
-    if (why) *why = "cannot read the site model " + path + ": " + strerror(errno);
-    return false;
-  }
-  return parse_site_model(text, path, m, why);
+  return read_whole_file(path, "site model", text, why) && parse_site_model(text, path, m, why);
 }
 
 bool write_site_model(const std::string& path, const SiteModel& m, std::string* why) {
