@@ -1530,6 +1530,29 @@ void print_auc(const std::vector<QueryRow>& qs, const std::vector<double>& auc) 
          median(all), mean(with), mean(without));
 }
 
+// One combination's out-of-fold calls in the few numbers a comparison
+// table prints: mean and median MCC over all chains, with and without a
+// template, the mean at best TM 0.40-0.50, the folds' lowest and highest
+// mean, and the per-chain AUC.
+struct Summary {
+  double all, all_med, with, with_med, none, none_med, tm45, fold_lo, fold_hi, auc, auc_med;
+};
+Summary summarise(const std::vector<QueryRow>& qs, const Setup& s, const Outcome& o, const std::vector<double>& auc) {
+  Scores all, with, none, tm45, folds[5];
+  std::vector<double> aucs;
+  for (size_t i = 0; i < qs.size(); ++i) {
+    all.add(o[i]);
+    (qs[i].has_hit() ? with : none).add(o[i]);
+    if (tm_bin(qs[i].best_tm) == 1) tm45.add(o[i]);
+    folds[s.chains[qs[i].chain].fold].add(o[i]);
+    if (!std::isnan(auc[i])) aucs.push_back(auc[i]);
+  }
+  double lo = HUGE_VAL, hi = -HUGE_VAL;
+  for (const Scores& f : folds) lo = std::min(lo, mean(f.mcc)), hi = std::max(hi, mean(f.mcc));
+  return {mean(all.mcc), median(all.mcc), mean(with.mcc), median(with.mcc), mean(none.mcc), median(none.mcc),
+          mean(tm45.mcc), lo, hi, mean(aucs), median(aucs)};
+}
+
 // The call features that only speak for binding: more template contact,
 // transfer, consensus or structure probability never lowers a residue's
 // (the trees must not turn over where the training chains never reached,
@@ -1727,7 +1750,7 @@ void compare_tree_extras(const Run& run, const std::vector<QueryRow>& qs, const 
   printf(")\n");
   struct Line {
     std::string name;
-    double all, all_med, with, with_med, none, none_med, tm45, fold_lo, fold_hi, auc, auc_med;
+    Summary m;
   };
   std::vector<Line> lines;
   for (const auto& [name, extra] : sets) {
@@ -1766,27 +1789,15 @@ void compare_tree_extras(const Run& run, const std::vector<QueryRow>& qs, const 
                   "probabilities):").c_str(), qs, o, s);
     print_auc(qs, auc);
     fflush(stdout);
-    Scores all, with, none, tm45, folds[5];
-    std::vector<double> aucs;
-    for (size_t i = 0; i < nq; ++i) {
-      all.add(o[i]);
-      (qs[i].has_hit() ? with : none).add(o[i]);
-      if (tm_bin(qs[i].best_tm) == 1) tm45.add(o[i]);
-      folds[s.chains[qs[i].chain].fold].add(o[i]);
-      if (!std::isnan(auc[i])) aucs.push_back(auc[i]);
-    }
-    double lo = HUGE_VAL, hi = -HUGE_VAL;
-    for (const Scores& f : folds) lo = std::min(lo, mean(f.mcc)), hi = std::max(hi, mean(f.mcc));
-    lines.push_back({name, mean(all.mcc), median(all.mcc), mean(with.mcc), median(with.mcc), mean(none.mcc),
-                     median(none.mcc), mean(tm45.mcc), lo, hi, mean(aucs), median(aucs)});
+    lines.push_back({name, summarise(qs, s, o, auc)});
   }
   printf("\nBoosted trees with terms of the transfer, out of fold (MCC mean/median; folds: min to max of the "
          "folds' means; AUC per chain)\n  %-56s %13s %13s %13s %7s %13s %13s\n", "combination", "all", "template",
          "none", "TM.4-.5", "folds", "AUC");
   for (const Line& l : lines)
-    printf("  %-56s %6.3f/%.3f %6.3f/%.3f %6.3f/%.3f %7.3f %6.3f-%.3f %6.3f/%.3f  %+.3f\n", l.name.c_str(), l.all,
-           l.all_med, l.with, l.with_med, l.none, l.none_med, l.tm45, l.fold_lo, l.fold_hi, l.auc, l.auc_med,
-           l.all - lines[0].all);
+    printf("  %-56s %6.3f/%.3f %6.3f/%.3f %6.3f/%.3f %7.3f %6.3f-%.3f %6.3f/%.3f  %+.3f\n", l.name.c_str(), l.m.all,
+           l.m.all_med, l.m.with, l.m.with_med, l.m.none, l.m.none_med, l.m.tm45, l.m.fold_lo, l.m.fold_hi, l.m.auc,
+           l.m.auc_med, l.m.all - lines[0].m.all);
 }
 
 // The call trees over every structure feature of site_features (--trees-wide)
@@ -1907,7 +1918,8 @@ void compare_wide_trees(const Run& run, const std::vector<QueryRow>& qs, const C
   }
   struct Line {
     std::string name;
-    double all, all_med, with, none, tm45, fold_lo, fold_hi, auc, guarded, logloss;
+    Summary m;
+    double guarded, logloss;
   };
   std::vector<Line> lines;
   const int long_rounds = 600, short_rounds = 300;
@@ -1977,20 +1989,9 @@ void compare_wide_trees(const Run& run, const std::vector<QueryRow>& qs, const C
             wsum += weight(i);
           }
         }
-      Scores all, with, none, tm45, folds[5], g_all;
-      std::vector<double> aucs;
-      for (size_t i = 0; i < nq; ++i) {
-        all.add(o[i]);
-        g_all.add(guarded[i]);
-        (qs[i].has_hit() ? with : none).add(o[i]);
-        if (tm_bin(qs[i].best_tm) == 1) tm45.add(o[i]);
-        folds[s.chains[qs[i].chain].fold].add(o[i]);
-        if (!std::isnan(auc[i])) aucs.push_back(auc[i]);
-      }
-      double lo = HUGE_VAL, hi = -HUGE_VAL;
-      for (const Scores& fs : folds) lo = std::min(lo, mean(fs.mcc)), hi = std::max(hi, mean(fs.mcc));
-      lines.push_back({label, mean(all.mcc), median(all.mcc), mean(with.mcc), mean(none.mcc), mean(tm45.mcc), lo, hi,
-                       mean(aucs), mean(g_all.mcc), loss / wsum});
+      Scores g_all;
+      for (size_t i = 0; i < nq; ++i) g_all.add(guarded[i]);
+      lines.push_back({label, summarise(qs, s, o, auc), mean(g_all.mcc), loss / wsum});
     }
     fflush(stdout);
   }
@@ -1999,8 +2000,9 @@ void compare_wide_trees(const Run& run, const std::vector<QueryRow>& qs, const C
          "(the logistic beyond the trees' domain); inner out-of-fold log-loss)\n  %-78s %13s %6s %6s %7s %13s %6s %8s "
          "%7s\n", "combination", "all", "templ", "none", "TM.4-.5", "folds", "AUC", "product", "logloss");
   for (const Line& l : lines)
-    printf("  %-78s %6.3f/%.3f %6.3f %6.3f %7.3f %6.3f-%.3f %6.3f %8.3f %7.4f  %+.3f\n", l.name.c_str(), l.all,
-           l.all_med, l.with, l.none, l.tm45, l.fold_lo, l.fold_hi, l.auc, l.guarded, l.logloss, l.all - lines[0].all);
+    printf("  %-78s %6.3f/%.3f %6.3f %6.3f %7.3f %6.3f-%.3f %6.3f %8.3f %7.4f  %+.3f\n", l.name.c_str(), l.m.all,
+           l.m.all_med, l.m.with, l.m.none, l.m.tm45, l.m.fold_lo, l.m.fold_hi, l.m.auc, l.guarded, l.logloss,
+           l.m.all - lines[0].m.all);
 }
 
 // The call trees rnapredict takes (--write-trees): boosted trees over the
