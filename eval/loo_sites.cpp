@@ -2005,6 +2005,186 @@ void compare_wide_trees(const Run& run, const std::vector<QueryRow>& qs, const C
            l.m.all - lines[0].m.all);
 }
 
+// Fewer rounds of the shipped call trees, or the trees' probability averaged
+// with the logistic combination's (--trees-rounds): every candidate fitted on
+// the same folds, and per outer fold the one of least out-of-fold log-loss on
+// its inner folds taken (never the outer MCC); the outer MCC of that choice
+// against the shipped trees in the same run.
+bool tree_rounds = false;
+
+void compare_tree_rounds(const Run& run, const std::vector<QueryRow>& qs, const Context& cx,
+                         const std::vector<std::vector<std::vector<std::vector<double>>>>& x_of_fold, const Setup& s) {
+  const size_t nq = qs.size();
+  std::vector<RawChain> raw(nq);
+  std::vector<size_t> unmatched(nq, 0);
+  for_each_query(nq, run.nworkers, [&](size_t i) { raw[i] = raw_chain(s, qs[i], &unmatched[i]); });
+  const auto weight = [&](size_t i) { return 300.0 / std::max(qs[i].nres, 1); };
+  const auto rows_of = [&](size_t i, int f, bool with_raw) {
+    std::vector<std::vector<double>> out(qs[i].nres);
+    for (int r = 0; r < qs[i].nres; ++r) {
+      const std::vector<double>& x = x_of_fold[f][i][r];
+      out[r].assign(x.begin(), x.begin() + ncall_features);
+      if (with_raw) out[r].insert(out[r].end(), raw[i].x[r].begin(), raw[i].x[r].end());
+    }
+    return out;
+  };
+  const int rounds[] = {100, 150, 200, 300};
+  constexpr int nrounds = 4, shipped = 3;
+  struct Blend {
+    double trees;
+    bool on_logit;
+  };
+  const Blend blends[] = {{0.5, false}, {0.75, false}, {0.5, true}, {0.75, true}};
+  constexpr int nblends = 4, ncand = nrounds + nblends;
+  std::vector<std::string> names;
+  for (int r : rounds) names.push_back("trees, first " + std::to_string(r) + " rounds" + (r == 300 ? " (shipped)" : ""));
+  for (const Blend& b : blends) {
+    char buf[96];
+    snprintf(buf, sizeof buf, "%.2f trees (300) + %.2f logistic, on the %s", b.trees, 1 - b.trees,
+             b.on_logit ? "logit" : "probability");
+    names.push_back(buf);
+  }
+  std::vector<Stacked> st(ncand + 1);  // the candidates, then the logistic alone
+  for (Stacked& one : st) {
+    one.outer.assign(5, std::vector<std::vector<double>>(nq));
+    one.inner.assign(5, std::vector<std::vector<double>>(nq));
+  }
+  const auto t0 = std::chrono::steady_clock::now();
+  const BoostParams params = call_tree_params();
+  for_each_query(30, run.nworkers, [&](size_t job) {
+    const int f = static_cast<int>(job) / 6, g = static_cast<int>(job) % 6 - 1;
+    if (g == f) return;
+    Rows x, xl;
+    std::vector<char> y;
+    std::vector<double> w;
+    for (size_t i = 0; i < nq; ++i) {
+      if (cx.fold[i] == f || cx.fold[i] == g) continue;
+      for (std::vector<double>& row : rows_of(i, f, true)) x.push_back(std::move(row));
+      for (std::vector<double>& row : rows_of(i, f, false)) xl.push_back(std::move(row));
+      y.insert(y.end(), qs[i].truth.begin(), qs[i].truth.end());
+      w.insert(w.end(), qs[i].nres, weight(i));
+    }
+    const BoostedTrees model = fit_boosted_trees(x, y, w, params);
+    const std::vector<double> beta = fit_logistic(xl, y, w, 1.0);
+    x.clear();
+    xl.clear();
+    std::vector<BoostedTrees> models;
+    for (int r : rounds) models.push_back(first_trees(model, r));
+    for (size_t i = 0; i < nq; ++i) {
+      if (g >= 0 && cx.fold[i] != g) continue;
+      const std::vector<std::vector<double>> rows = rows_of(i, f, true), lrows = rows_of(i, f, false);
+      const auto out = [&](int k) -> std::vector<double>& { return (g < 0 ? st[k].outer : st[k].inner)[f][i]; };
+      for (size_t r = 0; r < rows.size(); ++r) {
+        double pt = 0;
+        for (int k = 0; k < nrounds; ++k) {
+          const double p = models[k].probability(rows[r].data());
+          out(k).push_back(p);
+          if (k == shipped) pt = p;
+        }
+        const double pl = logistic(dot(beta, lrows[r]));
+        out(ncand).push_back(pl);
+        const double lt = std::log(std::clamp(pt, 1e-12, 1 - 1e-12) / (1 - std::clamp(pt, 1e-12, 1 - 1e-12)));
+        const double ll = std::log(std::clamp(pl, 1e-12, 1 - 1e-12) / (1 - std::clamp(pl, 1e-12, 1 - 1e-12)));
+        for (int b = 0; b < nblends; ++b) {
+          const double a = blends[b].trees;
+          out(nrounds + b).push_back(blends[b].on_logit ? logistic(a * lt + (1 - a) * ll) : a * pt + (1 - a) * pl);
+        }
+      }
+    }
+  });
+  printf("\n# fewer rounds of the call trees, or trees and logistic together [%.1f s]\n",
+         std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+  double train_max_tm[5] = {};
+  for (size_t i = 0; i < nq; ++i)
+    for (int f = 0; f < 5; ++f)
+      if (cx.fold[i] != f) train_max_tm[f] = std::max(train_max_tm[f], qs[i].best_tm);
+  std::vector<double> auc;
+  const Outcome logistic_outcome = call_out_of_fold(qs, cx.fold, st[ncand].outer, st[ncand].inner, &auc);
+  // Per outer fold, each candidate's log-loss on its training chains' inner
+  // out-of-fold probabilities (the training chains' weights).
+  std::vector<std::array<double, 5>> loss(ncand);
+  std::vector<Outcome> outcome(ncand);
+  for (int k = 0; k < ncand; ++k) {
+    for (int f = 0; f < 5; ++f) {
+      double sum = 0, wsum = 0;
+      for (size_t i = 0; i < nq; ++i) {
+        if (cx.fold[i] == f) continue;
+        for (int r = 0; r < qs[i].nres; ++r) {
+          const double p = std::clamp(st[k].inner[f][i][r], 1e-9, 1 - 1e-9);
+          sum -= weight(i) * (qs[i].truth[r] ? std::log(p) : std::log(1 - p));
+          wsum += weight(i);
+        }
+      }
+      loss[k][f] = sum / wsum;
+    }
+    outcome[k] = call_out_of_fold(qs, cx.fold, st[k].outer, st[k].inner, &auc);
+  }
+  const auto choose = [&](int first, int last) {
+    std::array<int, 5> pick{};
+    for (int f = 0; f < 5; ++f) {
+      pick[f] = first;
+      for (int k = first; k <= last; ++k)
+        if (loss[k][f] < loss[pick[f]][f]) pick[f] = k;
+    }
+    return pick;
+  };
+  struct Choice {
+    std::string name;
+    std::array<int, 5> pick;
+  };
+  const Choice choices[] = {{"inner choice among the rounds", choose(0, nrounds - 1)},
+                            {"inner choice among the blends", choose(nrounds, ncand - 1)},
+                            {"inner choice among every candidate", choose(0, ncand - 1)}};
+  struct Line {
+    std::string name;
+    double all, all_med, with, none, tm45, fold_lo, fold_hi, guarded;
+    std::string losses;
+  };
+  const auto line_of = [&](const std::string& name, const Outcome& o, const std::string& losses) {
+    Outcome guarded = o;
+    for (size_t i = 0; i < nq; ++i)
+      if (qs[i].best_tm > train_max_tm[cx.fold[i]]) guarded[i] = logistic_outcome[i];
+    Scores all, with, none, tm45, folds[5], g_all;
+    for (size_t i = 0; i < nq; ++i) {
+      all.add(o[i]);
+      g_all.add(guarded[i]);
+      (qs[i].has_hit() ? with : none).add(o[i]);
+      if (tm_bin(qs[i].best_tm) == 1) tm45.add(o[i]);
+      folds[s.chains[qs[i].chain].fold].add(o[i]);
+    }
+    double lo = HUGE_VAL, hi = -HUGE_VAL;
+    for (const Scores& fs : folds) lo = std::min(lo, mean(fs.mcc)), hi = std::max(hi, mean(fs.mcc));
+    return Line{name, mean(all.mcc), median(all.mcc), mean(with.mcc), mean(none.mcc), mean(tm45.mcc), lo, hi,
+                mean(g_all.mcc), losses};
+  };
+  std::vector<Line> lines;
+  for (int k = 0; k < ncand; ++k) {
+    std::string losses;
+    for (int f = 0; f < 5; ++f) {
+      char buf[16];
+      snprintf(buf, sizeof buf, " %.4f", loss[k][f]);
+      losses += buf;
+    }
+    lines.push_back(line_of(names[k], outcome[k], losses));
+  }
+  for (const Choice& c : choices) {
+    Outcome o(nq);
+    std::string picked;
+    for (size_t i = 0; i < nq; ++i) o[i] = outcome[c.pick[cx.fold[i]]][i];
+    for (int f = 0; f < 5; ++f) picked += " " + std::to_string(c.pick[f]);
+    lines.push_back(line_of(c.name, o, " candidates" + picked));
+  }
+  printf("\nCall trees by rounds and with the logistic, out of fold (MCC mean/median all; mean with a template, "
+         "without, TM 0.4-0.5; folds: min to max of the folds' means; as rnapredict calls (the logistic beyond the "
+         "trees' domain); gain over the shipped trees; per outer fold: inner out-of-fold log-loss, or the candidate "
+         "chosen, counted from 0)\n  %-58s %13s %6s %6s %7s %13s %8s %7s\n", "combination", "all", "templ", "none",
+         "TM.4-.5", "folds", "product", "gain");
+  for (const Line& l : lines)
+    printf("  %-58s %6.3f/%.3f %6.3f %6.3f %7.3f %6.3f-%.3f %8.3f %+7.3f %s\n", l.name.c_str(), l.all, l.all_med,
+           l.with, l.none, l.tm45, l.fold_lo, l.fold_hi, l.guarded, l.all - lines[shipped].all, l.losses.c_str());
+  fflush(stdout);
+}
+
 // The call trees rnapredict takes (--write-trees): boosted trees over the
 // call features and the residues' structure terms, the settings fixed
 // beforehand (BoostParams' defaults, the evidence monotone), fitted on every chain with the method
@@ -2353,6 +2533,7 @@ void evaluate(const Run& run, Setup& s, std::vector<QueryRow>& qs) {
   if (have_structure && tree_terms) compare_trees(run, qs, cx, x_of_fold, keep(everything, 2), s);
   if (have_structure && !trees_extra.empty()) compare_tree_extras(run, qs, cx, x_of_fold, s);
   if (have_structure && !wide_trees.empty()) compare_wide_trees(run, qs, cx, x_of_fold, s);
+  if (have_structure && tree_rounds) compare_tree_rounds(run, qs, cx, x_of_fold, s);
   if (!run.write_trees.empty()) {
     if (!have_structure) die("loo_sites: --write-trees needs --structure\n");
     const std::string text = format_site_trees(fit_call_trees(run, qs, cx, x_of_fold[5], s));
@@ -2480,6 +2661,9 @@ int main(int argc, char** argv) {
                  "electrostatic, cn12 and the structure logit), every (every structure feature instead of the 14 "
                  "terms), every+nb")
       ->type_name("SETS")->default_str("none");
+  app.add_flag("--trees-rounds", tree_rounds,
+               "with --structure, compare the call trees at 100, 150, 200 and 300 rounds and averaged with the "
+               "logistic combination, each outer fold's choice made by its inner folds' log-loss");
   app.add_option("--write-trees", run.write_trees,
                  "with --structure, write the call trees rnapredict takes (data/rnasite-call.model), fitted on every "
                  "chain")->type_name("FILE")->default_str("none");
