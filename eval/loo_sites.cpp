@@ -954,16 +954,11 @@ std::vector<std::array<double, nrestype_features>> restype_features(const QueryR
                                                          std::array<double, nrestype_features>{});
   if (!hits.empty()) {
     const std::vector<int> order = rank_hits(hits, m.rank, nquery, m.weights);
-    const size_t n = m.k <= 0 ? order.size() : std::min(order.size(), static_cast<size_t>(m.k));
-    double best = -HUGE_VAL;
-    for (size_t i = 0; i < n; ++i)
-      if (!hits[order[i]].contact.empty()) best = std::max(best, rank_score(hits[order[i]], m.rank, nquery, m.weights));
+    const std::vector<double> weights = consensus_weights(hits, order, m.rank, nquery, m.k, m.power, m.weights);
     double total = 0.0;
-    for (size_t i = 0; i < n; ++i) {
+    for (size_t i = 0; i < weights.size(); ++i) {
       const HitEvidence& h = hits[order[i]];
-      if (h.contact.empty()) continue;
-      const double u = best > 0 ? std::clamp(rank_score(h, m.rank, nquery, m.weights) / best, 0.0, 1.0) : 1.0;
-      const double weight = std::pow(u, m.power);
+      const double weight = weights[i];
       if (!(weight > 0)) continue;
       total += weight;
       std::vector<char> touched(out.size(), 0);
@@ -1036,17 +1031,13 @@ std::vector<std::array<double, ndistance_features>> distance_features(const std:
   if (hits.empty()) return out;
   const std::vector<int> order = rank_hits(hits, m.rank, nquery, m.weights);
   for (int pass = 0; pass < 2; ++pass) {
-    const size_t n = pass == 1 || m.k <= 0 ? order.size() : std::min(order.size(), static_cast<size_t>(m.k));
-    double best = -HUGE_VAL;
-    for (size_t i = 0; i < n; ++i)
-      if (!hits[order[i]].contact.empty()) best = std::max(best, rank_score(hits[order[i]], m.rank, nquery, m.weights));
+    const std::vector<double> weights =
+        consensus_weights(hits, order, m.rank, nquery, pass == 1 ? 0 : m.k, m.power, m.weights);
     double total = 0.0;
     std::vector<std::array<double, 4>> sum(out.size(), std::array<double, 4>{});
-    for (size_t i = 0; i < n; ++i) {
+    for (size_t i = 0; i < weights.size(); ++i) {
       const HitEvidence& h = hits[order[i]];
-      if (h.contact.empty()) continue;
-      const double u = best > 0 ? std::clamp(rank_score(h, m.rank, nquery, m.weights) / best, 0.0, 1.0) : 1.0;
-      const double weight = std::pow(u, m.power);
+      const double weight = weights[i];
       if (!(weight > 0)) continue;
       total += weight;
       for (const auto& [r, d] : h.nearest) {

@@ -275,23 +275,32 @@ std::vector<int> rank_hits(const std::vector<HitEvidence>& hits, Ranking r, int 
   return order;
 }
 
-std::vector<double> consensus(const std::vector<HitEvidence>& hits, const std::vector<int>& order, Ranking r,
-                              int nquery, Source s, int k, double power, const RankWeights& w) {
-  std::vector<double> out(static_cast<size_t>(std::max(nquery, 0)), 0.0);
+std::vector<double> consensus_weights(const std::vector<HitEvidence>& hits, const std::vector<int>& order, Ranking r,
+                                      int nquery, int k, double power, const RankWeights& w) {
   const size_t n = k <= 0 ? order.size() : std::min(order.size(), static_cast<size_t>(k));
   double best = -HUGE_VAL;
   for (size_t i = 0; i < n; ++i)
     if (!hits[order[i]].contact.empty()) best = std::max(best, rank_score(hits[order[i]], r, nquery, w));
-  double total = 0.0;
+  std::vector<double> weight(n, 0.0);
   for (size_t i = 0; i < n; ++i) {
     const HitEvidence& h = hits[order[i]];
     if (h.contact.empty()) continue;
     const double u = best > 0 ? std::clamp(rank_score(h, r, nquery, w) / best, 0.0, 1.0) : 1.0;
-    const double weight = std::pow(u, power);
-    if (!(weight > 0)) continue;
-    total += weight;
-    for (int res : predicted_residues(h, s))
-      if (res >= 0 && res < nquery) out[res] += weight;
+    weight[i] = std::pow(u, power);
+  }
+  return weight;
+}
+
+std::vector<double> consensus(const std::vector<HitEvidence>& hits, const std::vector<int>& order, Ranking r,
+                              int nquery, Source s, int k, double power, const RankWeights& w) {
+  std::vector<double> out(static_cast<size_t>(std::max(nquery, 0)), 0.0);
+  const std::vector<double> weight = consensus_weights(hits, order, r, nquery, k, power, w);
+  double total = 0.0;
+  for (size_t i = 0; i < weight.size(); ++i) {
+    if (!(weight[i] > 0)) continue;
+    total += weight[i];
+    for (int res : predicted_residues(hits[order[i]], s))
+      if (res >= 0 && res < nquery) out[res] += weight[i];
   }
   if (total > 0)
     for (double& v : out) v /= total;

@@ -154,6 +154,10 @@ std::vector<int> rank_hits(const std::vector<HitEvidence>& hits, Ranking r, int 
 // All zero when no hit weighs anything.
 std::vector<double> consensus(const std::vector<HitEvidence>& hits, const std::vector<int>& order, Ranking r,
                               int nquery, Source s, int k, double power, const RankWeights& w = {});
+// The weight consensus gives each of the first k hits of order (k <= 0:
+// all), in that order: a hit counts only when its weight is above 0.
+std::vector<double> consensus_weights(const std::vector<HitEvidence>& hits, const std::vector<int>& order, Ranking r,
+                                      int nquery, int k, double power, const RankWeights& w = {});
 
 // How the evidence of a query's hits is weighed: the ranking, the source of
 // the main consensus, its first k hits and the weights' power.
