@@ -700,8 +700,9 @@ void run_prediction(const PredictOptions& o, Prediction& p) {
     c.nbest = std::min(c.scored.size(), static_cast<size_t>(o.top));
     // Each chain alone, as the predictor was trained: other chains would
     // bury its surface.
-    const std::vector<double> structure = site_probabilities(p.site_model, q);
-    c.calls = call_residues(q, c.scored, structure, c.weak, &p.call_trees);
+    const SiteFeatures features = site_features(site_chain(*q.mol));
+    const std::vector<double> structure = probabilities(p.site_model, features);
+    c.calls = call_residues(q, c.scored, structure, c.weak, &p.call_trees, &features);
     if (c.scored.empty())
       fprintf(stderr, "rnapredict: no template reaches TM-score %.3f against %s; %s\n", tm_threshold,
               escape_name(q.name).c_str(),

@@ -37,10 +37,11 @@ const char* const residue_term_names[nresidue_terms] = {
     "rsa",    "rsa_side", "hse_up",  "cn12",      "positive10", "negative10", "electrostatic",
     "helix",  "strand",   "type_KR", "type_DE",   "type_FYWH",  "type_STNQ",  "type_GP"};
 
-std::vector<ResidueTerms> residue_terms(const SiteChain& chain) {
+std::vector<ResidueTerms> residue_terms(const SiteChain& chain) { return residue_terms(chain, site_features(chain)); }
+
+std::vector<ResidueTerms> residue_terms(const SiteChain& chain, const SiteFeatures& f) {
   constexpr int nnamed = 9;
   static const char* const groups[nresidue_terms - nnamed] = {"KR", "DE", "FYWH", "STNQ", "GP"};
-  const SiteFeatures f = site_features(chain);
   const std::vector<std::string>& names = site_feature_names();
   size_t col[nnamed];
   for (int k = 0; k < nnamed; ++k) {
@@ -81,7 +82,7 @@ double combined_rank_score(const Hit& h) { return h.combined; }
 
 std::vector<ResidueCall> call_residues(const Query& q, const std::vector<Hit>& ranked,
                                        const std::vector<double>& structure, const std::vector<WeakEvidence>& weak,
-                                       const SiteTrees* trees) {
+                                       const SiteTrees* trees, const SiteFeatures* features) {
   const int n = q.mol ? q.mol->nres : 0;
   std::vector<ResidueCall> calls(static_cast<size_t>(std::max(n, 0)));
   std::vector<HitEvidence> hits;
@@ -97,7 +98,9 @@ std::vector<ResidueCall> call_residues(const Query& q, const std::vector<Hit>& r
   double best_tm = 0.0;
   for (const HitEvidence& h : hits) best_tm = std::max(best_tm, h.tm);
   const std::vector<ResidueTerms> terms = trees && !trees->empty() && with_structure && best_tm <= trees->max_best_tm
-                                              ? residue_terms(site_chain(*q.mol))
+                                              ? (features && features->nres == n
+                                                     ? residue_terms(site_chain(*q.mol), *features)
+                                                     : residue_terms(site_chain(*q.mol)))
                                               : std::vector<ResidueTerms>{};
   const bool by_trees = !terms.empty() && terms.size() == calls.size();
   if (by_trees) {

@@ -40,6 +40,8 @@ constexpr int nresidue_terms = 14;
 extern const char* const residue_term_names[nresidue_terms];
 using ResidueTerms = std::array<double, nresidue_terms>;
 std::vector<ResidueTerms> residue_terms(const SiteChain& chain);
+// The same from the chain's features when they are at hand.
+std::vector<ResidueTerms> residue_terms(const SiteChain& chain, const SiteFeatures& f);
 // The trees' features: call_feature_names, then residue_term_names.
 std::vector<std::string> call_tree_features();
 // Whether trees read from a file take this program's features; why not.
@@ -54,7 +56,9 @@ bool check_call_trees(const SiteTrees& t, const std::string& path, std::string* 
 // residue; weak the weak templates' TM-weighted share that transfer onto it.
 // With trees (checked by check_call_trees), a structure probability and no
 // template closer than the trees' domain, the trees give the probability and
-// their rules the calls; otherwise the logistic combination does.
+// their rules the calls; otherwise the logistic combination does. features:
+// those of q's chain (site_features), when the caller has them already.
 std::vector<ResidueCall> call_residues(const Query& q, const std::vector<Hit>& ranked,
                                        const std::vector<double>& structure,
-                                       const std::vector<WeakEvidence>& weak = {}, const SiteTrees* trees = nullptr);
+                                       const std::vector<WeakEvidence>& weak = {}, const SiteTrees* trees = nullptr,
+                                       const SiteFeatures* features = nullptr);
