@@ -450,6 +450,30 @@ struct QueryRow {
   bool has_hit() const { return !hits.empty(); }
 };
 
+// Every chain weighs in a fit as much as one of 300 residues, whatever its
+// length: long chains must not outvote short ones.
+double chain_weight(const QueryRow& q) { return 300.0 / std::max(q.nres, 1); }
+
+// The residues of the chains a fit trains on: rows_of(i) gives chain i's
+// rows (moved from when it returns them by value), each residue labelled by
+// its truth and weighed by chain_weight.
+struct TrainingRows {
+  Rows x;
+  std::vector<char> y;
+  std::vector<double> w;
+};
+template <class Take, class RowsOf>
+TrainingRows training_rows(const std::vector<QueryRow>& qs, const Take& take, const RowsOf& rows_of) {
+  TrainingRows t;
+  for (size_t i = 0; i < qs.size(); ++i) {
+    if (!take(i)) continue;
+    for (auto& row : rows_of(i)) t.x.push_back(std::move(row));
+    t.y.insert(t.y.end(), qs[i].truth.begin(), qs[i].truth.end());
+    t.w.insert(t.w.end(), qs[i].nres, chain_weight(qs[i]));
+  }
+  return t;
+}
+
 std::vector<int> parse_list(const std::string& s) {
   std::vector<int> v;
   if (s == "-") return v;
@@ -1163,7 +1187,7 @@ Combination fit_combination(const std::vector<QueryRow>& qs, const std::vector<s
           if (keep[k]) v.push_back(x[i][r][k]);
         rows.push_back(std::move(v));
         y.push_back(qs[i].truth[r]);
-        w.push_back(300.0 / std::max(qs[i].nres, 1));
+        w.push_back(chain_weight(qs[i]));
       }
     }
     const std::vector<double> beta = fit_logistic(rows, y, w, 1.0);
@@ -1578,7 +1602,6 @@ void compare_trees(const Run& run, const std::vector<QueryRow>& qs, const Contex
   size_t nunmatched = 0;
   for (size_t u : unmatched) nunmatched += u;
   printf("\n# boosted trees: %zu residues of the queries without structure terms (taken as 0)\n", nunmatched);
-  const auto weight = [&](size_t i) { return 300.0 / std::max(qs[i].nres, 1); };
   // The rows of query i for fold f's model: the kept call features, then the raw terms.
   const auto rows_of = [&](size_t i, int f, bool with_raw) {
     std::vector<std::vector<double>> out(qs[i].nres);
@@ -1615,15 +1638,7 @@ void compare_trees(const Run& run, const std::vector<QueryRow>& qs, const Contex
   for (const Stage1& m : stage1) {
     const auto t0 = std::chrono::steady_clock::now();
     const FitPredict fit = [&](const std::function<bool(size_t)>& train, int f) {
-      Rows x;
-      std::vector<char> y;
-      std::vector<double> w;
-      for (size_t i = 0; i < nq; ++i) {
-        if (!train(i)) continue;
-        for (std::vector<double>& row : rows_of(i, f, m.with_raw)) x.push_back(std::move(row));
-        y.insert(y.end(), qs[i].truth.begin(), qs[i].truth.end());
-        w.insert(w.end(), qs[i].nres, weight(i));
-      }
+      auto [x, y, w] = training_rows(qs, train, [&](size_t i) { return rows_of(i, f, m.with_raw); });
       std::vector<std::vector<double>> p(nq);
       if (m.trees) {
         const BoostedTrees model = fit_boosted_trees(x, y, w, m.params);
@@ -1659,17 +1674,12 @@ void compare_trees(const Run& run, const std::vector<QueryRow>& qs, const Contex
     std::vector<std::vector<std::vector<double>>> test2(5, std::vector<std::vector<double>>(nq)), train2 = test2;
     for_each_query(5, run.nworkers, [&](size_t fz) {
       const int f = static_cast<int>(fz);
-      Rows x;
-      std::vector<char> y;
-      std::vector<double> w;
       std::vector<std::vector<std::vector<double>>> rows_in(nq);
-      for (size_t i = 0; i < nq; ++i) {
-        if (cx.fold[i] == f) continue;
-        rows_in[i] = stage2_rows(qs[i], raw[i], st.inner[f][i]);
-        for (const std::vector<double>& row : rows_in[i]) x.push_back(row);
-        y.insert(y.end(), qs[i].truth.begin(), qs[i].truth.end());
-        w.insert(w.end(), qs[i].nres, weight(i));
-      }
+      const auto [x, y, w] = training_rows(
+          qs, [&](size_t i) { return cx.fold[i] != f; },
+          [&](size_t i) -> const std::vector<std::vector<double>>& {
+            return rows_in[i] = stage2_rows(qs[i], raw[i], st.inner[f][i]);
+          });
       const std::vector<double> beta = fit_logistic(x, y, w, 1.0);
       for (size_t i = 0; i < nq; ++i) {
         const std::vector<std::vector<double>> rows =
@@ -1757,15 +1767,7 @@ void compare_tree_extras(const Run& run, const std::vector<QueryRow>& qs, const 
     };
     const auto t0 = std::chrono::steady_clock::now();
     const FitPredict fit = [&](const std::function<bool(size_t)>& train, int f) {
-      Rows x;
-      std::vector<char> y;
-      std::vector<double> w;
-      for (size_t i = 0; i < nq; ++i) {
-        if (!train(i)) continue;
-        for (std::vector<double>& row : rows_of(i, f)) x.push_back(std::move(row));
-        y.insert(y.end(), qs[i].truth.begin(), qs[i].truth.end());
-        w.insert(w.end(), qs[i].nres, 300.0 / std::max(qs[i].nres, 1));
-      }
+      const auto [x, y, w] = training_rows(qs, train, [&](size_t i) { return rows_of(i, f); });
       const BoostedTrees model = fit_boosted_trees(x, y, w, BoostParams{});
       std::vector<std::vector<double>> p(nq);
       for (size_t i = 0; i < nq; ++i)
@@ -1874,7 +1876,6 @@ void compare_wide_trees(const Run& run, const std::vector<QueryRow>& qs, const C
     }
     return out;
   };
-  const auto weight = [&](size_t i) { return 300.0 / std::max(qs[i].nres, 1); };
   double train_max_tm[5] = {};
   for (size_t i = 0; i < nq; ++i)
     for (int f = 0; f < 5; ++f)
@@ -1883,21 +1884,13 @@ void compare_wide_trees(const Run& run, const std::vector<QueryRow>& qs, const C
   Outcome logistic_outcome;
   {
     const Stacked st = stack_folds(nq, cx.fold, run.nworkers, [&](const std::function<bool(size_t)>& train, int f) {
-      Rows x;
-      std::vector<char> y;
-      std::vector<double> w;
       const auto rows = [&](size_t i) {
         std::vector<std::vector<double>> out(qs[i].nres);
         for (int r = 0; r < qs[i].nres; ++r)
           out[r].assign(x_of_fold[f][i][r].begin(), x_of_fold[f][i][r].begin() + ncall_features);
         return out;
       };
-      for (size_t i = 0; i < nq; ++i) {
-        if (!train(i)) continue;
-        for (std::vector<double>& row : rows(i)) x.push_back(std::move(row));
-        y.insert(y.end(), qs[i].truth.begin(), qs[i].truth.end());
-        w.insert(w.end(), qs[i].nres, weight(i));
-      }
+      const auto [x, y, w] = training_rows(qs, train, rows);
       const std::vector<double> beta = fit_logistic(x, y, w, 1.0);
       std::vector<std::vector<double>> p(nq);
       for (size_t i = 0; i < nq; ++i)
@@ -1936,17 +1929,11 @@ void compare_wide_trees(const Run& run, const std::vector<QueryRow>& qs, const C
     for_each_query(30, run.nworkers, [&, set = set](size_t job) {
       const int f = static_cast<int>(job) / 6, g = static_cast<int>(job) % 6 - 1;
       if (g == f) return;
-      Rows x;
-      std::vector<char> y;
-      std::vector<double> w;
-      for (size_t i = 0; i < nq; ++i) {
-        if (cx.fold[i] == f || cx.fold[i] == g) continue;
-        for (std::vector<double>& row : rows_of(i, f, set)) x.push_back(std::move(row));
-        y.insert(y.end(), qs[i].truth.begin(), qs[i].truth.end());
-        w.insert(w.end(), qs[i].nres, weight(i));
-      }
-      const BoostedTrees model = fit_boosted_trees(x, y, w, params);
-      x.clear();
+      TrainingRows t = training_rows(
+          qs, [&](size_t i) { return cx.fold[i] != f && cx.fold[i] != g; },
+          [&](size_t i) { return rows_of(i, f, set); });
+      const BoostedTrees model = fit_boosted_trees(t.x, t.y, t.w, params);
+      t.x.clear();
       const BoostedTrees models[2] = {first_trees(model, short_rounds), model};
       for (size_t i = 0; i < nq; ++i) {
         if (g < 0 ? false : cx.fold[i] != g) continue;
@@ -1976,8 +1963,8 @@ void compare_wide_trees(const Run& run, const std::vector<QueryRow>& qs, const C
           if (cx.fold[i] == f) continue;
           for (int r = 0; r < qs[i].nres; ++r) {
             const double p = std::clamp(st[k].inner[f][i][r], 1e-9, 1 - 1e-9);
-            loss -= weight(i) * (qs[i].truth[r] ? std::log(p) : std::log(1 - p));
-            wsum += weight(i);
+            loss -= chain_weight(qs[i]) * (qs[i].truth[r] ? std::log(p) : std::log(1 - p));
+            wsum += chain_weight(qs[i]);
           }
         }
       Scores g_all;
@@ -2009,7 +1996,6 @@ void compare_tree_rounds(const Run& run, const std::vector<QueryRow>& qs, const 
   std::vector<RawChain> raw(nq);
   std::vector<size_t> unmatched(nq, 0);
   for_each_query(nq, run.nworkers, [&](size_t i) { raw[i] = raw_chain(s, qs[i], &unmatched[i]); });
-  const auto weight = [&](size_t i) { return 300.0 / std::max(qs[i].nres, 1); };
   const auto rows_of = [&](size_t i, int f, bool with_raw) {
     std::vector<std::vector<double>> out(qs[i].nres);
     for (int r = 0; r < qs[i].nres; ++r) {
@@ -2053,7 +2039,7 @@ void compare_tree_rounds(const Run& run, const std::vector<QueryRow>& qs, const 
       for (std::vector<double>& row : rows_of(i, f, true)) x.push_back(std::move(row));
       for (std::vector<double>& row : rows_of(i, f, false)) xl.push_back(std::move(row));
       y.insert(y.end(), qs[i].truth.begin(), qs[i].truth.end());
-      w.insert(w.end(), qs[i].nres, weight(i));
+      w.insert(w.end(), qs[i].nres, chain_weight(qs[i]));
     }
     const BoostedTrees model = fit_boosted_trees(x, y, w, params);
     const std::vector<double> beta = fit_logistic(xl, y, w, 1.0);
@@ -2102,8 +2088,8 @@ void compare_tree_rounds(const Run& run, const std::vector<QueryRow>& qs, const 
         if (cx.fold[i] == f) continue;
         for (int r = 0; r < qs[i].nres; ++r) {
           const double p = std::clamp(st[k].inner[f][i][r], 1e-9, 1 - 1e-9);
-          sum -= weight(i) * (qs[i].truth[r] ? std::log(p) : std::log(1 - p));
-          wsum += weight(i);
+          sum -= chain_weight(qs[i]) * (qs[i].truth[r] ? std::log(p) : std::log(1 - p));
+          wsum += chain_weight(qs[i]);
         }
       }
       loss[k][f] = sum / wsum;
@@ -2194,16 +2180,10 @@ SiteTrees fit_call_trees(const Run& run, const std::vector<QueryRow>& qs, const 
       rows[i].back().insert(rows[i].back().end(), raw[i].x[r].begin(), raw[i].x[r].end());
     }
   const auto fit = [&](int left_out) {
-    Rows xs;
-    std::vector<char> y;
-    std::vector<double> w;
-    for (size_t i = 0; i < nq; ++i) {
-      if (cx.fold[i] == left_out) continue;
-      xs.insert(xs.end(), rows[i].begin(), rows[i].end());
-      y.insert(y.end(), qs[i].truth.begin(), qs[i].truth.end());
-      w.insert(w.end(), qs[i].nres, 300.0 / std::max(qs[i].nres, 1));
-    }
-    return fit_boosted_trees(xs, y, w, call_tree_params());
+    const TrainingRows t = training_rows(
+        qs, [&](size_t i) { return cx.fold[i] != left_out; },
+        [&](size_t i) -> const std::vector<std::vector<double>>& { return rows[i]; });
+    return fit_boosted_trees(t.x, t.y, t.w, call_tree_params());
   };
   std::vector<BoostedTrees> models(6);
   for_each_query(6, run.nworkers, [&](size_t f) { models[f] = fit(f < 5 ? static_cast<int>(f) : -1); });
