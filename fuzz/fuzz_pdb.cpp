@@ -1,8 +1,8 @@
 // A PDB stream through the structure record: read, written, read again. A
 // record whose written lines keep to their columns (fewer than 9999
-// residues, coordinates that fit %8.3f with a blank before them) must come
-// back unchanged from its second reading: what it writes then is what it
-// wrote before. The same bytes read as a text must give the same record and
+// residues, each with a placed atom, coordinates that fit %8.3f with a blank
+// before them) must come back unchanged from its second reading: what it
+// writes then is what it wrote before. The same bytes read as a text must give the same record and
 // the same messages, and reading only the first model must give a prefix of it.
 #include <cmath>
 #include <cstdint>
@@ -33,13 +33,20 @@ void reread(Protein& record, const std::string& text) {
   record.rdpdb(in.get());
 }
 
+// A residue without a placed atom writes no line, so the next reading numbers
+// the residues after it one lower: such a record cannot come back unchanged.
 bool keeps_columns(const Protein& record) {
   if (record.nres >= 9999) return false;
-  for (int ir = 0; ir < record.nres; ++ir)
+  for (int ir = 0; ir < record.nres; ++ir) {
+    bool placed = false;
     for (int ia = 0; ia < record.natm[ir]; ++ia)
-      if (record.isxyz[ir][ia])
+      if (record.isxyz[ir][ia]) {
+        placed = true;
         for (int k = 0; k < 3; ++k)
           if (!(std::fabs(record.xyz[ir][ia][k]) < 999.0)) return false;
+      }
+    if (!placed) return false;
+  }
   return true;
 }
 
