@@ -173,6 +173,11 @@ TEST(StructureFile, AtomSitesAsPdbRecords) {
   EXPECT_FALSE(mmcif_to_pdb(three, "test", out, &later, &why));
   EXPECT_EQ(why, "atom site 3: chain ABC has more than the 2 characters a PDB record holds");
   EXPECT_EQ(out, "");
+  std::string model = cif_text;
+  model.replace(model.find(" AB CA 2"), 8, " AB CA 12345");
+  EXPECT_FALSE(mmcif_to_pdb(model, "test", out, &later, &why));
+  EXPECT_EQ(why, "atom site 5: model number 12345 does not fit the 4 columns of a PDB MODEL record");
+  EXPECT_EQ(out, "");
 }
 
 TEST(StructureFile, FirstModelAndTemporaryCopies) {

@@ -207,6 +207,7 @@ bool mmcif_to_pdb(std::string_view cif_text, const std::string& name, std::strin
       const std::string site = "atom site " + std::to_string(n);
       if (several) {
         const std::string m = text(row, kModel);
+        if (m.size() > 4) return fail(site + ": model number " + m + " does not fit the 4 columns of a PDB MODEL record");
         if (!open_model || m != model) {
           if (chain_has_atom) out += "TER\n";
           if (open_model) out += "ENDMDL\n";
