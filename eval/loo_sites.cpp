@@ -1114,7 +1114,10 @@ std::vector<std::vector<double>> residue_features(const QueryRow& q, const SiteM
 
 std::string rule_text(const CallRule& rule) {
   char buf[160];
-  if (rule.count > 0)
+  if (rule.mcc_scale > 0)
+    snprintf(buf, sizeof buf, "the most probable residues that give the highest MCC expected from %.2f x the "
+             "probabilities, at least %.2f of them and one", rule.mcc_scale, rule.min_share);
+  else if (rule.count > 0)
     snprintf(buf, sizeof buf, "the %.2f x (sum of the probabilities) most probable residues, at least %.2f of them "
              "and one", rule.count, rule.min_share);
   else if (rule.relative > 0)
@@ -1129,6 +1132,8 @@ std::string rule_text(const CallRule& rule) {
 const double grid_min_share[] = {0.0, 0.02, 0.04, 0.06, 0.08, 0.10, 0.15};
 // Whether the call rules compared include thresholds relative to the chain's highest probability.
 bool relative_rules = true;
+// Whether they include the count that maximises the MCC the probabilities expect.
+bool mcc_rules = false;
 // Whether to compare the distance terms and the estimated-count call rule too.
 bool distance_terms = false;
 // Whether to compare the residue-type and alignment terms of the transfer.
@@ -1144,6 +1149,7 @@ CallRule fit_rule(const std::vector<QueryRow>& qs, const std::vector<std::vector
     for (int t = 1; t < 80; ++t) rules.push_back({0.0125 * t, 0.0, share});
     for (int c = 1; c <= 30; ++c) rules.push_back({0.0, 0.1 * c, share});
     for (int t = 1; t < 40 && relative_rules; ++t) rules.push_back({0.0, 0.0, share, 0.025 * t});
+    for (int t = 1; t <= 30 && mcc_rules; ++t) rules.push_back({0.0, 0.0, share, 0.0, 0.1 * t});
   }
   CallRule best;
   double best_sum = -1e300;
@@ -1305,9 +1311,12 @@ void print_constants(const MethodResult& m, const Combination& c) {
     printf("%s%.10g", k == 0 ? "\n    " : k % 6 == 0 ? ",\n    " : ", ", c.beta[1][k]);
   printf("};\n\n");
   const char* const name[2] = {"rule_without_template", "rule_with_template"};
-  for (int with : {1, 0})
-    printf("const CallRule %s = {%.4g, %.4g, %.4g, %.4g};\n", name[with], c.rule[with].theta, c.rule[with].count,
-           c.rule[with].min_share, c.rule[with].relative);
+  for (int with : {1, 0}) {
+    const CallRule& r = c.rule[with];
+    printf("const CallRule %s = {%.4g, %.4g, %.4g, %.4g", name[with], r.theta, r.count, r.min_share, r.relative);
+    if (r.mcc_scale > 0) printf(", %.4g", r.mcc_scale);
+    printf("};\n");
+  }
 }
 
 // A chain's binding fraction estimated from chain-level terms, the calls
@@ -2611,6 +2620,8 @@ int main(int argc, char** argv) {
                 "with --prefilter, also every template it estimates at this TM-score or more");
   bool fixed_rules = false;
   app.add_flag("--no-relative-rules", fixed_rules, "compare only fixed thresholds and expected counts as call rules");
+  app.add_flag("--mcc-rules", mcc_rules,
+               "also compare as call rules the count that maximises the MCC the (scaled) probabilities expect");
   bool try_distance = false;
   app.add_flag("--restype-terms", restype_terms,
                "with --structure, also compare terms of the transfer by residue type, alignment and the template "
@@ -2651,6 +2662,8 @@ int main(int argc, char** argv) {
   distance_terms = try_distance;
   tree_terms = try_trees;
   if (!run.export_chain.empty() && run.export_dir.empty()) cl.usage_error("--export needs --export-dir");
+  if (mcc_rules && !run.write_trees.empty())
+    cl.usage_error("--mcc-rules: the call trees' file holds no such rule; leave out --write-trees");
   for (const std::string& set : split_at(wide_trees, ','))
     if (!set.empty() && std::find_if(std::begin(wide_sets), std::end(wide_sets), [&](const char* n) { return set == n; }) ==
         std::end(wide_sets))

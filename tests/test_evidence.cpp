@@ -387,6 +387,13 @@ TEST(CallResidues, ByThresholdOrExpectedCountAndAtLeastOne) {
                                     << c.rule.relative);
     EXPECT_EQ(call_residues(prob, c.rule), c.want);
   }
+  // The count that gives the best MCC the probabilities expect: of 0.9, 0.6,
+  // 0.3, two (0.60, against 0.52 for one and 0.53 for three); doubled, three
+  // (0.71 against 0.70).
+  const std::vector<double> expect = {0.9, 0.1, 0.6, 0.3, 0.05};
+  EXPECT_EQ(call_residues(expect, CallRule{0, 0, 0, 0, 1.0}), (std::vector<char>{1, 0, 1, 0, 0}));
+  EXPECT_EQ(call_residues(expect, CallRule{0, 0, 0, 0, 2.0}), (std::vector<char>{1, 0, 1, 1, 0}));
+  EXPECT_EQ(call_residues(expect, CallRule{0, 0, 0.8, 0, 1.0}), (std::vector<char>{1, 1, 1, 1, 0}));  // the least share
   EXPECT_TRUE(call_residues({}, CallRule{}).empty());
   EXPECT_TRUE(call_residues({}, CallRule{0, 0, 0, 0.5}).empty());
   // Relative to a highest of 0: the one residue every chain gets, no more.

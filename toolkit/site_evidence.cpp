@@ -475,7 +475,18 @@ std::vector<char> call_residues(const std::vector<double>& prob, const std::vect
   const int n = static_cast<int>(prob.size());
   std::vector<char> pred(n, 0);
   int ncall = 0;
-  if (rule.count > 0) {
+  if (rule.mcc_scale > 0) {
+    double total = 0;
+    for (double p : prob) total += std::min(1.0, rule.mcc_scale * p);
+    double tp = 0, best = -2;
+    for (int k = 1; k <= n; ++k) {
+      tp += std::min(1.0, rule.mcc_scale * prob[order[k - 1]]);
+      const double fp = k - tp, fn = total - tp, tn = n - k - fn;
+      const double d = (tp + fp) * (tp + fn) * (tn + fp) * (tn + fn);
+      const double mcc = d > 0 ? (tp * tn - fp * fn) / std::sqrt(d) : 0.0;
+      if (mcc > best) best = mcc, ncall = k;
+    }
+  } else if (rule.count > 0) {
     double sum = 0;
     for (double p : prob) sum += p;
     ncall = static_cast<int>(std::lround(rule.count * sum));

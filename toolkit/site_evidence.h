@@ -246,6 +246,9 @@ struct CallRule {
   double count = 0.0;
   double min_share = 0.0;
   double relative = 0.0;
+  // (> 0) the k most probable, k the one that gives the highest MCC were the
+  // probabilities, times this and at most 1, the chance of each residue.
+  double mcc_scale = 0.0;
 };
 std::vector<char> call_residues(const std::vector<double>& prob, const CallRule& rule);
 // The same with the residues by falling probability given (by_probability).
