@@ -12,6 +12,7 @@
 #include <random>
 
 #include "toolkit/descriptor_file.h"
+#include "toolkit/predict.h"
 #include "toolkit/prefilter.h"
 
 namespace {
@@ -107,7 +108,8 @@ void BM_LoadDescriptors(benchmark::State& state) {
 }
 
 // Arguments: the query's index in the library, the first stage's M, how
-// many of those are refined, threads.
+// many of those are refined (0: all; -1: as rnapredict refines by default),
+// threads.
 void BM_RankLibrary(benchmark::State& state) {
   if (!bench_library()) return state.SkipWithError("set RNA_BENCH_LIBRARY to a library");
   static const std::vector<std::string> names = library_names(bench_library());
@@ -117,9 +119,11 @@ void BM_RankLibrary(benchmark::State& state) {
   ChainDescriptor query{{v.states, v.states + v.n}, {v.ca, v.ca + v.n},
                         {v.words, v.words + static_cast<size_t>(v.n) * prefilter_nneighbours}};
   const PrefilterQuery q(std::move(query), d.weights);
+  RefineRule refine{static_cast<int>(state.range(2))};
+  if (refine.best < 0) refine = refine_around(PredictOptions().prefilter_score), refine.best = 2 * prefilter_default_k;
   for (auto _ : state)
     benchmark::DoNotOptimize(rank_templates(q, d.chains, static_cast<int>(state.range(1)),
-                                            static_cast<int>(state.range(3)), static_cast<int>(state.range(2))));
+                                            static_cast<int>(state.range(3)), refine));
   state.counters["query_residues"] = v.n;
   state.counters["templates"] = static_cast<double>(d.chains.size());
 }
@@ -135,7 +139,7 @@ BENCHMARK(BM_LoadDescriptors)->Unit(benchmark::kMillisecond)->Iterations(3);
 // alone.
 BENCHMARK(BM_RankLibrary)
     ->ArgNames({"query", "M", "refined", "threads"})
-    ->Args({1, 1, 1, 1})->Args({1, 300, 300, 1})->Args({1, 300, 100, 1})->Args({1, 300, 300, 4})
-    ->Args({47, 1, 1, 1})->Args({47, 300, 300, 1})->Args({47, 300, 100, 1})->Args({47, 300, 300, 4})
+    ->Args({1, 1, 1, 1})->Args({1, 300, 0, 1})->Args({1, 300, -1, 1})->Args({1, 300, -1, 4})
+    ->Args({47, 1, 1, 1})->Args({47, 300, 0, 1})->Args({47, 300, -1, 1})->Args({47, 300, -1, 4})
     ->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 BENCHMARK_MAIN();

@@ -7,9 +7,11 @@
 //   prefilter_recall [-j N] [-M M] [-R R] [--dump FILE] LIBDIR [TABLE.tsv.gz [CACHE]]
 //
 // LIBDIR is a library rnalib built from the shared complexes; N threads rank
-// (default 1); the first stage keeps the M best voted, the R best of those
-// are refined (defaults: as rnapredict; 0: all). --dump writes every pair's
-// TM-score, vote, score and estimate on every second residue.
+// (default 1); the first stage keeps the M best voted; the R best of those
+// are refined, and those rnapredict's default cut-off needs (defaults: as
+// rnapredict; R 0: all, which the rows of other cut-offs need to be exactly
+// rnapredict's). --dump writes every pair's TM-score, vote, score and
+// estimate on every second residue.
 
 #include <algorithm>
 #include <chrono>
@@ -50,12 +52,15 @@ struct QueryResult {
 }  // namespace
 
 int main(int argc, char** argv) {
-  int nthreads = 1, first_stage = prefilter_first_stage, refined = prefilter_refined;
+  int nthreads = 1, first_stage = prefilter_first_stage;
+  // As rnapredict refines for its default cut-off and K.
+  RefineRule refine = refine_around(PredictOptions().prefilter_score);
+  refine.best = std::max(refine.best, 2 * prefilter_default_k);
   std::string dump;
   while (argc > 2 && argv[1][0] == '-') {
     if (std::strcmp(argv[1], "-j") == 0) nthreads = std::max(1, std::atoi(argv[2]));
     else if (std::strcmp(argv[1], "-M") == 0) first_stage = std::max(0, std::atoi(argv[2]));
-    else if (std::strcmp(argv[1], "-R") == 0) refined = std::max(0, std::atoi(argv[2]));
+    else if (std::strcmp(argv[1], "-R") == 0) refine.best = std::max(0, std::atoi(argv[2]));
     else if (std::strcmp(argv[1], "--dump") == 0) dump = argv[2];
     else break;
     argv += 2, argc -= 2;
@@ -124,7 +129,7 @@ int main(int argc, char** argv) {
     // As rnapredict --exclude <entry> weighs the words: over the templates searched.
     const WordWeights weights = word_weights(templ);
     const PrefilterQuery pq(desc[it->second], weights);
-    const auto ranked = rank_templates(pq, templ, first_stage, nthreads, refined);
+    const auto ranked = rank_templates(pq, templ, first_stage, nthreads, refine);
     rank_time += secs(t0);
     QueryResult r;
     r.ntemplates = static_cast<int>(templ.size());
@@ -197,9 +202,14 @@ int main(int argc, char** argv) {
   for (const auto& r : results) ngood += r.good_rank.size(), with_good += !r.good_rank.empty();
   printf("%zu chains, %zu residues: reading %.3f s, descriptors %.3f s (%.1f us per chain)\n", names.size(), nres,
          read_time, desc_time, 1e6 * desc_time / names.size());
+  char refined[128] = "all";
+  if (refine.best > 0)
+    snprintf(refined, sizeof refined, "the %d best and those estimated at %.2f or more, below %.2f", refine.best,
+             refine.lo, refine.hi);
   printf("%zu queries (%d with a template at >= %.3f, %ld such pairs): ranking %.3f s in all, %.1f ms per query "
-         "(first stage %d, refined %d)\n\n", queries.size(), with_good, threshold, ngood, rank_time,
-         1e3 * rank_time / queries.size(), first_stage, refined);
+         "(first stage %d; refined: %s)\n\n", queries.size(), with_good, threshold, ngood, rank_time,
+         1e3 * rank_time / queries.size(), first_stage,
+         refined);
   printf("%-20s %8s %10s %10s %10s %11s %11s\n", "selection", "calls%", "fewer", "median", "recall%",
          "mean_rec%", "top5_all%");
   auto label = [](int k, double cut) {

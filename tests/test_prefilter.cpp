@@ -291,3 +291,48 @@ TEST(DescriptorFile, UsedOnlyWhenCurrent) {
 }
 
 }  // namespace
+
+// Refining by a rule changes the estimates only where the rule says: of the
+// estimates on every second residue below hi, those among the best or at lo
+// or above are refined as when all are, the others stay as they were; one
+// at hi or above is taken as it is (its search may stop there, not below).
+TEST(Prefilter, RefineRuleRefinesWhatItSaysAndStopsOnlyAboveItsBand) {
+  const CaTrace q = random_fold(70, 220);
+  std::vector<ChainDescriptor> library;
+  for (unsigned seed = 71; seed < 83; ++seed) library.push_back(describe_chain(random_fold(seed, 150 + seed % 5 * 30)));
+  library.push_back(describe_chain(moved(q, 1.0, {5, 6, 7})));
+  for (int keep : {60, 110, 160}) {  // part of the query joined to another fold: estimates between
+    CaTrace chimera(q.begin(), q.begin() + keep);
+    const CaTrace other = moved(random_fold(90 + keep, 220 - keep), 0.3, {40, 0, 0});
+    chimera.insert(chimera.end(), other.begin(), other.end());
+    library.push_back(describe_chain(chimera));
+  }
+  const PrefilterQuery pq = query_of(q, library);
+  const auto all = rank_templates(pq, views(library), 0);
+  std::vector<double> coarse(library.size()), score(library.size());
+  for (const auto& r : all) coarse[r.index] = r.coarse, score[r.index] = r.score;
+  bool between = false, above = false, below = false;
+  for (const RefineRule rule : {refine_around(0.34), RefineRule{2, 0.3, 0.6}, RefineRule{1, 0.05, 0.25}}) {
+    SCOPED_TRACE(rule.best * 100 + rule.lo);
+    const auto ranked = rank_templates(pq, views(library), 0, 1, rule);
+    ASSERT_EQ(ranked.size(), all.size());
+    for (size_t k = 0; k < ranked.size(); ++k) {
+      const RankedTemplate& r = ranked[k];
+      if (coarse[r.index] >= rule.hi) {
+        above = true;
+        EXPECT_GE(r.coarse, rule.hi) << r.index;
+        EXPECT_EQ(r.score, r.coarse) << r.index;
+        continue;
+      }
+      EXPECT_EQ(r.coarse, coarse[r.index]) << r.index;
+      const bool best = std::count_if(all.begin(), all.end(), [&](const RankedTemplate& a) {
+                          return a.coarse > r.coarse || (a.coarse == r.coarse && a.index < r.index);
+                        }) < rule.best;
+      const bool refined = best || r.coarse >= rule.lo;
+      (refined ? between : below) = true;
+      EXPECT_EQ(r.score, refined ? score[r.index] : r.coarse) << r.index;
+    }
+    for (size_t k = 1; k < ranked.size(); ++k) EXPECT_GE(ranked[k - 1].score, ranked[k].score);
+  }
+  EXPECT_TRUE(between && above && below);
+}

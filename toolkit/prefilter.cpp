@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <thread>
 #include <utility>
 
@@ -378,17 +379,15 @@ PrefilterQuery::PrefilterQuery(ChainDescriptor d, const WordWeights& weights)
   // how often a word occurs; the rest, rare, from the lists. The padding
   // votes for cells of its own, below the word's first position: adds to
   // one cell wait on each other.
-  block_pos_.assign(static_cast<size_t>(prefilter_nwords + 1) * vote_block, 0);
-  block_weight_.assign(block_pos_.size(), 0.0f);
+  blocks_.assign(prefilter_nwords + 1, VoteBlock{});
   for (int w = 0; w <= prefilter_nwords; ++w) {
-    int* pos = &block_pos_[static_cast<size_t>(w) * vote_block];
-    const int real = w == prefilter_nwords ? 0 : std::min(vote_block, word_start_[w + 1] - word_start_[w]);
-    for (int k = 0; k < real; ++k) {
-      pos[k] = word_pos_[word_start_[w] + k];
-      block_weight_[static_cast<size_t>(w) * vote_block + k] = weights_[w];
-    }
+    VoteBlock& b = blocks_[w];
+    const int count = w == prefilter_nwords ? 0 : word_start_[w + 1] - word_start_[w];
+    const int real = std::min(vote_block, count);
+    for (int k = 0; k < real; ++k) b.pos[k] = word_pos_[word_start_[w] + k], b.weight[k] = weights_[w];
     for (int k = real; k < vote_block && length() > 0; ++k)
-      pos[k] = ((real > 0 ? pos[0] : 0) - k + vote_block * length()) % length();
+      b.pos[k] = ((real > 0 ? b.pos[0] : 0) - k + vote_block * length()) % length();
+    if (count > vote_block) b.extra_begin = word_start_[w] + vote_block, b.extra_end = word_start_[w + 1];
   }
   for (int i = 0; i < length(); i += 2) half_ca_.push_back(d_.ca[i]);
 }
@@ -400,15 +399,11 @@ void PrefilterQuery::diagonal_votes(const ChainView& t, std::vector<float>& vote
   votes.assign(nq + t.n, 0.0f);
   float* v = votes.data() + nq;
   // Adding 0 to a vote leaves it as it is, so the padding changes no sum.
-  const int* start = word_start_.data();
   for (int j = 0; j < t.n; ++j)
     for (int m = 0; m < prefilter_nneighbours; ++m) {
-      const int w = std::min<int>(t.words[static_cast<size_t>(j) * prefilter_nneighbours + m], prefilter_nwords);
-      const int* p = &block_pos_[static_cast<size_t>(w) * vote_block];
-      const float* x = &block_weight_[static_cast<size_t>(w) * vote_block];
-      for (int k = 0; k < vote_block; ++k) v[j - p[k]] += x[k];
-      if (w < prefilter_nwords)
-        for (int k = start[w] + vote_block; k < start[w + 1]; ++k) v[j - word_pos_[k]] += weights_[w];
+      const VoteBlock& b = blocks_[std::min<int>(t.words[static_cast<size_t>(j) * prefilter_nneighbours + m], prefilter_nwords)];
+      for (int k = 0; k < vote_block; ++k) v[j - b.pos[k]] += b.weight[k];
+      for (int k = b.extra_begin; k < b.extra_end; ++k) v[j - word_pos_[k]] += b.weight[0];
     }
 }
 
@@ -436,17 +431,24 @@ void band_sums(const std::vector<float>& votes, std::vector<float>& bands) {
 
 double PrefilterQuery::vote(const ChainView& t) const {
   if (length() == 0 || t.n == 0) return 0.0;
-  thread_local std::vector<float> votes, bands;
+  thread_local std::vector<float> votes;
   diagonal_votes(t, votes);
-  band_sums(votes, bands);
-  return *std::max_element(bands.begin(), bands.end()) / length();
+  // The highest of band_sums(), summed as it sums them.
+  const int n = static_cast<int>(votes.size());
+  float sum = 0, best = -std::numeric_limits<float>::infinity();
+  for (int g = 0; g < n + band; ++g) {
+    if (g < n) sum += votes[g];
+    if (g - 2 * band - 1 >= 0) sum -= votes[g - 2 * band - 1];
+    if (g >= band) best = std::max(best, sum);
+  }
+  return best / length();
 }
 
 struct PrefilterQuery::Coarse {
   std::vector<Fit> fits;  // the superpositions that refine() starts from
 };
 
-double PrefilterQuery::coarse(const ChainView& t, Coarse& c) const {
+double PrefilterQuery::coarse(const ChainView& t, Coarse& c, double enough) const {
   const int nq = length(), nt = t.n;
   c.fits.clear();
   if (nq < 3 || nt < 3) return 0.0;
@@ -457,9 +459,7 @@ double PrefilterQuery::coarse(const ChainView& t, Coarse& c) const {
   // match it: as many more bands, up to three times.
   constexpr int min_segment = 8, max_segment = 30;
   const int nbands = 16 * std::clamp(nt / nq, 1, 3);
-  std::vector<std::vector<std::pair<int, int>>> seeds(1);
-  align_states(d_.states.data(), nq, t.states, nt, seeds[0]);
-  if (seeds[0].size() < min_segment) seeds.clear();
+  std::vector<std::vector<std::pair<int, int>>> seeds;
   thread_local std::vector<float> votes, bands;
   diagonal_votes(t, votes);
   band_sums(votes, bands);
@@ -508,8 +508,7 @@ double PrefilterQuery::coarse(const ChainView& t, Coarse& c) const {
   };
   thread_local std::vector<Searched> searched;
   searched.clear();
-  std::vector<std::pair<double, Fit>> starts;
-  for (const auto& seed : seeds) {
+  auto start_from = [&](const std::vector<std::pair<int, int>>& seed) {
     x.clear(), y.clear();
     int jlo = nt, jhi = 0;
     for (const auto& [i, j] : seed) {
@@ -536,7 +535,24 @@ double PrefilterQuery::coarse(const ChainView& t, Coarse& c) const {
       }
       if (it->tm > best.first) best = {it->tm, it->f};
     }
-    starts.push_back(best);
+    return best;
+  };
+  // The starts in the order: the state strings' alignment, the bands'. The
+  // bands' come first when a start that reaches enough ends the search: the
+  // state strings' alignment costs the most and a copy's bands find it at once.
+  std::vector<std::pair<double, Fit>> starts;
+  for (const auto& seed : seeds) {
+    if (enough > 1.0) break;
+    starts.push_back(start_from(seed));
+    if (starts.back().first >= enough) break;
+  }
+  if (starts.empty() || starts.back().first < enough) {
+    std::vector<std::pair<int, int>> states_seed;
+    align_states(d_.states.data(), nq, t.states, nt, states_seed);
+    std::vector<std::pair<double, Fit>> all;
+    if (states_seed.size() >= min_segment) all.push_back(start_from(states_seed));
+    for (size_t k = 0; k < seeds.size(); ++k) all.push_back(k < starts.size() ? starts[k] : start_from(seeds[k]));
+    starts.swap(all);
   }
   std::stable_sort(starts.begin(), starts.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
   c.fits.clear();
@@ -588,8 +604,10 @@ void in_parallel(size_t n, int nthreads, const F& f) {
 
 }  // namespace
 
+RefineRule refine_around(double cut) { return {prefilter_refined, cut - 0.14, cut + 0.16}; }
+
 std::vector<RankedTemplate> rank_templates(const PrefilterQuery& q, const std::vector<ChainView>& templates,
-                                           int first_stage, int nthreads, int refined) {
+                                           int first_stage, int nthreads, const RefineRule& refine) {
   std::vector<RankedTemplate> out(templates.size());
   in_parallel(templates.size(), nthreads,
               [&](size_t k) { out[k] = {static_cast<int>(k), -1.0, q.vote(templates[k]), -1.0}; });
@@ -603,13 +621,20 @@ std::vector<RankedTemplate> rank_templates(const PrefilterQuery& q, const std::v
     };
   };
   if (m < out.size()) std::nth_element(out.begin(), out.begin() + m, out.end(), by_vote);
+  const bool all = refine.best <= 0;
   std::vector<PrefilterQuery::Coarse> starts(out.size());
   in_parallel(m, nthreads, [&](size_t k) {
-    out[k].coarse = out[k].score = q.coarse(templates[out[k].index], starts[out[k].index]);
+    out[k].coarse = out[k].score = q.coarse(templates[out[k].index], starts[out[k].index], all ? 2.0 : refine.hi);
   });
   std::sort(out.begin(), out.begin() + m, by(&RankedTemplate::coarse));
-  const size_t r = refined <= 0 ? m : std::min(m, static_cast<size_t>(refined));
-  in_parallel(r, nthreads, [&](size_t k) { out[k].score = q.refine(templates[out[k].index], starts[out[k].index]); });
+  std::vector<size_t> chosen;
+  for (size_t k = 0; k < m; ++k)
+    if (all || (out[k].coarse < refine.hi && (k < static_cast<size_t>(refine.best) || out[k].coarse >= refine.lo)))
+      chosen.push_back(k);
+  in_parallel(chosen.size(), nthreads, [&](size_t c) {
+    RankedTemplate& t = out[chosen[c]];
+    t.score = q.refine(templates[t.index], starts[t.index]);
+  });
   std::sort(out.begin(), out.begin() + m, by(&RankedTemplate::score));
   std::sort(out.begin() + m, out.end(), by_vote);
   return out;

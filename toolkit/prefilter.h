@@ -87,12 +87,14 @@ class PrefilterQuery {
   int length() const { return static_cast<int>(d_.states.size()); }
 
  private:
-  friend std::vector<RankedTemplate> rank_templates(const PrefilterQuery&, const std::vector<ChainView>&, int, int, int);
+  friend std::vector<RankedTemplate> rank_templates(const PrefilterQuery&, const std::vector<ChainView>&, int, int,
+                                                    const struct RefineRule&);
   struct Coarse;
   void diagonal_votes(const ChainView& t, std::vector<float>& votes) const;
   // score() in its two steps: the seeds on every second residue (that
-  // estimate returned), then the best on every residue.
-  double coarse(const ChainView& t, Coarse& c) const;
+  // estimate returned; the seeds stop at the first that reaches enough),
+  // then the best on every residue.
+  double coarse(const ChainView& t, Coarse& c, double enough = 2.0) const;
   double refine(const ChainView& t, const Coarse& c) const;
 
   ChainDescriptor d_;
@@ -100,20 +102,43 @@ class PrefilterQuery {
   double d0_;
   std::vector<int> word_start_;  // positions of query word w: word_pos_[word_start_[w] .. word_start_[w + 1] - 1]
   std::vector<int> word_pos_;
-  static constexpr int vote_block = 4;
-  std::vector<int> block_pos_;  // per word (and prefilter_nwords for none), vote_block positions
-  std::vector<float> block_weight_;
+  static constexpr int vote_block = 8;
+  // Per word (and prefilter_nwords for none): its first vote_block positions
+  // and their weights, and where the rest are in word_pos_.
+  struct VoteBlock {
+    int pos[vote_block] = {};
+    float weight[vote_block] = {};
+    int extra_begin = 0, extra_end = 0;
+  };
+  std::vector<VoteBlock> blocks_;
   std::vector<std::array<float, 3>> half_ca_;
 };
 
+// Which estimates on every second residue are refined on every residue: the
+// `best` highest and any others at lo or above, up to hi (best 0: all of
+// them). One at hi or above is taken as it is, its seeds stopping at the
+// first that reaches hi.
+struct RefineRule {
+  int best = 0;
+  double lo = 0.0, hi = 0.0;
+};
+// For a choice of templates by a cut-off on the estimate (rnapredict's
+// --prefilter-score): refining moves an estimate too little to carry it
+// across the cut-off from outside [cut - 0.14, cut + 0.16). On the shared
+// complexes (eval/prefilter_recall --dump), of the estimates on every second
+// residue at 0.5 or more none ended below 0.47 refined, and none under 0.2
+// rose to 0.34; with the cut-off at 0.34 the templates kept are the same as
+// with every estimate refined, for every query, refining 43 % of them.
+constexpr int prefilter_refined = 20;
+RefineRule refine_around(double cut);
+
 // The templates ranked in stages: all by vote(), the first_stage best voted
-// by the estimate on every second residue, the refined best of those by the
-// estimate on every residue (score() is both; 0 for either: all). The ones
-// estimated come first, in decreasing score (the best estimate made), then
+// (0: all) by the estimate on every second residue, those the rule says of
+// them by the estimate on every residue (score() is both). The ones
+// estimated come first, in decreasing score (the last estimate made), then
 // the others in decreasing vote (their score is -1); ties by index, so the
 // order is deterministic.
 constexpr int prefilter_first_stage = 300;
-constexpr int prefilter_refined = 300;
 struct RankedTemplate {
   int index;
   double score;
@@ -121,4 +146,4 @@ struct RankedTemplate {
   double coarse;  // the estimate on every second residue; -1 when not made
 };
 std::vector<RankedTemplate> rank_templates(const PrefilterQuery& q, const std::vector<ChainView>& templates,
-                                           int first_stage, int nthreads = 1, int refined = prefilter_refined);
+                                           int first_stage, int nthreads = 1, const RefineRule& refine = {});
