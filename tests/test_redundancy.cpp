@@ -208,6 +208,46 @@ TEST(Superpose, RecoversARigidMotionAndItsInverse) {
   EXPECT_LT(superpose(x, moved(x, m, 0.5, 3)).rmsd, 0.5);
 }
 
+// The fast quaternion is the sweeps' (up to its sign) on well-posed fits, a
+// turn by half a circle among them, and where the best rotation is not one
+// (points on a line) it is the sweeps' own.
+TEST(Superpose, FastQuaternionIsTheSweepsOne) {
+  auto centred = [](std::vector<Point> p) {
+    Point c{};
+    for (const Point& q : p)
+      for (int k = 0; k < 3; ++k) c[k] += q[k] / p.size();
+    for (Point& q : p)
+      for (int k = 0; k < 3; ++k) q[k] -= c[k];
+    return p;
+  };
+  std::vector<Point> line;
+  for (int k = 0; k < 12; ++k) line.push_back({1.5 * k, 0.5 * k, -k * 1.0});
+  const std::vector<std::pair<std::vector<Point>, std::vector<Point>>> cases = {
+      {fold(40, 11), moved(fold(40, 11), turn(123, -57, {4, 50, -20}))},
+      {fold(40, 12), moved(fold(40, 12), turn(180, 0, {0, 0, 0}))},
+      {fold(25, 13), moved(fold(25, 13), turn(-30, 170, {1, 2, 3}), 2.0, 5)},
+      {fold(8, 14), fold(8, 15)},
+      {fold(30, 16), fold(30, 16)},
+      {line, moved(line, turn(40, 20, {0, 0, 0}))},
+  };
+  for (size_t c = 0; c < cases.size(); ++c) {
+    SCOPED_TRACE(c);
+    const std::vector<Point> x = centred(cases[c].first), y = centred(cases[c].second);
+    double s[3][3] = {}, e0 = 0;
+    for (size_t k = 0; k < x.size(); ++k)
+      for (int i = 0; i < 3; ++i) {
+        e0 += 0.5 * (x[k][i] * x[k][i] + y[k][i] * y[k][i]);
+        for (int j = 0; j < 3; ++j) s[i][j] += x[k][i] * y[k][j];
+      }
+    const auto a = best_rotation_quaternion(s), b = fast_rotation_quaternion(s, e0);
+    const double d = a[0] * b[0] + a[1] * b[1] + a[2] * b[2] + a[3] * b[3];
+    EXPECT_NEAR(std::fabs(d), 1.0, 1e-9);
+    if (c + 1 == cases.size()) {
+      EXPECT_EQ(a, b);
+    }
+  }
+}
+
 TEST(Groups, CopiesJoinTheLongestChainAndOthersStandAlone) {
   const Fixture f = fixture();
   const std::vector<GroupMember> g = group_chains(f.names, f.chains);

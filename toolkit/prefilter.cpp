@@ -58,25 +58,27 @@ const Substitution substitution;
 double d0_of(int n) { return n > 21 ? std::max(0.5, 1.24 * std::cbrt(n - 15.0) - 1.8) : 0.5; }
 
 // The rotation that best takes the points x onto y (Horn's quaternion: the
-// eigenvector of the largest eigenvalue of a symmetric 4 x 4 matrix, by Jacobi
-// sweeps), as x -> r (x - cx) + cy.
+// eigenvector of the largest eigenvalue of a symmetric 4 x 4 matrix), as
+// x -> r (x - cx) + cy.
 struct Fit {
   double r[3][3];
   Vec cx, cy;
 };
+
 
 Fit fit_points(const std::vector<Vec>& x, const std::vector<Vec>& y) {
   Fit f{};
   const size_t n = x.size();
   for (size_t k = 0; k < n; ++k)
     for (int c = 0; c < 3; ++c) f.cx[c] += x[k][c] / n, f.cy[c] += y[k][c] / n;
-  double s[3][3] = {};
+  double s[3][3] = {}, e0 = 0;
   for (size_t k = 0; k < n; ++k) {
     const Vec a = sub(x[k], f.cx), b = sub(y[k], f.cy);
     for (int i = 0; i < 3; ++i)
       for (int j = 0; j < 3; ++j) s[i][j] += a[i] * b[j];
+    e0 += 0.5 * (dot(a, a) + dot(b, b));
   }
-  const auto [q0, q1, q2, q3] = best_rotation_quaternion(s);
+  const auto [q0, q1, q2, q3] = fast_rotation_quaternion(s, e0);
   f.r[0][0] = q0 * q0 + q1 * q1 - q2 * q2 - q3 * q3;
   f.r[0][1] = 2 * (q1 * q2 - q0 * q3);
   f.r[0][2] = 2 * (q1 * q3 + q0 * q2);

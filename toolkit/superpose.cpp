@@ -79,6 +79,70 @@ std::array<double, 4> best_rotation_quaternion(const double s[3][3]) {
   return {q0, q1, q2, q3};
 }
 
+namespace {
+
+double det3(double a, double b, double c, double d, double e, double f, double g, double h, double i) {
+  return a * (e * i - f * h) - b * (d * i - f * g) + c * (d * h - e * g);
+}
+
+}  // namespace
+
+// The matrix has trace 0, so its characteristic polynomial is x^4 + c2 x^2 +
+// c1 x + c0; Newton's method from e0, which bounds the eigenvalues, falls
+// onto the largest, and the eigenvector is the longest column of the
+// adjugate of the matrix less it. A largest eigenvalue that is (nearly)
+// double leaves no column long enough: the sweeps then.
+std::array<double, 4> fast_rotation_quaternion(const double s[3][3], double e0) {
+  const double k[4][4] = {
+      {s[0][0] + s[1][1] + s[2][2], s[1][2] - s[2][1], s[2][0] - s[0][2], s[0][1] - s[1][0]},
+      {s[1][2] - s[2][1], s[0][0] - s[1][1] - s[2][2], s[0][1] + s[1][0], s[2][0] + s[0][2]},
+      {s[2][0] - s[0][2], s[0][1] + s[1][0], -s[0][0] + s[1][1] - s[2][2], s[1][2] + s[2][1]},
+      {s[0][1] - s[1][0], s[2][0] + s[0][2], s[1][2] + s[2][1], -s[0][0] - s[1][1] + s[2][2]}};
+  double sq = 0;
+  for (const auto& row : k)
+    for (double e : row) sq += e * e;
+  const double c2 = -0.5 * sq;
+  const double c1 = -8 * det3(s[0][0], s[0][1], s[0][2], s[1][0], s[1][1], s[1][2], s[2][0], s[2][1], s[2][2]);
+  const double c0 = k[0][0] * det3(k[1][1], k[1][2], k[1][3], k[2][1], k[2][2], k[2][3], k[3][1], k[3][2], k[3][3]) -
+                    k[0][1] * det3(k[1][0], k[1][2], k[1][3], k[2][0], k[2][2], k[2][3], k[3][0], k[3][2], k[3][3]) +
+                    k[0][2] * det3(k[1][0], k[1][1], k[1][3], k[2][0], k[2][1], k[2][3], k[3][0], k[3][1], k[3][3]) -
+                    k[0][3] * det3(k[1][0], k[1][1], k[1][2], k[2][0], k[2][1], k[2][2], k[3][0], k[3][1], k[3][2]);
+  double x = e0;
+  for (int it = 0; it < 50; ++it) {
+    const double x2 = x * x;
+    const double p = (x2 + c2) * x2 + c1 * x + c0, dp = 4 * x2 * x + 2 * c2 * x + c1;
+    if (dp == 0) break;
+    const double step = p / dp;
+    x -= step;
+    if (std::fabs(step) <= 1e-11 * std::fabs(x)) break;
+  }
+  double m[4][4];
+  for (int i = 0; i < 4; ++i)
+    for (int j = 0; j < 4; ++j) m[i][j] = k[i][j] - (i == j ? x : 0.0);
+  // Column j of the adjugate: the cofactors of row j (the matrix is symmetric).
+  std::array<double, 4> best{};
+  double best_norm = 0;
+  for (int j = 0; j < 4; ++j) {
+    std::array<double, 4> col;
+    for (int i = 0; i < 4; ++i) {
+      double minor[9];
+      int n = 0;
+      for (int r = 0; r < 4; ++r)
+        for (int c = 0; c < 4; ++c)
+          if (r != j && c != i) minor[n++] = m[r][c];
+      col[i] = ((i + j) % 2 ? -1 : 1) *
+               det3(minor[0], minor[1], minor[2], minor[3], minor[4], minor[5], minor[6], minor[7], minor[8]);
+    }
+    const double norm = col[0] * col[0] + col[1] * col[1] + col[2] * col[2] + col[3] * col[3];
+    if (norm > best_norm) best_norm = norm, best = col;
+  }
+  // The cofactors scale as the cube of the matrix's entries.
+  if (!(best_norm > 1e-20 * sq * sq * sq)) return best_rotation_quaternion(s);
+  const double inv = 1 / std::sqrt(best_norm);
+  for (double& q : best) q *= inv;
+  return best;
+}
+
 Superposition superpose(const std::vector<Point>& x, const std::vector<Point>& y) {
   const size_t n = x.size();
   Point cx{}, cy{};

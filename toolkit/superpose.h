@@ -23,6 +23,10 @@ RigidMotion inverse(const RigidMotion& a);
 // eigenvector of the largest eigenvalue of Horn's symmetric 4 x 4 matrix, by
 // Jacobi sweeps to rounding.
 std::array<double, 4> best_rotation_quaternion(const double s[3][3]);
+// The same (to 1e-9, and up to its sign) in a fraction of the time, for
+// fits made by the thousand; e0 is half the summed squared distances of x
+// and y to their centres.
+std::array<double, 4> fast_rotation_quaternion(const double s[3][3], double e0);
 
 struct Superposition {
   RigidMotion motion;  // takes x onto y
