@@ -107,9 +107,14 @@ void BM_LoadDescriptors(benchmark::State& state) {
   state.counters["templates"] = static_cast<double>(names.size());
 }
 
+// The PDB entry a template of a synthetic library was copied from: its name
+// up to the '-' that numbers the copy.
+std::string entry_of(const std::string& name) { return name.substr(0, name.find_first_of("-_")); }
+
 // Arguments: the query's index in the library, the first stage's M, how
 // many of those are refined (0: all; -1: as rnapredict refines by default),
-// threads.
+// threads, and 1 to leave out the copies of the query's own entry (as
+// rnapredict --exclude ENTRY, weighing the words over the others), else 0.
 void BM_RankLibrary(benchmark::State& state) {
   if (!bench_library()) return state.SkipWithError("set RNA_BENCH_LIBRARY to a library");
   static const std::vector<std::string> names = library_names(bench_library());
@@ -118,14 +123,17 @@ void BM_RankLibrary(benchmark::State& state) {
   const ChainView& v = d.chains[qi];
   ChainDescriptor query{{v.states, v.states + v.n}, {v.ca, v.ca + v.n},
                         {v.words, v.words + static_cast<size_t>(v.n) * prefilter_nneighbours}};
-  const PrefilterQuery q(std::move(query), d.weights);
+  std::vector<ChainView> templates;
+  for (size_t k = 0; k < d.chains.size(); ++k)
+    if (state.range(4) == 0 || entry_of(names[k]) != entry_of(names[qi])) templates.push_back(d.chains[k]);
+  const PrefilterQuery q(std::move(query), state.range(4) == 0 ? d.weights : word_weights(templates));
   RefineRule refine{static_cast<int>(state.range(2))};
   if (refine.best < 0) refine = refine_around(PredictOptions().prefilter_score), refine.best = 2 * prefilter_default_k;
   for (auto _ : state)
-    benchmark::DoNotOptimize(rank_templates(q, d.chains, static_cast<int>(state.range(1)),
+    benchmark::DoNotOptimize(rank_templates(q, templates, static_cast<int>(state.range(1)),
                                             static_cast<int>(state.range(3)), refine));
   state.counters["query_residues"] = v.n;
-  state.counters["templates"] = static_cast<double>(d.chains.size());
+  state.counters["templates"] = static_cast<double>(templates.size());
 }
 
 }  // namespace
@@ -136,10 +144,13 @@ BENCHMARK(BM_Vote)->Arg(100)->Arg(300)->Arg(800)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_LoadDescriptors)->Unit(benchmark::kMillisecond)->Iterations(3);
 // In a library made by synth_library from the shared one, queries 1 and 47
 // are copies of 1AV6_A (289 residues) and 1N78_A (468); M = 1 times the vote
-// alone.
+// alone. The query's other copies are the best templates it can have: with
+// them left out the estimates stop less often.
 BENCHMARK(BM_RankLibrary)
-    ->ArgNames({"query", "M", "refined", "threads"})
-    ->Args({1, 1, 1, 1})->Args({1, 300, 0, 1})->Args({1, 300, -1, 1})->Args({1, 300, -1, 4})
-    ->Args({47, 1, 1, 1})->Args({47, 300, 0, 1})->Args({47, 300, -1, 1})->Args({47, 300, -1, 4})
+    ->ArgNames({"query", "M", "refined", "threads", "own_out"})
+    ->Args({1, 1, 1, 1, 0})->Args({1, 300, 0, 1, 0})->Args({1, 300, -1, 1, 0})->Args({1, 300, -1, 4, 0})
+    ->Args({1, 300, 0, 1, 1})->Args({1, 300, -1, 1, 1})
+    ->Args({47, 1, 1, 1, 0})->Args({47, 300, 0, 1, 0})->Args({47, 300, -1, 1, 0})->Args({47, 300, -1, 4, 0})
+    ->Args({47, 300, 0, 1, 1})->Args({47, 300, -1, 1, 1})
     ->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 BENCHMARK_MAIN();
