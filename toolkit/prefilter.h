@@ -20,9 +20,10 @@
 //   query's d0, and the superposition searched again for the TM-score of
 //   that alignment (from fragments of it, refined on the pairs within d0).
 //   Every seed runs first on every second residue (and on the part of a
-//   long template it can reach); the best two on all. That is TMalign's own
-//   search cut to a few starts and rounds, so it ranks as TMalign does; it
-//   costs 2 to 20 ms a template. Measured on the shared complexes
+//   long template it can reach); the best two on all, where the estimate
+//   may yet cross the cut-off it is judged by (RefineRule). That is
+//   TMalign's own search cut to a few starts and rounds, so it ranks as
+//   TMalign does; it costs 2 to 20 ms a template. Measured on the shared complexes
 //   (eval/prefilter_recall, on the 198 longest queries): of the templates at
 //   TM-score >= 0.401, the 20 best kept 78 % with seeds from 3-mers of
 //   states, 89 % with the vote's, 94 % with the search of the superposition.
