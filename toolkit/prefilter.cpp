@@ -65,7 +65,6 @@ struct Fit {
   Vec cx, cy;
 };
 
-
 Fit fit_points(const std::vector<Vec>& x, const std::vector<Vec>& y) {
   Fit f{};
   const size_t n = x.size();
@@ -543,12 +542,13 @@ double PrefilterQuery::coarse(const ChainView& t, Coarse& c, double enough) cons
   // bands' come first when a start that reaches enough ends the search: the
   // state strings' alignment costs the most and a copy's bands find it at once.
   std::vector<std::pair<double, Fit>> starts;
-  for (const auto& seed : seeds) {
-    if (enough > 1.0) break;
-    starts.push_back(start_from(seed));
-    if (starts.back().first >= enough) break;
-  }
-  if (starts.empty() || starts.back().first < enough) {
+  bool reached = false;
+  if (enough <= 1.0)
+    for (const auto& seed : seeds) {
+      starts.push_back(start_from(seed));
+      if ((reached = starts.back().first >= enough)) break;
+    }
+  if (!reached) {
     std::vector<std::pair<int, int>> states_seed;
     align_states(d_.states.data(), nq, t.states, nt, states_seed);
     std::vector<std::pair<double, Fit>> all;
@@ -626,7 +626,8 @@ std::vector<RankedTemplate> rank_templates(const PrefilterQuery& q, const std::v
   const bool all = refine.best <= 0;
   std::vector<PrefilterQuery::Coarse> starts(out.size());
   in_parallel(m, nthreads, [&](size_t k) {
-    out[k].coarse = out[k].score = q.coarse(templates[out[k].index], starts[out[k].index], all ? 2.0 : refine.hi);
+    out[k].coarse = out[k].score =
+        q.coarse(templates[out[k].index], starts[out[k].index], all ? std::numeric_limits<double>::infinity() : refine.hi);
   });
   std::sort(out.begin(), out.begin() + m, by(&RankedTemplate::coarse));
   std::vector<size_t> chosen;

@@ -31,6 +31,7 @@
 
 #include <array>
 #include <cstdint>
+#include <limits>
 #include <vector>
 
 using CaTrace = std::vector<std::array<double, 3>>;
@@ -95,7 +96,7 @@ class PrefilterQuery {
   // score() in its two steps: the seeds on every second residue (that
   // estimate returned; the seeds stop at the first that reaches enough),
   // then the best on every residue.
-  double coarse(const ChainView& t, Coarse& c, double enough = 2.0) const;
+  double coarse(const ChainView& t, Coarse& c, double enough = std::numeric_limits<double>::infinity()) const;
   double refine(const ChainView& t, const Coarse& c) const;
 
   ChainDescriptor d_;
