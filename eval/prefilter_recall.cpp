@@ -54,8 +54,7 @@ struct QueryResult {
 int main(int argc, char** argv) {
   int nthreads = 1, first_stage = prefilter_first_stage;
   // As rnapredict refines for its default cut-off and K.
-  RefineRule refine = refine_around(PredictOptions().prefilter_score);
-  refine.best = std::max(refine.best, 2 * prefilter_default_k);
+  RefineRule refine = refine_around(PredictOptions().prefilter_score, prefilter_default_k);
   std::string dump;
   while (argc > 2 && argv[1][0] == '-') {
     if (std::strcmp(argv[1], "-j") == 0) nthreads = std::max(1, std::atoi(argv[2]));
@@ -208,8 +207,7 @@ int main(int argc, char** argv) {
              refine.lo, refine.hi);
   printf("%zu queries (%d with a template at >= %.3f, %ld such pairs): ranking %.3f s in all, %.1f ms per query "
          "(first stage %d; refined: %s)\n\n", queries.size(), with_good, threshold, ngood, rank_time,
-         1e3 * rank_time / queries.size(), first_stage,
-         refined);
+         1e3 * rank_time / queries.size(), first_stage, refined);
   printf("%-20s %8s %10s %10s %10s %11s %11s\n", "selection", "calls%", "fewer", "median", "recall%",
          "mean_rec%", "top5_all%");
   auto label = [](int k, double cut) {

@@ -312,7 +312,7 @@ TEST(Prefilter, RefineRuleRefinesWhatItSaysAndStopsOnlyAboveItsBand) {
   std::vector<double> coarse(library.size()), score(library.size());
   for (const auto& r : all) coarse[r.index] = r.coarse, score[r.index] = r.score;
   bool between = false, above = false, below = false;
-  for (const RefineRule rule : {refine_around(0.34), RefineRule{2, 0.3, 0.6}, RefineRule{1, 0.05, 0.25}}) {
+  for (const RefineRule rule : {refine_around(0.34, 10), RefineRule{2, 0.3, 0.6}, RefineRule{1, 0.05, 0.25}}) {
     SCOPED_TRACE(rule.best * 100 + rule.lo);
     const auto ranked = rank_templates(pq, views(library), 0, 1, rule);
     ASSERT_EQ(ranked.size(), all.size());

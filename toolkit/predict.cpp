@@ -246,11 +246,8 @@ std::vector<std::string> prefilter_templates(const Query& q, const std::string& 
     progress.message(program_name() + ": " + escape_name(libdir) + "/" + descriptor_file_name +
                      " is missing or stale; the descriptors were computed from the protein files (rnalib rewrites "
                      "it)\n");
-  // The best k are kept whatever their estimates: their order is refined too.
-  RefineRule refine = refine_around(min_score);
-  refine.best = std::max(refine.best, 2 * k);
   const auto ranked = rank_templates(PrefilterQuery(describe_chain(read_ca_trace(q.align_path)), desc.weights),
-                                     desc.chains, prefilter_first_stage, nthreads, refine);
+                                     desc.chains, prefilter_first_stage, nthreads, refine_around(min_score, k));
   std::vector<bool> keep(templates.size(), false);
   for (size_t r = 0; r < ranked.size(); ++r)
     if (r < static_cast<size_t>(k) || ranked[r].score >= min_score) keep[ranked[r].index] = true;

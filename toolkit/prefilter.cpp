@@ -606,7 +606,7 @@ void in_parallel(size_t n, int nthreads, const F& f) {
 
 }  // namespace
 
-RefineRule refine_around(double cut) { return {prefilter_refined, cut - 0.14, cut + 0.16}; }
+RefineRule refine_around(double cut, int k) { return {std::max(prefilter_refined, 2 * k), cut - 0.14, cut + 0.16}; }
 
 std::vector<RankedTemplate> rank_templates(const PrefilterQuery& q, const std::vector<ChainView>& templates,
                                            int first_stage, int nthreads, const RefineRule& refine) {

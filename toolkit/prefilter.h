@@ -124,15 +124,16 @@ struct RefineRule {
   int best = 0;
   double lo = 0.0, hi = 0.0;
 };
-// For a choice of templates by a cut-off on the estimate (rnapredict's
-// --prefilter-score): refining moves an estimate too little to carry it
+// For a choice of the k best templates and those estimated at a cut-off or
+// more (rnapredict's --prefilter K --prefilter-score S), the order of the
+// best being refined too: refining moves an estimate too little to carry it
 // across the cut-off from outside [cut - 0.14, cut + 0.16). On the shared
 // complexes (eval/prefilter_recall --dump), of the estimates on every second
 // residue at 0.5 or more none ended below 0.47 refined, and none under 0.2
 // rose to 0.34; with the cut-off at 0.34 the templates kept are the same as
 // with every estimate refined, for every query, refining 43 % of them.
 constexpr int prefilter_refined = 20;
-RefineRule refine_around(double cut);
+RefineRule refine_around(double cut, int k);
 
 // The templates ranked in stages: all by vote(), the first_stage best voted
 // (0: all) by the estimate on every second residue, those the rule says of
