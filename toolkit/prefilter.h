@@ -130,8 +130,10 @@ struct RefineRule {
 // across the cut-off from outside [cut - 0.14, cut + 0.16). On the shared
 // complexes (eval/prefilter_recall --dump), of the estimates on every second
 // residue at 0.5 or more none ended below 0.47 refined, and none under 0.2
-// rose to 0.34; with the cut-off at 0.34 the templates kept are the same as
-// with every estimate refined, for every query, refining 43 % of them.
+// rose to 0.34. With K = 10 and the cut-off at 0.34, 396 of the 397 queries
+// keep the templates they keep with every estimate refined (the other, of 44
+// residues, one at TM-score 0.35 for one at 0.27), and those of 250 residues
+// or more refine 56 % of the 300.
 constexpr int prefilter_refined = 20;
 RefineRule refine_around(double cut, int k);
 
