@@ -1448,6 +1448,21 @@ RawChain raw_chain(const Setup& s, const QueryRow& q, size_t* nunmatched) {
   return out;
 }
 
+// Every query's raw_chain, on the run's workers; nunmatched (when given) gets
+// the residues of all of them without structure terms.
+std::vector<RawChain> raw_chains(const Run& run, const Setup& s, const std::vector<QueryRow>& qs,
+                                 size_t* nunmatched = nullptr) {
+  const size_t nq = qs.size();
+  std::vector<RawChain> raw(nq);
+  std::vector<size_t> unmatched(nq, 0);
+  for_each_query(nq, run.nworkers, [&](size_t i) { raw[i] = raw_chain(s, qs[i], &unmatched[i]); });
+  if (nunmatched) {
+    *nunmatched = 0;
+    for (size_t u : unmatched) *nunmatched += u;
+  }
+  return raw;
+}
+
 // The second stage's terms of a residue from the first stage's probabilities
 // p of its chain: the logit, the neighbours' mean and max within 6, 10 and
 // 14 A, the residue's rank in the chain, p over the chain's highest, its
@@ -1605,11 +1620,8 @@ void compare_trees(const Run& run, const std::vector<QueryRow>& qs, const Contex
                    const std::vector<std::vector<std::vector<std::vector<double>>>>& x_of_fold,
                    const std::vector<char>& keep, const Setup& s) {
   const size_t nq = qs.size();
-  std::vector<RawChain> raw(nq);
-  std::vector<size_t> unmatched(nq, 0);
-  for_each_query(nq, run.nworkers, [&](size_t i) { raw[i] = raw_chain(s, qs[i], &unmatched[i]); });
   size_t nunmatched = 0;
-  for (size_t u : unmatched) nunmatched += u;
+  const std::vector<RawChain> raw = raw_chains(run, s, qs, &nunmatched);
   printf("\n# boosted trees: %zu residues of the queries without structure terms (taken as 0)\n", nunmatched);
   // The rows of query i for fold f's model: the kept call features, then the raw terms.
   const auto rows_of = [&](size_t i, int f, bool with_raw) {
@@ -1740,9 +1752,7 @@ bool restype_terms_of(const std::string& set, std::vector<int>* out, std::string
 void compare_tree_extras(const Run& run, const std::vector<QueryRow>& qs, const Context& cx,
                          const std::vector<std::vector<std::vector<std::vector<double>>>>& x_of_fold, const Setup& s) {
   const size_t nq = qs.size();
-  std::vector<RawChain> raw(nq);
-  std::vector<size_t> unmatched(nq, 0);
-  for_each_query(nq, run.nworkers, [&](size_t i) { raw[i] = raw_chain(s, qs[i], &unmatched[i]); });
+  const std::vector<RawChain> raw = raw_chains(run, s, qs);
   std::vector<std::pair<std::string, std::vector<int>>> sets = {{"trees (call features + structure terms)", {}}};
   for (const std::string& set : split_at(trees_extra, ','))
     if (!set.empty()) {
@@ -1850,13 +1860,9 @@ BoostedTrees first_trees(const BoostedTrees& m, int rounds) {
 void compare_wide_trees(const Run& run, const std::vector<QueryRow>& qs, const Context& cx,
                         const std::vector<std::vector<std::vector<std::vector<double>>>>& x_of_fold, const Setup& s) {
   const size_t nq = qs.size();
-  std::vector<RawChain> raw(nq);
+  const std::vector<RawChain> raw = raw_chains(run, s, qs);
   std::vector<WideChain> wide(nq);
-  std::vector<size_t> unmatched(nq, 0);
-  for_each_query(nq, run.nworkers, [&](size_t i) {
-    raw[i] = raw_chain(s, qs[i], &unmatched[i]);
-    wide[i] = wide_chain(s, qs[i], raw[i]);
-  });
+  for_each_query(nq, run.nworkers, [&](size_t i) { wide[i] = wide_chain(s, qs[i], raw[i]); });
   const std::vector<std::string>& names = site_feature_names();
   std::vector<size_t> nb_cols;
   for (const char* name : {"rsa", "positive10", "electrostatic", "cn12"})
@@ -2002,9 +2008,7 @@ bool tree_rounds = false;
 void compare_tree_rounds(const Run& run, const std::vector<QueryRow>& qs, const Context& cx,
                          const std::vector<std::vector<std::vector<std::vector<double>>>>& x_of_fold, const Setup& s) {
   const size_t nq = qs.size();
-  std::vector<RawChain> raw(nq);
-  std::vector<size_t> unmatched(nq, 0);
-  for_each_query(nq, run.nworkers, [&](size_t i) { raw[i] = raw_chain(s, qs[i], &unmatched[i]); });
+  const std::vector<RawChain> raw = raw_chains(run, s, qs);
   const auto rows_of = [&](size_t i, int f, bool with_raw) {
     std::vector<std::vector<double>> out(qs[i].nres);
     for (int r = 0; r < qs[i].nres; ++r) {
@@ -2179,9 +2183,7 @@ void compare_tree_rounds(const Run& run, const std::vector<QueryRow>& qs, const 
 SiteTrees fit_call_trees(const Run& run, const std::vector<QueryRow>& qs, const Context& cx,
                          const std::vector<std::vector<std::vector<double>>>& x, const Setup& s) {
   const size_t nq = qs.size();
-  std::vector<RawChain> raw(nq);
-  std::vector<size_t> unmatched(nq, 0);
-  for_each_query(nq, run.nworkers, [&](size_t i) { raw[i] = raw_chain(s, qs[i], &unmatched[i]); });
+  const std::vector<RawChain> raw = raw_chains(run, s, qs);
   std::vector<std::vector<std::vector<double>>> rows(nq);
   for (size_t i = 0; i < nq; ++i)
     for (int r = 0; r < qs[i].nres; ++r) {
