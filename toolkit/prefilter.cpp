@@ -498,43 +498,39 @@ double PrefilterQuery::coarse(const ChainView& t, Coarse& c, double enough) cons
   for (int j = 0; j < nt; j += 2) half_t.push_back(t.ca[j]);
   const ChainView qh{nullptr, half_ca_.data(), nullptr, static_cast<int>(half_ca_.size())};
   const ChainView th{nullptr, half_t.data(), nullptr, static_cast<int>(half_t.size())};
-  // Seeds that align alike superpose alike: the search from an alignment
-  // made before leads where it led.
-  struct Searched {
-    int lo, hi;
-    std::uint64_t hash;
-    std::vector<std::pair<int, int>> pairs;
-    double tm;
-    Fit f;
-  };
-  thread_local std::vector<Searched> searched;
-  searched.clear();
-  auto start_from = [&](const std::vector<std::pair<int, int>>& seed) {
-    x.clear(), y.clear();
+  // A start from a seed. The seed's own superposition aligns the template
+  // (the most voted band's and the state strings' seeds: they follow the
+  // fold across its indels), or its whole diagonal does, gapless (the other
+  // bands': one alignment fewer, and the superposition of a diagonal is
+  // searched over more than the seed's few pairs). Either alignment's
+  // superposition is searched for the TM-score and the template aligned
+  // again under it.
+  auto start_from = [&](const std::vector<std::pair<int, int>>& seed, bool threaded) {
     int jlo = nt, jhi = 0;
-    for (const auto& [i, j] : seed) {
-      x.push_back(as_vec(t.ca[j])), y.push_back(as_vec(d_.ca[i]));
-      jlo = std::min(jlo, j), jhi = std::max(jhi, j);
-    }
+    for (const auto& [i, j] : seed) jlo = std::min(jlo, j), jhi = std::max(jhi, j);
     // What the query can reach of the template from this seed: a query's
     // length either side of it. Part of a long template costs a part.
     const int lo = std::max(0, jlo - nq) / 2, hi = std::min(th.n, (jhi + nq) / 2 + 1);
     const ChainView tw{nullptr, th.ca + lo, nullptr, hi - lo};
-    const Fit f = fit_points(x, y);
-    std::pair<double, Fit> best{align_moved(qh, tw, f, d02, moved, table, from, pairs) / qh.n, f};
-    if (pairs.size() >= 4) {
-      std::uint64_t h = 1469598103934665603ull;
-      for (const auto& [i, j] : pairs) h = (h ^ static_cast<std::uint64_t>(i * 65536 + j)) * 1099511628211ull;
-      auto it = std::find_if(searched.begin(), searched.end(), [&](const Searched& s) {
-        return s.hash == h && s.lo == lo && s.hi == hi && s.pairs == pairs;
-      });
-      if (it == searched.end()) {
-        const Fit g = tm_superpose(qh, tw, pairs, d02);
-        const double tm = align_moved(qh, tw, g, d02, moved, table, from, next) / qh.n;
-        searched.push_back({lo, hi, h, pairs, tm, g});
-        it = searched.end() - 1;
+    std::pair<double, Fit> best{-1.0, Fit{}};
+    pairs.clear();
+    if (threaded) {
+      const int off = seed.front().second - seed.front().first;
+      for (int i = 0; i < nq; i += 2) {
+        const int j = i + off;
+        if (j >= 0 && j < nt && j / 2 >= lo && j / 2 < hi) pairs.push_back({i / 2, j / 2 - lo});
       }
-      if (it->tm > best.first) best = {it->tm, it->f};
+    }
+    if (pairs.size() < 4) {
+      x.clear(), y.clear();
+      for (const auto& [i, j] : seed) x.push_back(as_vec(t.ca[j])), y.push_back(as_vec(d_.ca[i]));
+      const Fit f = fit_points(x, y);
+      best = {align_moved(qh, tw, f, d02, moved, table, from, pairs) / qh.n, f};
+    }
+    if (pairs.size() >= 4) {
+      const Fit g = tm_superpose(qh, tw, pairs, d02);
+      const double tm = align_moved(qh, tw, g, d02, moved, table, from, next) / qh.n;
+      if (tm > best.first) best = {tm, g};
     }
     return best;
   };
@@ -545,15 +541,15 @@ double PrefilterQuery::coarse(const ChainView& t, Coarse& c, double enough) cons
   bool reached = false;
   if (enough <= 1.0)
     for (const auto& seed : seeds) {
-      starts.push_back(start_from(seed));
+      starts.push_back(start_from(seed, &seed != seeds.data()));
       if ((reached = starts.back().first >= enough)) break;
     }
   if (!reached) {
     std::vector<std::pair<int, int>> states_seed;
     align_states(d_.states.data(), nq, t.states, nt, states_seed);
     std::vector<std::pair<double, Fit>> all;
-    if (states_seed.size() >= min_segment) all.push_back(start_from(states_seed));
-    for (size_t k = 0; k < seeds.size(); ++k) all.push_back(k < starts.size() ? starts[k] : start_from(seeds[k]));
+    if (states_seed.size() >= min_segment) all.push_back(start_from(states_seed, false));
+    for (size_t k = 0; k < seeds.size(); ++k) all.push_back(k < starts.size() ? starts[k] : start_from(seeds[k], k > 0));
     starts.swap(all);
   }
   std::stable_sort(starts.begin(), starts.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
@@ -606,7 +602,7 @@ void in_parallel(size_t n, int nthreads, const F& f) {
 
 }  // namespace
 
-RefineRule refine_around(double cut, int k) { return {std::max(prefilter_refined, 2 * k), cut - 0.14, cut + 0.16}; }
+RefineRule refine_around(double cut, int k) { return {std::max(prefilter_refined, 2 * k), cut - 0.15, cut + 0.16}; }
 
 std::vector<RankedTemplate> rank_templates(const PrefilterQuery& q, const std::vector<ChainView>& templates,
                                            int first_stage, int nthreads, const RefineRule& refine) {

@@ -14,11 +14,14 @@
 //   share them; the best band of diagonals ranks every template in 3 to 15
 //   microseconds, and only the best few hundred go on.
 // - A TM-score estimate. Seeds (a gapped local alignment of the two state
-//   strings, and the best ungapped segments on the most voted bands) are
-//   superposed (quaternion fit), the template is aligned to the query in
-//   sequence order by dynamic programming on the TM-score terms with the
-//   query's d0, and the superposition searched again for the TM-score of
-//   that alignment (from fragments of it, refined on the pairs within d0).
+//   strings, and the best ungapped segments on the most voted bands) start
+//   a search of the superposition. The state strings' and the most voted
+//   band's seeds are superposed (quaternion fit) and the template aligned to
+//   the query in sequence order by dynamic programming on the TM-score terms
+//   with the query's d0; the other bands' whole diagonals are taken as they
+//   are, gapless. The superposition of that alignment is searched for the
+//   TM-score (from fragments of it, refined on the pairs within d0) and the
+//   template aligned again under it.
 //   Every seed runs first on every second residue (and on the part of a
 //   long template it can reach); the best two on all, where the estimate
 //   may yet cross the cut-off it is judged by (RefineRule). That is
@@ -127,13 +130,14 @@ struct RefineRule {
 // For a choice of the k best templates and those estimated at a cut-off or
 // more (rnapredict's --prefilter K --prefilter-score S), the order of the
 // best being refined too: refining moves an estimate too little to carry it
-// across the cut-off from outside [cut - 0.14, cut + 0.16). On the shared
-// complexes (eval/prefilter_recall --dump), of the estimates on every second
-// residue at 0.5 or more none ended below 0.47 refined, and none under 0.2
-// rose to 0.34. With K = 10 and the cut-off at 0.34, 396 of the 397 queries
-// keep the templates they keep with every estimate refined (the other, of 44
-// residues, one at TM-score 0.35 for one at 0.27), and those of 250 residues
-// or more refine 56 % of the 300.
+// across the cut-off from outside [cut - 0.15, cut + 0.16). On the shared
+// complexes (eval/prefilter_recall -R 0 --dump), of the estimates on every
+// second residue at 0.5 or more none ended below 0.47 refined, and none
+// under 0.19 rose to 0.34 (one at 0.197 did, for a query of 70 residues).
+// With K = 10 and the cut-off at 0.34, 396 of the 397 queries keep the
+// templates they keep with every estimate refined (the other, of 44
+// residues, keeps one at TM-score 0.28 instead of one at 0.25), and those of 250 residues
+// or more refine 62 % of the 300.
 constexpr int prefilter_refined = 20;
 RefineRule refine_around(double cut, int k);
 
