@@ -11,7 +11,9 @@
 // are refined, and those rnapredict's default cut-off needs (defaults: as
 // rnapredict; R 0: all, which the rows of other cut-offs need to be exactly
 // rnapredict's). --dump writes every pair's TM-score, vote, score and
-// estimate on every second residue.
+// estimate on every second residue. The last table asks what the first
+// stage keeps in a larger library of the same kind: one where every
+// template below the threshold comes F times (126 times: about 50,000).
 
 #include <algorithm>
 #include <chrono>
@@ -251,6 +253,22 @@ int main(int argc, char** argv) {
     long kept = 0;
     for (const auto& r : results) for (int rank : r.vote_rank_of_good) kept += rank < m;
     printf("%d\t%.1f\n", m, 100.0 * kept / std::max(1L, ngood));
+  }
+  // The library grown with templates like the ones below the threshold here:
+  // each F times over, voted as it is, so that the k-th of a query's good
+  // templates by vote, with d others above it, would rank F d + k.
+  printf("\n# first stage alone, each template below %.3f counted F times: F, M, pooled recall %% (all; 250 residues or more)\n",
+         threshold);
+  for (int f : {1, 10, 25, 126}) {
+    if (first_stage <= 0) break;
+    long kept = 0, kept_long = 0, ngood_long = 0;
+    for (const auto& r : results)
+      for (size_t k = 0; k < r.vote_rank_of_good.size(); ++k) {
+        const long rank = static_cast<long>(f) * (r.vote_rank_of_good[k] - static_cast<long>(k)) + static_cast<long>(k);
+        kept += rank < first_stage;
+        if (r.length >= 250) kept_long += rank < first_stage, ++ngood_long;
+      }
+    printf("%d\t%d\t%.1f\t%.1f\n", f, first_stage, 100.0 * kept / std::max(1L, ngood), 100.0 * kept_long / std::max(1L, ngood_long));
   }
   if (dump_file && fclose(dump_file) != 0) { fprintf(stderr, "prefilter_recall: cannot write %s\n", dump.c_str()); return 1; }
   return 0;
