@@ -257,18 +257,20 @@ int main(int argc, char** argv) {
   // The library grown with templates like the ones below the threshold here:
   // each F times over, voted as it is, so that the k-th of a query's good
   // templates by vote, with d others above it, would rank F d + k.
-  printf("\n# first stage alone, each template below %.3f counted F times: F, M, pooled recall %% (all; 250 residues or more)\n",
-         threshold);
-  for (int f : {1, 10, 25, 126}) {
-    if (first_stage <= 0) break;
-    long kept = 0, kept_long = 0, ngood_long = 0;
-    for (const auto& r : results)
-      for (size_t k = 0; k < r.vote_rank_of_good.size(); ++k) {
-        const long rank = static_cast<long>(f) * (r.vote_rank_of_good[k] - static_cast<long>(k)) + static_cast<long>(k);
-        kept += rank < first_stage;
-        if (r.length >= 250) kept_long += rank < first_stage, ++ngood_long;
-      }
-    printf("%d\t%d\t%.1f\t%.1f\n", f, first_stage, 100.0 * kept / std::max(1L, ngood), 100.0 * kept_long / std::max(1L, ngood_long));
+  if (first_stage > 0) {
+    printf("\n# first stage alone, each template below %.3f counted F times: F, M, pooled recall %% (all; 250 residues or more)\n",
+           threshold);
+    for (int f : {1, 10, 25, 126}) {
+      long kept = 0, kept_long = 0, ngood_long = 0;
+      for (const auto& r : results)
+        for (size_t k = 0; k < r.vote_rank_of_good.size(); ++k) {
+          const long rank = static_cast<long>(f) * (r.vote_rank_of_good[k] - static_cast<long>(k)) + static_cast<long>(k);
+          kept += rank < first_stage;
+          if (r.length >= 250) kept_long += rank < first_stage, ++ngood_long;
+        }
+      printf("%d\t%d\t%.1f\t%.1f\n", f, first_stage, 100.0 * kept / std::max(1L, ngood),
+             100.0 * kept_long / std::max(1L, ngood_long));
+    }
   }
   if (dump_file && fclose(dump_file) != 0) { fprintf(stderr, "prefilter_recall: cannot write %s\n", dump.c_str()); return 1; }
   return 0;

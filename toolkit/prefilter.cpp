@@ -540,9 +540,9 @@ double PrefilterQuery::coarse(const ChainView& t, Coarse& c, double enough) cons
   std::vector<std::pair<double, Fit>> starts;
   bool reached = false;
   if (enough <= 1.0)
-    for (const auto& seed : seeds) {
-      starts.push_back(start_from(seed, &seed != seeds.data()));
-      if ((reached = starts.back().first >= enough)) break;
+    for (size_t k = 0; k < seeds.size() && !reached; ++k) {
+      starts.push_back(start_from(seeds[k], k > 0));
+      reached = starts.back().first >= enough;
     }
   if (!reached) {
     std::vector<std::pair<int, int>> states_seed;
