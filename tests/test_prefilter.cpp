@@ -117,11 +117,18 @@ TEST(Prefilter, RigidMotionChangesNothing) {
   }
 }
 
+// A copy trimmed at its ends, or with a stretch cut out of its middle (its
+// two parts on two diagonals, a chain break between them), moved.
 TEST(Prefilter, TrimmedCopyScoresHighBothWays) {
   const CaTrace full = random_fold(21, 250);
-  for (const auto& [head, tail] : std::vector<std::pair<int, int>>{{5, 0}, {0, 7}, {12, 9}}) {
-    SCOPED_TRACE(head * 100 + tail);
-    const CaTrace trimmed(full.begin() + head, full.end() - tail);
+  struct Cut {
+    int head, tail, from, length;
+  };
+  for (const Cut& c : std::vector<Cut>{{5, 0, 0, 0}, {0, 7, 0, 0}, {12, 9, 0, 0}, {0, 0, 120, 15}, {4, 3, 60, 25}}) {
+    SCOPED_TRACE(testing::Message() << c.head << " " << c.tail << " " << c.from << " " << c.length);
+    CaTrace kept_part(full.begin() + c.head, full.end() - c.tail);
+    if (c.length > 0) kept_part.erase(kept_part.begin() + (c.from - c.head), kept_part.begin() + (c.from - c.head + c.length));
+    const CaTrace trimmed = moved(kept_part, 1.1, {7, -3, 20});
     const double kept = static_cast<double>(trimmed.size()) / full.size();
     const std::vector<ChainDescriptor> library = {describe_chain(full), describe_chain(trimmed)};
     EXPECT_GT(query_of(full, library).score(library[1].view()), 0.97 * kept);
