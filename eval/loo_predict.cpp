@@ -37,6 +37,7 @@
 #include "scoring/potential.h"
 #include "toolkit/library.h"
 #include "toolkit/predict.h"
+#include "toolkit/site_model.h"
 #include "toolkit/align.h"
 #include "types/restype.h"
 
@@ -60,8 +61,7 @@ Metrics compare(const std::set<std::string>& pred, const std::set<std::string>& 
   Metrics m;
   if (tp + fp > 0) m.precision = tp / (tp + fp);
   m.recall = tp + fn > 0 ? tp / (tp + fn) : 0.0;
-  const double den = std::sqrt((tp + fp) * (tp + fn) * (tn + fp) * (tn + fn));
-  m.mcc = den > 0 ? (tp * tn - fp * fn) / den : 0.0;
+  m.mcc = Confusion{tp, fp, fn, tn}.mcc();
   return m;
 }
 

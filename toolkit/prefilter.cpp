@@ -77,16 +77,7 @@ Fit fit_points(const std::vector<Vec>& x, const std::vector<Vec>& y) {
       for (int j = 0; j < 3; ++j) s[i][j] += a[i] * b[j];
     e0 += 0.5 * (dot(a, a) + dot(b, b));
   }
-  const auto [q0, q1, q2, q3] = fast_rotation_quaternion(s, e0);
-  f.r[0][0] = q0 * q0 + q1 * q1 - q2 * q2 - q3 * q3;
-  f.r[0][1] = 2 * (q1 * q2 - q0 * q3);
-  f.r[0][2] = 2 * (q1 * q3 + q0 * q2);
-  f.r[1][0] = 2 * (q1 * q2 + q0 * q3);
-  f.r[1][1] = q0 * q0 - q1 * q1 + q2 * q2 - q3 * q3;
-  f.r[1][2] = 2 * (q2 * q3 - q0 * q1);
-  f.r[2][0] = 2 * (q1 * q3 - q0 * q2);
-  f.r[2][1] = 2 * (q2 * q3 + q0 * q1);
-  f.r[2][2] = q0 * q0 - q1 * q1 - q2 * q2 + q3 * q3;
+  rotation_of(fast_rotation_quaternion(s, e0), f.r);
   return f;
 }
 

@@ -10,6 +10,7 @@
 #include "scoring/kernel.h"
 #include "toolkit/library.h"
 #include "toolkit/predict.h"
+#include "toolkit/site_model.h"
 
 AlignmentPositions alignment_positions(std::string_view pdb_text) {
   AlignmentPositions p;
@@ -482,8 +483,7 @@ std::vector<char> call_residues(const std::vector<double>& prob, const std::vect
     for (int k = 1; k <= n; ++k) {
       tp += std::min(1.0, rule.mcc_scale * prob[order[k - 1]]);
       const double fp = k - tp, fn = total - tp, tn = n - k - fn;
-      const double d = (tp + fp) * (tp + fn) * (tn + fp) * (tn + fn);
-      const double mcc = d > 0 ? (tp * tn - fp * fn) / std::sqrt(d) : 0.0;
+      const double mcc = Confusion{tp, fp, fn, tn}.mcc();
       if (mcc > best) best = mcc, ncall = k;
     }
   } else if (rule.count > 0) {

@@ -33,14 +33,26 @@ RigidMotion inverse(const RigidMotion& a) {
   return r;
 }
 
-std::array<double, 4> best_rotation_quaternion(const double s[3][3]) {
-  // The rotation's quaternion is the eigenvector of the largest eigenvalue of
-  // this symmetric matrix; Jacobi sweeps find it to rounding.
-  double a[4][4] = {
+namespace {
+
+// Horn's symmetric matrix of the pairs' sums s: the rotation's quaternion is
+// the eigenvector of its largest eigenvalue.
+void horn_matrix(const double s[3][3], double a[4][4]) {
+  const double k[4][4] = {
       {s[0][0] + s[1][1] + s[2][2], s[1][2] - s[2][1], s[2][0] - s[0][2], s[0][1] - s[1][0]},
       {s[1][2] - s[2][1], s[0][0] - s[1][1] - s[2][2], s[0][1] + s[1][0], s[2][0] + s[0][2]},
       {s[2][0] - s[0][2], s[0][1] + s[1][0], -s[0][0] + s[1][1] - s[2][2], s[1][2] + s[2][1]},
       {s[0][1] - s[1][0], s[2][0] + s[0][2], s[1][2] + s[2][1], -s[0][0] - s[1][1] + s[2][2]}};
+  for (int i = 0; i < 4; ++i)
+    for (int j = 0; j < 4; ++j) a[i][j] = k[i][j];
+}
+
+}  // namespace
+
+std::array<double, 4> best_rotation_quaternion(const double s[3][3]) {
+  // Jacobi sweeps find the eigenvector to rounding.
+  double a[4][4];
+  horn_matrix(s, a);
   double v[4][4] = {{1, 0, 0, 0}, {0, 1, 0, 0}, {0, 0, 1, 0}, {0, 0, 0, 1}};
   double scale = 0;
   for (auto& row : a)
@@ -93,11 +105,8 @@ double det3(double a, double b, double c, double d, double e, double f, double g
 // adjugate of the matrix less it. A largest eigenvalue that is (nearly)
 // double leaves no column long enough: the sweeps then.
 std::array<double, 4> fast_rotation_quaternion(const double s[3][3], double e0) {
-  const double k[4][4] = {
-      {s[0][0] + s[1][1] + s[2][2], s[1][2] - s[2][1], s[2][0] - s[0][2], s[0][1] - s[1][0]},
-      {s[1][2] - s[2][1], s[0][0] - s[1][1] - s[2][2], s[0][1] + s[1][0], s[2][0] + s[0][2]},
-      {s[2][0] - s[0][2], s[0][1] + s[1][0], -s[0][0] + s[1][1] - s[2][2], s[1][2] + s[2][1]},
-      {s[0][1] - s[1][0], s[2][0] + s[0][2], s[1][2] + s[2][1], -s[0][0] - s[1][1] + s[2][2]}};
+  double k[4][4];
+  horn_matrix(s, k);
   double sq = 0;
   for (const auto& row : k)
     for (double e : row) sq += e * e;
@@ -143,6 +152,19 @@ std::array<double, 4> fast_rotation_quaternion(const double s[3][3], double e0) 
   return best;
 }
 
+void rotation_of(const std::array<double, 4>& q, double r[3][3]) {
+  const auto [q0, q1, q2, q3] = q;
+  r[0][0] = q0 * q0 + q1 * q1 - q2 * q2 - q3 * q3;
+  r[0][1] = 2 * (q1 * q2 - q0 * q3);
+  r[0][2] = 2 * (q1 * q3 + q0 * q2);
+  r[1][0] = 2 * (q1 * q2 + q0 * q3);
+  r[1][1] = q0 * q0 - q1 * q1 + q2 * q2 - q3 * q3;
+  r[1][2] = 2 * (q2 * q3 - q0 * q1);
+  r[2][0] = 2 * (q1 * q3 - q0 * q2);
+  r[2][1] = 2 * (q2 * q3 + q0 * q1);
+  r[2][2] = q0 * q0 - q1 * q1 - q2 * q2 + q3 * q3;
+}
+
 Superposition superpose(const std::vector<Point>& x, const std::vector<Point>& y) {
   const size_t n = x.size();
   Point cx{}, cy{};
@@ -152,10 +174,8 @@ Superposition superpose(const std::vector<Point>& x, const std::vector<Point>& y
   for (size_t k = 0; k < n; ++k)
     for (int i = 0; i < 3; ++i)
       for (int j = 0; j < 3; ++j) s[i][j] += (x[k][i] - cx[i]) * (y[k][j] - cy[j]);
-  const auto [q0, q1, q2, q3] = best_rotation_quaternion(s);
-  const double r[3][3] = {{q0 * q0 + q1 * q1 - q2 * q2 - q3 * q3, 2 * (q1 * q2 - q0 * q3), 2 * (q1 * q3 + q0 * q2)},
-                          {2 * (q1 * q2 + q0 * q3), q0 * q0 - q1 * q1 + q2 * q2 - q3 * q3, 2 * (q2 * q3 - q0 * q1)},
-                          {2 * (q1 * q3 - q0 * q2), 2 * (q2 * q3 + q0 * q1), q0 * q0 - q1 * q1 - q2 * q2 + q3 * q3}};
+  double r[3][3];
+  rotation_of(best_rotation_quaternion(s), r);
   Superposition out;
   for (int i = 0; i < 3; ++i) {
     out.motion.m[i][0] = cy[i];

@@ -27,6 +27,8 @@ std::array<double, 4> best_rotation_quaternion(const double s[3][3]);
 // fits made by the thousand; e0 is half the summed squared distances of x
 // and y to their centres.
 std::array<double, 4> fast_rotation_quaternion(const double s[3][3], double e0);
+// The rotation matrix of a unit quaternion (q0 the scalar).
+void rotation_of(const std::array<double, 4>& q, double r[3][3]);
 
 struct Superposition {
   RigidMotion motion;  // takes x onto y
