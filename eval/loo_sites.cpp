@@ -936,11 +936,17 @@ const char* const distance_feature_names[ndistance_features] = {"near_exp", "nea
 // pairs; over every hit at the threshold, TM-weighted, the share of
 // transfers, of alike ones, of fitted ones, of the distance's ramp; and
 // the same share of alike transfers over the weak templates and the hits.
-constexpr int nrestype_features = 18;
+// Then, bound or not, over the hits and the weak templates, TM-weighted: the
+// share whose aligned residue is of the query residue's type, the share
+// that align it at all, the first over the second (how conserved the
+// position is among remote structural relatives), the share aligning a Lys
+// or Arg, and the share aligning an alike type.
+constexpr int nrestype_features = 23;
 const char* const restype_feature_names[nrestype_features] = {
     "transfer_alike", "transfer_same",  "transfer_close", "transfer_local", "transfer_fit",    "template_near",
     "template_near_exp", "template_pairs", "template_near_alike", "weak_alike", "weak_template_near",
-    "contact_fit", "contact_local", "all_transfer", "all_alike", "all_fit", "all_near", "all30_alike"};
+    "contact_fit", "contact_local", "all_transfer", "all_alike", "all_fit", "all_near", "all30_alike",
+    "all30_same", "all30_aligned", "all30_conserved", "all30_positive", "all30_alike_any"};
 constexpr int nfeature = ncall_features + ndistance_features + nrestype_features;
 constexpr int fdistance = ncall_features, frestype = ncall_features + ndistance_features;
 constexpr int fstructure = 1 + ntemplate_features;  // structure_logit
@@ -1026,9 +1032,24 @@ std::vector<std::array<double, nrestype_features>> restype_features(const QueryR
     for (const AlignedResidue& a : q.weak_aligned[w])
       if (a.res >= 0 && a.res < nquery) out[a.res][17] += tm * aligned_terms(a)[0];
   }
+  const auto conservation = [&](const std::vector<AlignedResidue>& aligned, double tm) {
+    for (const AlignedResidue& a : aligned) {
+      if (a.res < 0 || a.res >= nquery) continue;
+      out[a.res][18] += tm * (a.query_type == a.template_type && a.query_type != 'X');
+      out[a.res][19] += tm;
+      out[a.res][21] += tm * (a.template_type == 'K' || a.template_type == 'R');
+      out[a.res][22] += tm * alike_residues(a.query_type, a.template_type);
+    }
+  };
+  for (size_t i = 0; i < q.hits.size(); ++i) conservation(q.hits[i].aligned, q.hits[i].ev.tm);
+  for (size_t w = 0; w < q.weak.size(); ++w)
+    if (q.weak[w].tm >= weak_tm && q.weak[w].tm < tm_threshold) conservation(q.weak_aligned[w], q.weak[w].tm);
   for (auto& f : out) {
     for (int j = 13; j < 17 && all_total > 0; ++j) f[j] /= all_total;
     if (all30_total > 0) f[17] /= all30_total;
+    f[20] = f[19] > 0 ? f[18] / f[19] : 0.0;
+    if (all30_total > 0)
+      for (int j : {18, 19, 21, 22}) f[j] /= all30_total;
   }
   double total = 0.0;
   for (size_t w = 0; w < q.weak.size(); ++w) {
@@ -1728,6 +1749,7 @@ const std::vector<std::pair<std::string, std::vector<int>>> restype_groups = {
     {"fit", {2, 3, 4, 11, 12, 15}},     // pairs marked close, local share, CA fit
     {"distance", {5, 6, 7, 8, 10, 16}},  // the template residue's own distance to its RNA
     {"all", {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17}},
+    {"conserved", {18, 19, 20, 21, 22}},  // bound or not: how the relatives' residues agree
 };
 
 // The terms of a set, sorted; false (and why) for a name that is neither.
