@@ -61,6 +61,7 @@
 #include "toolkit/site_features.h"
 #include "toolkit/site_model.h"
 #include "toolkit/site_trees.h"
+#include "toolkit/superpose.h"
 #include "types/restype.h"
 
 namespace fs = std::filesystem;
@@ -166,6 +167,7 @@ std::vector<int> templates_of(const Setup& s, int qi) {
 //   W template tm tm_template transfer (a weak template: below the threshold, from weak_tm)
 //   P the aligned residues of the H or W line before: query residue:template position:close:CA distance
 //     in the model (-1: no model), comma-separated
+//   L after an H line's P: residue:distance to the RNA below far_distance in the local fit (local_fit_text)
 // A saved file starts with the line hits_format.
 //   C nhits_checked nmismatched
 
@@ -176,7 +178,7 @@ std::string list_text(const std::vector<int>& v) {
   return s;
 }
 
-const char* const hits_format = "#loo_sites-hits 2";
+const char* const hits_format = "#loo_sites-hits 3";
 
 // The aligned residues of a hit as the P line holds them; model: the query
 // moved into the template's frame (null for a weak template).
@@ -200,6 +202,48 @@ std::string aligned_residues_text(const TransferChain& query, const Chain& templ
     out += buf;
   }
   return "P\t" + (out.empty() ? std::string("-") : out) + "\n";
+}
+
+// Rigid models of moving or bent relatives place a real interface off even
+// where the fold is right: the query refitted onto the template's residues
+// near its RNA only (aligned CA pairs whose template residue lies within
+// far_distance of it; at least six, else left as TMalign placed it), and
+// each query residue's nearest distance to the RNA in that local fit, as the
+// L line holds it. The model's query atoms are moved.
+std::string local_fit_text(const TransferChain& query, const Chain& templ, const std::string (&lines)[3],
+                           Molecule& model, int nquery) {
+  std::vector<Point> x, y;
+  for (const AlignedPair& p : aligned_pairs(lines, query.pos.seq, templ.as_template.pos.seq, nullptr)) {
+    const int r = p.query < static_cast<int>(query.residues.size()) ? query.residues[p.query] : -1;
+    if (r < 0 || r >= nquery || !(templ.contacts[p.templ].distance < far_distance)) continue;
+    for (int ia = 0; ia < model.natm[r]; ++ia)
+      if (model.atnam[r][ia] == "CA" && model.isxyz[r][ia]) {
+        const double* c = model.xyz[r][ia];
+        x.push_back({c[0], c[1], c[2]});
+        y.push_back(templ.ca[p.templ]);
+        break;
+      }
+  }
+  if (x.size() >= 6) {
+    const RigidMotion m = superpose(x, y).motion;
+    for (int r = 0; r < nquery; ++r)
+      for (int ia = 0; ia < model.natm[r]; ++ia)
+        if (model.isxyz[r][ia]) {
+          double* c = model.xyz[r][ia];
+          const Point moved = m.apply({c[0], c[1], c[2]});
+          c[0] = moved[0], c[1] = moved[1], c[2] = moved[2];
+        }
+  }
+  std::vector<double> nearest(static_cast<size_t>(nquery), HUGE_VAL);
+  for (const ClosePair& p : close_pairs(model, nquery, far_distance)) nearest[p.res] = std::min(nearest[p.res], p.d);
+  std::string out;
+  char buf[64];
+  for (int r = 0; r < nquery; ++r)
+    if (nearest[r] < far_distance) {
+      snprintf(buf, sizeof buf, "%s%d:%.2f", out.empty() ? "" : ",", r, nearest[r]);
+      out += buf;
+    }
+  return "L\t" + (out.empty() ? std::string("-") : out) + "\n";
 }
 
 std::string evaluate_query(const Setup& s, int qi, bool check) {
@@ -295,6 +339,7 @@ std::string evaluate_query(const Setup& s, int qi, bool check) {
     hits += std::string("\t") + (aln_ok ? "1" : "0") + "\t" + list_text(h.contact) + "\t" + list_text(h.transfer) +
             "\t" + list_text(transfer_close) + "\t" + (near.empty() ? "-" : near) + "\n";
     hits += aligned_residues_text(as_query, tc, r.aln.alignment, m.get());
+    hits += local_fit_text(as_query, tc, r.aln.alignment, *m, nres);
     if (check) {
       for_check.push_back({tc.row.name, r.aln, 0.0, {}, {}, 0.0, {}});
       mine[tc.row.name] = {h.energy, h.contact};
@@ -430,6 +475,7 @@ struct HitRow {
   double tolerant[nclash] = {}, trimmed[nclash] = {};
   std::vector<int> transfer_close;
   bool aln_ok = true;
+  std::vector<std::pair<int, double>> local_near;  // the L line
 };
 
 struct QueryRow {
@@ -568,6 +614,13 @@ bool parse_query(const std::string& text, const Setup& s, QueryRow& q, std::stri
       (last == 'H' ? q.hits.back().aligned : q.weak_aligned.back()) =
           parse_aligned(f[1], s, t == s.index_of.end() ? -1 : t->second, q);
       last = 0;
+    } else if (f[0] == "L" && f.size() == 2 && !q.hits.empty()) {
+      if (f[1] != "-")
+        for (const std::string& x : split_at(f[1], ',')) {
+          int r = 0;
+          double d = 0;
+          if (sscanf(x.c_str(), "%d:%lf", &r, &d) == 2) q.hits.back().local_near.emplace_back(r, d);
+        }
     } else if (f[0] == "C" && f.size() == 3) {
       q.nchecked = atol(f[1].c_str());
       q.nmismatch = atol(f[2].c_str());
@@ -940,13 +993,16 @@ const char* const distance_feature_names[ndistance_features] = {"near_exp", "nea
 // share whose aligned residue is of the query residue's type, the share
 // that align it at all, the first over the second (how conserved the
 // position is among remote structural relatives), the share aligning a Lys
-// or Arg, and the share aligning an alike type.
-constexpr int nrestype_features = 23;
+// or Arg, and the share aligning an alike type. Last, the consensus (weighed
+// as the method's) of the local fit's contact (local_fit_text), within
+// wide_contact, and of exp(-d / 4 A).
+constexpr int nrestype_features = 26;
 const char* const restype_feature_names[nrestype_features] = {
     "transfer_alike", "transfer_same",  "transfer_close", "transfer_local", "transfer_fit",    "template_near",
     "template_near_exp", "template_pairs", "template_near_alike", "weak_alike", "weak_template_near",
     "contact_fit", "contact_local", "all_transfer", "all_alike", "all_fit", "all_near", "all30_alike",
-    "all30_same", "all30_aligned", "all30_conserved", "all30_positive", "all30_alike_any"};
+    "all30_same", "all30_aligned", "all30_conserved", "all30_positive", "all30_alike_any",
+    "local_contact", "local_wide", "local_exp"};
 constexpr int nfeature = ncall_features + ndistance_features + nrestype_features;
 constexpr int fdistance = ncall_features, frestype = ncall_features + ndistance_features;
 constexpr int fstructure = 1 + ntemplate_features;  // structure_logit
@@ -1009,6 +1065,16 @@ std::vector<std::array<double, nrestype_features>> restype_features(const QueryR
         for (int j = 0; j < nhit_restype; ++j) f[j] /= total;
         f[11] /= total, f[12] /= total;
       }
+    for (size_t i = 0; i < weights.size() && total > 0; ++i) {
+      const double weight = weights[i] / total;
+      if (!(weight > 0)) continue;
+      for (const auto& [r, d] : q.hits[order[i]].local_near) {
+        if (r < 0 || r >= nquery) continue;
+        out[r][23] += weight * (d < contact_distance);
+        out[r][24] += weight * (d < wide_contact);
+        out[r][25] += weight * std::exp(-d / 4.0);
+      }
+    }
   }
   double all_total = 0.0;
   for (size_t i = 0; i < q.hits.size(); ++i) {
@@ -1750,6 +1816,7 @@ const std::vector<std::pair<std::string, std::vector<int>>> restype_groups = {
     {"distance", {5, 6, 7, 8, 10, 16}},  // the template residue's own distance to its RNA
     {"all", {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17}},
     {"conserved", {18, 19, 20, 21, 22}},  // bound or not: how the relatives' residues agree
+    {"local", {23, 24, 25}},              // the query refitted onto the template's site
 };
 
 // The terms of a set, sorted; false (and why) for a name that is neither.
