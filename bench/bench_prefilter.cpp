@@ -131,7 +131,7 @@ void BM_RankLibrary(benchmark::State& state) {
   if (refine.best < 0) refine = refine_around(PredictOptions().prefilter_score, prefilter_default_k);
   for (auto _ : state)
     benchmark::DoNotOptimize(rank_templates(q, templates, static_cast<int>(state.range(1)),
-                                            static_cast<int>(state.range(3)), refine));
+                                            static_cast<int>(state.range(3)), refine, prefilter_min_residues(v.n)));
   state.counters["query_residues"] = v.n;
   state.counters["templates"] = static_cast<double>(templates.size());
 }

@@ -130,7 +130,7 @@ int main(int argc, char** argv) {
     // As rnapredict --exclude <entry> weighs the words: over the templates searched.
     const WordWeights weights = word_weights(templ);
     const PrefilterQuery pq(desc[it->second], weights);
-    const auto ranked = rank_templates(pq, templ, first_stage, nthreads, refine);
+    const auto ranked = rank_templates(pq, templ, first_stage, nthreads, refine, prefilter_min_residues(pq.length()));
     rank_time += secs(t0);
     QueryResult r;
     r.ntemplates = static_cast<int>(templ.size());

@@ -154,6 +154,38 @@ TEST(Prefilter, SameRankingOnEveryRunAndThreadCount) {
   }
 }
 
+// Templates too short for the query are neither voted for nor estimated and
+// come last, in library order; the others rank as they rank alone.
+TEST(Prefilter, ShortTemplatesRankLast) {
+  std::vector<ChainDescriptor> library, long_ones;
+  std::vector<int> long_index;
+  for (unsigned seed = 30; seed < 60; ++seed) library.push_back(describe_chain(random_fold(seed, 60 + seed % 7 * 30)));
+  const int min_residues = 120;
+  for (size_t k = 0; k < library.size(); ++k)
+    if (library[k].view().n >= min_residues) long_ones.push_back(library[k]), long_index.push_back(static_cast<int>(k));
+  ASSERT_GT(long_ones.size(), 5u);
+  ASSERT_LT(long_ones.size(), library.size());
+  const PrefilterQuery q = query_of(random_fold(35, 180), library);
+  for (int first_stage : {0, 5}) {
+    const auto ranked = rank_templates(q, views(library), first_stage, 2, {}, min_residues);
+    const auto alone = rank_templates(q, views(long_ones), first_stage, 2);
+    ASSERT_EQ(ranked.size(), library.size());
+    for (size_t k = 0; k < alone.size(); ++k) {
+      EXPECT_EQ(ranked[k].index, long_index[alone[k].index]) << k;
+      EXPECT_EQ(ranked[k].score, alone[k].score) << k;
+      EXPECT_EQ(ranked[k].vote, alone[k].vote) << k;
+    }
+    for (size_t k = alone.size(); k < ranked.size(); ++k) {
+      EXPECT_LT(library[ranked[k].index].view().n, min_residues);
+      EXPECT_EQ(ranked[k].vote, -1.0);
+      EXPECT_EQ(ranked[k].score, -1.0);
+      if (k > alone.size()) {
+        EXPECT_GT(ranked[k].index, ranked[k - 1].index);
+      }
+    }
+  }
+}
+
 TEST(Prefilter, BreaksEndsAndTinyChains) {
   CaTrace ca = random_fold(41, 30);
   for (size_t k = 15; k < ca.size(); ++k) ca[k][0] += 10;  // a gap between residues 14 and 15

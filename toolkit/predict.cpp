@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -229,6 +230,10 @@ std::vector<std::string> library_templates(const std::string& libdir, const std:
   return names;
 }
 
+int prefilter_min_residues(size_t query_residues) {
+  return static_cast<int>(std::min<size_t>(shortest_template_aligned(query_residues, weak_tm), INT_MAX));
+}
+
 int prefilter_count(int prefilter, bool exhaustive, size_t query_residues) {
   if (exhaustive || prefilter == 0) return 0;
   if (prefilter > 0) return prefilter;
@@ -246,8 +251,10 @@ std::vector<std::string> prefilter_templates(const Query& q, const std::string& 
     progress.message(program_name() + ": " + escape_name(libdir) + "/" + descriptor_file_name +
                      " is missing or stale; the descriptors were computed from the protein files (rnalib rewrites "
                      "it)\n");
-  const auto ranked = rank_templates(PrefilterQuery(describe_chain(read_ca_trace(q.align_path)), desc.weights),
-                                     desc.chains, prefilter_first_stage, nthreads, refine_around(min_score, k));
+  const CaTrace trace = read_ca_trace(q.align_path);
+  const auto ranked = rank_templates(PrefilterQuery(describe_chain(trace), desc.weights), desc.chains,
+                                     prefilter_first_stage, nthreads, refine_around(min_score, k),
+                                     prefilter_min_residues(trace.size()));
   std::vector<bool> keep(templates.size(), false);
   for (size_t r = 0; r < ranked.size(); ++r)
     if (r < static_cast<size_t>(k) || ranked[r].score >= min_score) keep[ranked[r].index] = true;

@@ -112,6 +112,10 @@ constexpr size_t prefilter_min_length = 250;
 // The K the prefilter keeps for a query of so many residues (its Cα trace),
 // as the option says (prefilter < 0: by the length); 0: off.
 int prefilter_count(int prefilter, bool exhaustive, size_t query_residues);
+// The fewest residues a template's Cα trace needs for the prefilter to rank
+// it against a query trace of so many: the length rule at weak_tm, on the
+// traces (rank_templates' min_residues).
+int prefilter_min_residues(size_t query_residues);
 
 // The templates that may reach TM-score weak_tm against the query, where
 // templates below the threshold start to count as weak evidence (see

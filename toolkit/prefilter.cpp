@@ -596,11 +596,16 @@ void in_parallel(size_t n, int nthreads, const F& f) {
 RefineRule refine_around(double cut, int k) { return {std::max(prefilter_refined, 2 * k), cut - 0.15, cut + 0.16}; }
 
 std::vector<RankedTemplate> rank_templates(const PrefilterQuery& q, const std::vector<ChainView>& templates,
-                                           int first_stage, int nthreads, const RefineRule& refine) {
+                                           int first_stage, int nthreads, const RefineRule& refine,
+                                           int min_residues) {
   std::vector<RankedTemplate> out(templates.size());
-  in_parallel(templates.size(), nthreads,
-              [&](size_t k) { out[k] = {static_cast<int>(k), -1.0, q.vote(templates[k]), -1.0}; });
-  const size_t m = first_stage <= 0 ? out.size() : std::min(out.size(), static_cast<size_t>(first_stage));
+  in_parallel(templates.size(), nthreads, [&](size_t k) {
+    out[k] = {static_cast<int>(k), -1.0, templates[k].n < min_residues ? -1.0 : q.vote(templates[k]), -1.0};
+  });
+  // Every vote made is at least 0, so the templates left out sort last.
+  size_t nvoted = 0;
+  for (const ChainView& t : templates) nvoted += t.n >= min_residues;
+  const size_t m = first_stage <= 0 ? nvoted : std::min(nvoted, static_cast<size_t>(first_stage));
   auto by_vote = [](const RankedTemplate& a, const RankedTemplate& b) {
     return a.vote != b.vote ? a.vote > b.vote : a.index < b.index;
   };

@@ -93,7 +93,7 @@ class PrefilterQuery {
 
  private:
   friend std::vector<RankedTemplate> rank_templates(const PrefilterQuery&, const std::vector<ChainView>&, int, int,
-                                                    const struct RefineRule&);
+                                                    const struct RefineRule&, int);
   struct Coarse;
   void diagonal_votes(const ChainView& t, std::vector<float>& votes) const;
   // score() in its two steps: the seeds on every second residue (that
@@ -146,7 +146,11 @@ RefineRule refine_around(double cut, int k);
 // them by the estimate on every residue (score() is both). The ones
 // estimated come first, in decreasing score (the last estimate made), then
 // the others in decreasing vote (their score is -1); ties by index, so the
-// order is deterministic.
+// order is deterministic. Templates of fewer than min_residues residues are
+// neither voted for nor estimated (vote and score -1, last): a TM-score
+// normalised by the query cannot pass the templates' share of its length,
+// and a library of short chains would otherwise crowd a long query's first
+// stage with templates it can never use.
 constexpr int prefilter_first_stage = 300;
 struct RankedTemplate {
   int index;
@@ -155,4 +159,5 @@ struct RankedTemplate {
   double coarse;  // the estimate on every second residue; -1 when not made
 };
 std::vector<RankedTemplate> rank_templates(const PrefilterQuery& q, const std::vector<ChainView>& templates,
-                                           int first_stage, int nthreads = 1, const RefineRule& refine = {});
+                                           int first_stage, int nthreads = 1, const RefineRule& refine = {},
+                                           int min_residues = 0);
