@@ -1829,7 +1829,9 @@ bool restype_terms_of(const std::string& set, std::vector<int>* out, std::string
     for (int t = 0; t < nrestype_features && !found; ++t)
       if (name == restype_feature_names[t]) out->push_back(t), found = true;
     if (!found) {
-      *why = "--trees-extra: \"" + name + "\" is neither a group (type, fit, distance, all) nor a term";
+      std::string groups;
+      for (const auto& g : restype_groups) groups += (groups.empty() ? "" : ", ") + g.first;
+      *why = "--trees-extra: \"" + name + "\" is neither a group (" + groups + ") nor a term";
       return false;
     }
   }
@@ -2726,7 +2728,7 @@ int main(int argc, char** argv) {
                "terms) and a second stage over the surface, as combinations");
   app.add_option("--trees-extra", trees_extra,
                  "with --structure, compare the boosted trees of --trees with terms of the transfer added: sets "
-                 "separated by commas, each of '+'-joined groups (type, fit, distance, all) or term names")
+                 "separated by commas, each of '+'-joined groups (type, fit, distance, all, conserved, local) or term names")
       ->type_name("SETS")->default_str("none");
   app.add_option("--trees-wide", wide_trees,
                  "with --structure, compare the call trees with the shipped ones, each at 300 and 600 rounds: sets "
@@ -2768,6 +2770,11 @@ int main(int argc, char** argv) {
   flush_to_zero();
   load_prtypes();
 
+  // The prefilter chooses which models are built; saved evidence holds the
+  // models of whatever run saved it, so it cannot be applied to them.
+  if (run.prefilter != 0 && !run.load_hits.empty())
+    die("loo_sites: --prefilter chooses the templates whose models are built, and --load-hits builds none: save "
+        "the evidence of a run with --prefilter (--save-hits), or leave --load-hits out\n");
   const auto start = std::chrono::steady_clock::now();
   auto seconds = [&] { return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(); };
   Setup s;

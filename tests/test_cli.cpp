@@ -144,7 +144,8 @@ TEST(Cli, LooSitesTreesExtraNamesAreCheckedBeforeAnyWork) {
     std::string out, err;
     EXPECT_EQ(run(bin("eval/loo_sites") + " -l " + temp_dir() + "/nolib --trees-extra '" + c.sets + "'", &out, &err), 2);
     EXPECT_EQ(err, "loo_sites: --trees-extra: \"" + c.name +
-                       "\" is neither a group (type, fit, distance, all) nor a term\nTry 'loo_sites --help'.\n");
+                       "\" is neither a group (type, fit, distance, all, conserved, local) nor a term\nTry "
+                       "'loo_sites --help'.\n");
     EXPECT_EQ(out, "");
   }
   // Known groups and term names pass the parser: the missing library fails later.
@@ -152,4 +153,18 @@ TEST(Cli, LooSitesTreesExtraNamesAreCheckedBeforeAnyWork) {
   EXPECT_EQ(run(bin("eval/loo_sites") + " -l " + temp_dir() + "/nolib --trees-extra 'type,fit+transfer_alike,,all'",
                 nullptr, &err), 1);
   EXPECT_EQ(err.find("Try '"), std::string::npos) << err;
+}
+
+// Saved evidence holds the models of the run that saved it: a prefilter
+// asked of it would be silently ignored.
+TEST(Cli, LooSitesRefusesAPrefilterOnSavedEvidence) {
+  std::string out, err;
+  EXPECT_EQ(run(bin("eval/loo_sites") + " -l " + temp_dir() + "/nolib --load-hits " + temp_dir() +
+                    "/none.hits --prefilter -1",
+                &out, &err),
+            1);
+  EXPECT_NE(err.find("--prefilter chooses the templates whose models are built, and --load-hits builds none"),
+            std::string::npos)
+      << err;
+  EXPECT_EQ(out, "");
 }
