@@ -103,8 +103,8 @@ std::vector<std::string> prefilter_templates(const Query& q, const std::string& 
                                              int nthreads, size_t* nleft_out);
 
 // The prefilter by default: on all chains of the shared complexes
-// (eval/prefilter_recall) it keeps 98 % of the templates at the threshold
-// and the whole top 5 of 99 % of the queries of 250 residues or more, at 22
+// (eval/prefilter_recall) it keeps 99 % of the templates at the threshold
+// and the whole top 5 of 98 % of the queries of 250 residues or more, at 20
 // times fewer alignments; shorter queries reach the threshold against a
 // large share of any library, they lose more and gain less.
 constexpr int prefilter_default_k = 10;
