@@ -180,6 +180,36 @@ std::string list_text(const std::vector<int>& v) {
 
 const char* const hits_format = "#loo_sites-hits 3";
 
+// The coordinates of residue r's CA in a model; null without one.
+const double* model_ca(const Molecule& model, int r) {
+  for (int ia = 0; ia < model.natm[r]; ++ia)
+    if (model.atnam[r][ia] == "CA" && model.isxyz[r][ia]) return model.xyz[r][ia];
+  return nullptr;
+}
+
+// The query residues of a model closer than far_distance to its RNA, with
+// the distance of their nearest atom pair, by residue.
+std::vector<std::pair<int, double>> nearest_to_rna(Molecule& model, int nquery) {
+  std::vector<double> nearest(static_cast<size_t>(nquery), HUGE_VAL);
+  for (const ClosePair& p : close_pairs(model, nquery, far_distance)) nearest[p.res] = std::min(nearest[p.res], p.d);
+  std::vector<std::pair<int, double>> out;
+  for (int r = 0; r < nquery; ++r)
+    if (nearest[r] < far_distance) out.emplace_back(r, nearest[r]);
+  return out;
+}
+
+// As the H line's near field and the L line hold them: residue:distance,
+// comma-separated, "-" for none.
+std::string near_text(const std::vector<std::pair<int, double>>& near) {
+  std::string out;
+  char buf[64];
+  for (const auto& [r, d] : near) {
+    snprintf(buf, sizeof buf, "%s%d:%.2f", out.empty() ? "" : ",", r, d);
+    out += buf;
+  }
+  return out.empty() ? "-" : out;
+}
+
 // The aligned residues of a hit as the P line holds them; model: the query
 // moved into the template's frame (null for a weak template).
 std::string aligned_residues_text(const TransferChain& query, const Chain& templ, const std::string (&lines)[3],
@@ -190,14 +220,10 @@ std::string aligned_residues_text(const TransferChain& query, const Chain& templ
     const int r = p.query < static_cast<int>(query.residues.size()) ? query.residues[p.query] : -1;
     if (r < 0) continue;
     double ca = -1;
-    if (model && r < model->nres)
-      for (int ia = 0; ia < model->natm[r]; ++ia)
-        if (model->atnam[r][ia] == "CA" && model->isxyz[r][ia]) {
-          const auto& t = templ.ca[p.templ];
-          const double* x = model->xyz[r][ia];
-          ca = std::sqrt((x[0] - t[0]) * (x[0] - t[0]) + (x[1] - t[1]) * (x[1] - t[1]) + (x[2] - t[2]) * (x[2] - t[2]));
-          break;
-        }
+    if (const double* x = model && r < model->nres ? model_ca(*model, r) : nullptr) {
+      const auto& t = templ.ca[p.templ];
+      ca = std::sqrt((x[0] - t[0]) * (x[0] - t[0]) + (x[1] - t[1]) * (x[1] - t[1]) + (x[2] - t[2]) * (x[2] - t[2]));
+    }
     snprintf(buf, sizeof buf, "%s%d:%d:%d:%.2f", out.empty() ? "" : ",", r, p.templ, p.close ? 1 : 0, ca);
     out += buf;
   }
@@ -216,13 +242,10 @@ std::string local_fit_text(const TransferChain& query, const Chain& templ, const
   for (const AlignedPair& p : aligned_pairs(lines, query.pos.seq, templ.as_template.pos.seq, nullptr)) {
     const int r = p.query < static_cast<int>(query.residues.size()) ? query.residues[p.query] : -1;
     if (r < 0 || r >= nquery || !(templ.contacts[p.templ].distance < far_distance)) continue;
-    for (int ia = 0; ia < model.natm[r]; ++ia)
-      if (model.atnam[r][ia] == "CA" && model.isxyz[r][ia]) {
-        const double* c = model.xyz[r][ia];
-        x.push_back({c[0], c[1], c[2]});
-        y.push_back(templ.ca[p.templ]);
-        break;
-      }
+    if (const double* c = model_ca(model, r)) {
+      x.push_back({c[0], c[1], c[2]});
+      y.push_back(templ.ca[p.templ]);
+    }
   }
   if (x.size() >= 6) {
     const RigidMotion m = superpose(x, y).motion;
@@ -234,16 +257,7 @@ std::string local_fit_text(const TransferChain& query, const Chain& templ, const
           c[0] = moved[0], c[1] = moved[1], c[2] = moved[2];
         }
   }
-  std::vector<double> nearest(static_cast<size_t>(nquery), HUGE_VAL);
-  for (const ClosePair& p : close_pairs(model, nquery, far_distance)) nearest[p.res] = std::min(nearest[p.res], p.d);
-  std::string out;
-  char buf[64];
-  for (int r = 0; r < nquery; ++r)
-    if (nearest[r] < far_distance) {
-      snprintf(buf, sizeof buf, "%s%d:%.2f", out.empty() ? "" : ",", r, nearest[r]);
-      out += buf;
-    }
-  return "L\t" + (out.empty() ? std::string("-") : out) + "\n";
+  return "L\t" + near_text(nearest_to_rna(model, nquery)) + "\n";
 }
 
 std::string evaluate_query(const Setup& s, int qi, bool check) {
@@ -315,16 +329,7 @@ std::string evaluate_query(const Setup& s, int qi, bool check) {
       trimmed[c] = c == 1 ? h.trimmed_energy : clashing.empty() ? h.energy : energy_without_residues(*m, clashing);
     }
     // Farther than the product keeps, for the distance terms tried.
-    h.nearest.clear();
-    std::vector<double> nearest(static_cast<size_t>(nres), HUGE_VAL);
-    for (const ClosePair& p : close_pairs(*m, nres, far_distance)) nearest[p.res] = std::min(nearest[p.res], p.d);
-    for (int res = 0; res < nres; ++res)
-      if (nearest[res] < far_distance) h.nearest.emplace_back(res, nearest[res]);
-    std::string near;
-    for (const auto& [res, d] : h.nearest) {
-      snprintf(buf, sizeof buf, "%s%d:%.2f", near.empty() ? "" : ",", res, d);
-      near += buf;
-    }
+    h.nearest = nearest_to_rna(*m, nres);
     std::string aln_why;
     h.transfer = hit_transfer(as_query, tc.as_template, r.aln.alignment, false, &aln_why);
     const bool aln_ok = aln_why.empty();
@@ -337,7 +342,7 @@ std::string evaluate_query(const Setup& s, int qi, bool check) {
     for (double v : tolerant) snprintf(buf, sizeof buf, "\t%.17g", v), hits += buf;
     for (double v : trimmed) snprintf(buf, sizeof buf, "\t%.17g", v), hits += buf;
     hits += std::string("\t") + (aln_ok ? "1" : "0") + "\t" + list_text(h.contact) + "\t" + list_text(h.transfer) +
-            "\t" + list_text(transfer_close) + "\t" + (near.empty() ? "-" : near) + "\n";
+            "\t" + list_text(transfer_close) + "\t" + near_text(h.nearest) + "\n";
     hits += aligned_residues_text(as_query, tc, r.aln.alignment, m.get());
     hits += local_fit_text(as_query, tc, r.aln.alignment, *m, nres);
     if (check) {
