@@ -1081,10 +1081,21 @@ std::vector<std::array<double, nrestype_features>> restype_features(const QueryR
       }
     }
   }
+  // Bound or not: how the relatives' residues agree with the query's.
+  const auto conservation = [&](const std::vector<AlignedResidue>& aligned, double tm) {
+    for (const AlignedResidue& a : aligned) {
+      if (a.res < 0 || a.res >= nquery) continue;
+      out[a.res][18] += tm * (a.query_type == a.template_type && a.query_type != 'X');
+      out[a.res][19] += tm;
+      out[a.res][21] += tm * (a.template_type == 'K' || a.template_type == 'R');
+      out[a.res][22] += tm * alike_residues(a.query_type, a.template_type);
+    }
+  };
   double all_total = 0.0;
   for (size_t i = 0; i < q.hits.size(); ++i) {
     const double tm = q.hits[i].ev.tm;
     all_total += tm;
+    conservation(q.hits[i].aligned, tm);
     for (const AlignedResidue& a : q.hits[i].aligned) {
       if (a.res < 0 || a.res >= nquery) continue;
       const auto t = aligned_terms(a);
@@ -1100,21 +1111,10 @@ std::vector<std::array<double, nrestype_features>> restype_features(const QueryR
     const double tm = q.weak[w].tm;
     if (!(tm >= weak_tm && tm < tm_threshold)) continue;
     all30_total += tm;
+    conservation(q.weak_aligned[w], tm);
     for (const AlignedResidue& a : q.weak_aligned[w])
       if (a.res >= 0 && a.res < nquery) out[a.res][17] += tm * aligned_terms(a)[0];
   }
-  const auto conservation = [&](const std::vector<AlignedResidue>& aligned, double tm) {
-    for (const AlignedResidue& a : aligned) {
-      if (a.res < 0 || a.res >= nquery) continue;
-      out[a.res][18] += tm * (a.query_type == a.template_type && a.query_type != 'X');
-      out[a.res][19] += tm;
-      out[a.res][21] += tm * (a.template_type == 'K' || a.template_type == 'R');
-      out[a.res][22] += tm * alike_residues(a.query_type, a.template_type);
-    }
-  };
-  for (size_t i = 0; i < q.hits.size(); ++i) conservation(q.hits[i].aligned, q.hits[i].ev.tm);
-  for (size_t w = 0; w < q.weak.size(); ++w)
-    if (q.weak[w].tm >= weak_tm && q.weak[w].tm < tm_threshold) conservation(q.weak_aligned[w], q.weak[w].tm);
   for (auto& f : out) {
     for (int j = 13; j < 17 && all_total > 0; ++j) f[j] /= all_total;
     if (all30_total > 0) f[17] /= all30_total;

@@ -603,8 +603,7 @@ std::vector<RankedTemplate> rank_templates(const PrefilterQuery& q, const std::v
     out[k] = {static_cast<int>(k), -1.0, templates[k].n < min_residues ? -1.0 : q.vote(templates[k]), -1.0};
   });
   // Every vote made is at least 0, so the templates left out sort last.
-  size_t nvoted = 0;
-  for (const ChainView& t : templates) nvoted += t.n >= min_residues;
+  const size_t nvoted = std::count_if(out.begin(), out.end(), [](const RankedTemplate& t) { return t.vote >= 0; });
   const size_t m = first_stage <= 0 ? nvoted : std::min(nvoted, static_cast<size_t>(first_stage));
   auto by_vote = [](const RankedTemplate& a, const RankedTemplate& b) {
     return a.vote != b.vote ? a.vote > b.vote : a.index < b.index;
