@@ -2,10 +2,11 @@
 // protein chain of a library built by rnalib from the shared set, from
 // TMalign's table between the chains and its cache: nothing is aligned here,
 // and pairs that neither holds are counted and reported. For each query chain
-// the templates are the chains outside its homology group (its own entry,
-// chains of more than 30 % sequence identity either way round, and whatever
-// joins them), as models at the TM-score threshold; the potential is trained
-// on every complex but the group's entries. Models are built and scored by the
+// the templates are the chains outside its own entry and of at most 30 %
+// sequence identity with it either way round (with --leave-out group, outside
+// its whole homology group: also whatever joins such chains), as models at
+// the TM-score threshold; the potential is trained on every complex but those
+// of the chains left out. Models are built and scored by the
 // units rnapredict uses. Ranking scores, sources of binding residues and the
 // consensus of the best hits are compared by cross-validation over homology
 // folds; the final combination with a structure predictor's out-of-fold
@@ -89,6 +90,7 @@ struct Run {
   int nworkers = 1, ncheck = 0, limit = 0;
   int prefilter = 0;  // > 0: only the templates rnapredict's prefilter keeps (K, and min_score)
   double prefilter_score = 2.0;
+  bool whole_group = false;  // --leave-out group
   std::vector<std::string> complexes;
 };
 
@@ -102,10 +104,12 @@ struct Chain {
   std::vector<PositionContact> contacts;  // of each alignment position, to the chain's own RNA
   std::vector<std::array<double, 3>> ca;  // of each alignment position
   int group = 0, fold = 0;
+  std::set<int> homologs;  // the other chains of more than 30 % identity either way round
 };
 
 struct Setup {
   std::string libdir;
+  bool whole_group = false;
   int prefilter = 0;
   double prefilter_score = 2.0;
   std::vector<Chain> chains;
@@ -139,21 +143,37 @@ void read_chains(Setup& s, const Run& run) {
   const std::vector<int> group = homology_groups(names, s.pairs);
   const std::vector<int> fold = homology_folds(names, s.pairs, 5);
   for (size_t k = 0; k < s.chains.size(); ++k) s.chains[k].group = group[k], s.chains[k].fold = fold[k];
+  for (const auto& [key, r] : s.pairs) {
+    if (r.failed || r.aln.seq_id <= homolog_seqid) continue;
+    const auto a = s.index_of.find(key.first), b = s.index_of.find(key.second);
+    if (a == s.index_of.end() || b == s.index_of.end() || a->second == b->second) continue;
+    s.chains[a->second].homologs.insert(b->second);
+    s.chains[b->second].homologs.insert(a->second);
+  }
 }
 
-// The entries whose complexes the query's potential leaves out: those of its
-// homology group, whose chains are not its templates either.
+// Whether chain t is left out of query qi's templates: its own entry's
+// chains and its homologs, or its whole homology group with --leave-out group
+// (which also drops chains of at most 30 % identity that a third joins).
+bool left_out(const Setup& s, int qi, int t) {
+  const Chain &q = s.chains[qi], &c = s.chains[t];
+  if (s.whole_group) return c.group == q.group;
+  return c.entry == q.entry || q.homologs.count(t) > 0;
+}
+
+// The entries whose complexes the query's potential leaves out: those of the
+// chains left out of its templates.
 std::set<std::string> left_out_entries(const Setup& s, int qi) {
   std::set<std::string> out;
-  for (const Chain& c : s.chains)
-    if (c.group == s.chains[qi].group) out.insert(c.entry);
+  for (size_t t = 0; t < s.chains.size(); ++t)
+    if (left_out(s, qi, static_cast<int>(t))) out.insert(s.chains[t].entry);
   return out;
 }
 
 std::vector<int> templates_of(const Setup& s, int qi) {
   std::vector<int> out;
   for (size_t t = 0; t < s.chains.size(); ++t)
-    if (s.chains[t].group != s.chains[qi].group) out.push_back(static_cast<int>(t));
+    if (!left_out(s, qi, static_cast<int>(t))) out.push_back(static_cast<int>(t));
   return out;
 }
 
@@ -168,7 +188,8 @@ std::vector<int> templates_of(const Setup& s, int qi) {
 //   P the aligned residues of the H or W line before: query residue:template position:close:CA distance
 //     in the model (-1: no model), comma-separated
 //   L after an H line's P: residue:distance to the RNA below far_distance in the local fit (local_fit_text)
-// A saved file starts with the line hits_format.
+// A saved file starts with the line hits_header: the format and which chains
+// were left out of the templates.
 //   C nhits_checked nmismatched
 
 std::string list_text(const std::vector<int>& v) {
@@ -178,7 +199,9 @@ std::string list_text(const std::vector<int>& v) {
   return s;
 }
 
-const char* const hits_format = "#loo_sites-hits 3";
+std::string hits_header(bool whole_group) {
+  return std::string("#loo_sites-hits 4 leave-out ") + (whole_group ? "group" : "homologs");
+}
 
 // The coordinates of residue r's CA in a model; null without one.
 const double* model_ca(const Molecule& model, int r) {
@@ -2379,6 +2402,23 @@ void ranking_report(const char* name, const std::vector<QueryRow>& qs, const Con
 }
 
 void evaluate(const Run& run, Setup& s, std::vector<QueryRow>& qs) {
+  // The structure probabilities first: the combined ranking weighs each
+  // model by how its contacts sit with them.
+  std::map<std::pair<std::string, std::string>, double> structure;
+  const bool have_structure = !run.structure.empty();
+  size_t nstructure_missing = 0, nstructure_rows = 0;
+  if (have_structure) structure = read_structure(run.structure, &nstructure_rows);
+  std::vector<std::vector<double>> sprob(qs.size());
+  for (size_t i = 0; i < qs.size(); ++i) {
+    sprob[i].assign(qs[i].nres, 0.0);
+    if (!have_structure) continue;
+    for (int r = 0; r < qs[i].nres; ++r) {
+      const auto it = structure.find({s.chains[qs[i].chain].row.name, qs[i].labels[r]});
+      if (it == structure.end()) ++nstructure_missing;
+      else sprob[i][r] = it->second;
+    }
+    for (HitRow& h : qs[i].hits) h.ev.structure_lift = structure_lift(h.ev.contact, sprob[i]);
+  }
   Context cx{&s, &qs, {}};
   for (const QueryRow& q : qs) cx.fold.push_back(s.chains[q.chain].fold);
   size_t nwith = 0, nhits = 0, nmissing = 0, nfailed = 0, nbad = 0, nunmatched = 0, nchecked = 0, nmismatch = 0,
@@ -2454,20 +2494,6 @@ void evaluate(const Run& run, Setup& s, std::vector<QueryRow>& qs) {
                chosen, s);
 
   // The final combination.
-  std::map<std::pair<std::string, std::string>, double> structure;
-  const bool have_structure = !run.structure.empty();
-  size_t nstructure_missing = 0, nstructure_rows = 0;
-  if (have_structure) structure = read_structure(run.structure, &nstructure_rows);
-  std::vector<std::vector<double>> sprob(qs.size());
-  for (size_t i = 0; i < qs.size(); ++i) {
-    sprob[i].assign(qs[i].nres, 0.0);
-    if (!have_structure) continue;
-    for (int r = 0; r < qs[i].nres; ++r) {
-      const auto it = structure.find({s.chains[qs[i].chain].row.name, qs[i].labels[r]});
-      if (it == structure.end()) ++nstructure_missing;
-      else sprob[i][r] = it->second;
-    }
-  }
   if (have_structure)
     printf("\n# structure probabilities: %zu rows of %s; %zu residues of the queries have none (taken as 0)\n",
            nstructure_rows, run.structure.c_str(), nstructure_missing);
@@ -2716,6 +2742,12 @@ int main(int argc, char** argv) {
                "rnapredict's default, by the query's length)");
   cl.add_number("--prefilter-score", run.prefilter_score, 0.0, 2.0,
                 "with --prefilter, also every template it estimates at this TM-score or more");
+  std::string leave_out = "homologs";
+  app.add_option("--leave-out", leave_out,
+                 "which chains no query takes as templates, nor their complexes in its potential: homologs (its own "
+                 "entry's chains and those of more than 30 % identity either way round) or group (its whole homology "
+                 "group: also what such chains join, as the folds do)")
+      ->type_name("WHICH")->default_str(leave_out);
   bool fixed_rules = false;
   app.add_flag("--no-relative-rules", fixed_rules, "compare only fixed thresholds and expected counts as call rules");
   app.add_flag("--mcc-rules", mcc_rules,
@@ -2759,6 +2791,9 @@ int main(int argc, char** argv) {
   relative_rules = !fixed_rules;
   distance_terms = try_distance;
   tree_terms = try_trees;
+  if (leave_out != "homologs" && leave_out != "group")
+    cl.usage_error("--leave-out: \"" + leave_out + "\" is neither homologs nor group");
+  run.whole_group = leave_out == "group";
   if (!run.export_chain.empty() && run.export_dir.empty()) cl.usage_error("--export needs --export-dir");
   if (mcc_rules && !run.write_trees.empty())
     cl.usage_error("--mcc-rules: the call trees' file holds no such rule; leave out --write-trees");
@@ -2786,6 +2821,7 @@ int main(int argc, char** argv) {
   s.libdir = run.libdir;
   s.prefilter = run.prefilter;
   s.prefilter_score = run.prefilter_score;
+  s.whole_group = run.whole_group;
   read_chains(s, run);
   fprintf(stderr, "loo_sites: %zu chains, %zu pairs of TMalign's table and cache (%.1f s)\n", s.chains.size(),
           s.pairs.size(), seconds());
@@ -2813,9 +2849,10 @@ int main(int argc, char** argv) {
   if (!run.load_hits.empty()) {
     const std::string text = read_text(run.load_hits);
     if (text.empty()) die("loo_sites: cannot read %s\n", run.load_hits.c_str());
-    if (text.compare(0, text.find('\n'), hits_format) != 0)
-      die("loo_sites: %s is not evidence of this version (%s); write it again with --save-hits\n",
-          run.load_hits.c_str(), hits_format);
+    const std::string header = hits_header(run.whole_group);
+    if (text.compare(0, text.find('\n'), header) != 0)
+      die("loo_sites: %s is not evidence of this version and --leave-out (%s); write it again with --save-hits\n",
+          run.load_hits.c_str(), header.c_str());
     size_t at = text.find('\n') + 1;
     while (at < text.size()) {
       const size_t end = std::min(text.find("\n#", at), text.size());
@@ -2832,7 +2869,7 @@ int main(int argc, char** argv) {
     if (!run.save_hits.empty()) {
       FILE* f = fopen(run.save_hits.c_str(), "w");
       if (!f) die("loo_sites: cannot write %s\n", run.save_hits.c_str());
-      fprintf(f, "%s\n", hits_format);
+      fprintf(f, "%s\n", hits_header(run.whole_group).c_str());
       for (size_t i = 0; i < texts.size(); ++i) fprintf(f, "#%zu\n%s", i, texts[i].c_str());
       if (fclose(f) != 0) die("loo_sites: cannot write %s\n", run.save_hits.c_str());
     }

@@ -234,7 +234,7 @@ std::vector<int> predicted_residues(const HitEvidence& h, Source s) {
 }
 
 const char* const rank_term_names[nrank_terms] = {"tm", "energy", "energy_per_contact", "tolerant_energy",
-                                                  "contact_share", "transfer_share"};
+                                                  "contact_share", "transfer_share", "structure_lift"};
 
 std::array<double, nrank_terms> rank_terms(const HitEvidence& h, int nquery) {
   const double n = std::max(nquery, 1);
@@ -243,7 +243,23 @@ std::array<double, nrank_terms> rank_terms(const HitEvidence& h, int nquery) {
           h.energy / std::max(h.contact_pairs, 1),
           h.tolerant_energy,
           static_cast<double>(h.contact.size()) / n,
-          static_cast<double>(h.transfer.size()) / n};
+          static_cast<double>(h.transfer.size()) / n,
+          h.structure_lift};
+}
+
+double structure_lift(const std::vector<int>& residues, const std::vector<double>& prob) {
+  if (residues.empty() || prob.empty()) return 0.0;
+  auto logit = [](double p) {
+    p = std::clamp(p, 1e-4, 1.0 - 1e-4);
+    return std::log(p / (1.0 - p));
+  };
+  double all = 0.0, in = 0.0;
+  int nin = 0;
+  for (double p : prob) all += logit(p);
+  for (int r : residues)
+    if (r >= 0 && r < static_cast<int>(prob.size())) in += logit(prob[r]), ++nin;
+  if (nin == 0) return 0.0;
+  return in / nin - all / static_cast<double>(prob.size());
 }
 
 double rank_score(const HitEvidence& h, Ranking r, int nquery, const RankWeights& w) {

@@ -109,6 +109,9 @@ struct HitEvidence {
   int nclashing = 0;             // query residues closer than the clash cutoff
   std::vector<int> contact;      // query residues the model touches (model_binding)
   std::vector<int> transfer;     // query residues aligned to the template's binding residues
+  // How much more the structure predictor favours the residues the model
+  // touches than the query's others (structure_lift); 0 without one.
+  double structure_lift = 0.0;
   // Query residues closer than near_distance to the RNA, by residue, with
   // the distance of their nearest atom pair.
   std::vector<std::pair<int, double>> nearest;
@@ -125,12 +128,19 @@ HitEvidence model_evidence(Molecule& model, int nquery, double tm, double clash_
 enum class Source { contact, transfer, both, agreed, wide };
 std::vector<int> predicted_residues(const HitEvidence& h, Source s);
 
+// The mean log-odds of the structure probabilities prob over the residues,
+// less their mean over every residue of the query: above 0 where a model
+// puts the RNA on residues the structure predictor favours. 0 when either is
+// empty; probabilities are held within [1e-4, 1 - 1e-4].
+double structure_lift(const std::vector<int>& residues, const std::vector<double>& prob);
+
 enum class Ranking { tm, energy, energy_per_contact, tolerant, trimmed, combined };
 
 // The terms of the combined ranking score, in this order: TM-score, energy,
-// energy per interface contact, the tolerant energy, and the shares of the
-// query's residues that the model touches and that the template transfers.
-constexpr int nrank_terms = 6;
+// energy per interface contact, the tolerant energy, the shares of the
+// query's residues that the model touches and that the template transfers,
+// and the structure predictor's lift of the residues it touches.
+constexpr int nrank_terms = 7;
 extern const char* const rank_term_names[nrank_terms];
 std::array<double, nrank_terms> rank_terms(const HitEvidence& h, int nquery);
 struct RankWeights {
