@@ -2417,7 +2417,10 @@ void evaluate(const Run& run, Setup& s, std::vector<QueryRow>& qs) {
       if (it == structure.end()) ++nstructure_missing;
       else sprob[i][r] = it->second;
     }
-    for (HitRow& h : qs[i].hits) h.ev.structure_lift = structure_lift(h.ev.contact, sprob[i]);
+    for (HitRow& h : qs[i].hits) {
+      h.ev.structure_lift = structure_lift(h.ev.contact, sprob[i]);
+      h.ev.transfer_lift = structure_lift(h.ev.transfer, sprob[i]);
+    }
   }
   Context cx{&s, &qs, {}};
   for (const QueryRow& q : qs) cx.fold.push_back(s.chains[q.chain].fold);

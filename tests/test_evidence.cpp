@@ -1,10 +1,12 @@
 // The evidence of template hits about binding residues: TMalign's residue
 // alignment mapped onto the chains' residues, the clash-tolerant energies
-// against hand-placed atoms, the consensus weights, the rule that a model
-// touching nothing predicts nothing; and the leave-out potentials and the
-// terms of a transfer the evaluation scores with.
+// against hand-placed atoms, the consensus weights, the structure lift of
+// the combined ranking, the rule that a model touching nothing predicts
+// nothing; and the leave-out potentials and the terms of a transfer the
+// evaluation scores with.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <filesystem>
@@ -259,6 +261,32 @@ TEST_F(Energies, AModelThatTouchesNothingPredictsNothingAndRanksLast) {
     EXPECT_EQ(rank_hits({far, near}, r, 1), (std::vector<int>{1, 0}));
   EXPECT_EQ(consensus({far, near}, {0, 1}, Ranking::tm, 1, Source::transfer, 0, 1.0), std::vector<double>{0.0});
   EXPECT_EQ(consensus({far}, {0}, Ranking::tm, 1, Source::transfer, 0, 1.0), std::vector<double>{0.0});
+}
+
+// The lift is the mean log-odds over the touched residues less the chain's:
+// logit(0.8) = -logit(0.2) = log 4, logit(0.5) = 0.
+TEST(Rank, StructureLiftFavoursModelsOnLikelyResidues) {
+  const std::vector<double> prob = {0.8, 0.5, 0.2, 0.5};
+  const double l4 = std::log(4.0);
+  EXPECT_NEAR(structure_lift({0}, prob), l4, 1e-12);
+  EXPECT_NEAR(structure_lift({2}, prob), -l4, 1e-12);
+  EXPECT_NEAR(structure_lift({0, 1}, prob), l4 / 2, 1e-12);
+  EXPECT_EQ(structure_lift({}, prob), 0.0);
+  EXPECT_EQ(structure_lift({0}, {}), 0.0);
+  EXPECT_NEAR(structure_lift({0, 9, -1}, prob), l4, 1e-12);  // residues outside the chain count for nothing
+  EXPECT_TRUE(std::isfinite(structure_lift({0}, {1.0, 0.0})));
+  // Equal in all but the lift: the combined ranking puts the model on the
+  // likely residues first when the lift weighs.
+  HitEvidence a, b;
+  a.tm = b.tm = 0.7, a.energy = b.energy = -10, a.contact = {2}, b.contact = {0};
+  a.structure_lift = structure_lift(a.contact, prob), b.structure_lift = structure_lift(b.contact, prob);
+  const auto* const names_end = rank_term_names + nrank_terms;
+  const auto* const lift = std::find(rank_term_names, names_end, std::string("structure_lift"));
+  ASSERT_NE(lift, names_end);
+  RankWeights w;
+  w.w[lift - rank_term_names] = 1.0;
+  EXPECT_EQ(rank_terms(b, 4)[lift - rank_term_names], b.structure_lift);
+  EXPECT_EQ(rank_hits({a, b}, Ranking::combined, 4, w), (std::vector<int>{1, 0}));
 }
 
 TEST(Consensus, WeightsAreRankScoresOverTheBest) {

@@ -442,7 +442,8 @@ std::vector<WeakEvidence> weak_evidence(const Query& q, const std::string& libdi
   return out;
 }
 
-std::vector<Hit> score_hits(const Query& q, const std::string& libdir, std::vector<Hit> hits, bool by_tm) {
+std::vector<Hit> score_hits(const Query& q, const std::string& libdir, std::vector<Hit> hits, bool by_tm,
+                            const std::vector<double>& structure) {
   const std::string rnadir = join_path(libdir, "rna");
   std::vector<Hit> scored;
   std::vector<std::string> dropped;
@@ -469,6 +470,10 @@ std::vector<Hit> score_hits(const Query& q, const std::string& libdir, std::vect
       const TransferChain templ =
           template_chain(read_file_text(join_path(join_path(libdir, "protein"), h.name + ".pdb")), b->second);
       h.evidence.transfer = hit_transfer(as_query, templ, h.aln.alignment, false, nullptr);
+    }
+    if (structure.size() == static_cast<size_t>(q.mol->nres)) {
+      h.evidence.structure_lift = structure_lift(h.evidence.contact, structure);
+      h.evidence.transfer_lift = structure_lift(h.evidence.transfer, structure);
     }
     h.combined = combined_rank_score(h.evidence, q.mol->nres);
     scored.push_back(std::move(h));
@@ -702,13 +707,13 @@ void run_prediction(const PredictOptions& o, Prediction& p) {
     c.weak = weak_evidence(q, o.libdir, h);
     h = at_threshold(std::move(h));
     c.nthreshold = h.size();
-    c.scored = score_hits(q, o.libdir, std::move(h));
-    rank_hits(c.scored, o.rank);
-    c.nbest = std::min(c.scored.size(), static_cast<size_t>(o.top));
     // Each chain alone, as the predictor was trained: other chains would
     // bury its surface.
     const SiteFeatures features = site_features(site_chain(*q.mol));
     const std::vector<double> structure = probabilities(p.site_model, features);
+    c.scored = score_hits(q, o.libdir, std::move(h), false, structure);
+    rank_hits(c.scored, o.rank);
+    c.nbest = std::min(c.scored.size(), static_cast<size_t>(o.top));
     c.calls = call_residues(q, c.scored, structure, c.weak, &p.call_trees, &features);
     if (c.scored.empty())
       fprintf(stderr, "rnapredict: no template reaches TM-score %.3f against %s; %s\n", tm_threshold,

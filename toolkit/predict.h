@@ -147,8 +147,11 @@ std::vector<int> model_binding(Molecule& model, int nquery);
 // Scores the hits at the threshold with the potential loaded now (Edis) and
 // ranks them by energy, lowest first, ties by TM-score, then name. Hits whose
 // model cannot be built are dropped with a warning. by_tm ranks by TM-score
-// alone instead (ties by energy, then name).
-std::vector<Hit> score_hits(const Query& q, const std::string& libdir, std::vector<Hit> hits, bool by_tm = false);
+// alone instead (ties by energy, then name). structure: the structure
+// predictor's probability of each query residue, when one is loaded, for the
+// combined ranking score's structure_lift.
+std::vector<Hit> score_hits(const Query& q, const std::string& libdir, std::vector<Hit> hits, bool by_tm = false,
+                            const std::vector<double>& structure = {});
 
 // Leaves out hits whose sequence identity exceeds max_seqid (a hit without
 // one is left out too, with a warning).

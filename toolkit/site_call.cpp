@@ -15,7 +15,7 @@ namespace {
 // score); eval/loo_sites prints them as they stand here, in the order of
 // rank_term_names and call_feature_names.
 const RankWeights rank_weights = {
-    -0.2142815288, {0.6651572658, 0.000901392183, -0.009499946486, -0.007455768153, 0.2462201269, 0.6078492032, 0}};
+    -0.2142815288, {0.6651572658, 0.000901392183, -0.009499946486, -0.007455768153, 0.2462201269, 0.6078492032, 0, 0}};
 
 const SiteMethod method = {Ranking::combined, Source::contact, 4, 2.0, rank_weights};
 

@@ -234,7 +234,8 @@ std::vector<int> predicted_residues(const HitEvidence& h, Source s) {
 }
 
 const char* const rank_term_names[nrank_terms] = {"tm", "energy", "energy_per_contact", "tolerant_energy",
-                                                  "contact_share", "transfer_share", "structure_lift"};
+                                                  "contact_share", "transfer_share", "structure_lift",
+                                                  "transfer_lift"};
 
 std::array<double, nrank_terms> rank_terms(const HitEvidence& h, int nquery) {
   const double n = std::max(nquery, 1);
@@ -244,7 +245,8 @@ std::array<double, nrank_terms> rank_terms(const HitEvidence& h, int nquery) {
           h.tolerant_energy,
           static_cast<double>(h.contact.size()) / n,
           static_cast<double>(h.transfer.size()) / n,
-          h.structure_lift};
+          h.structure_lift,
+          h.transfer_lift};
 }
 
 double structure_lift(const std::vector<int>& residues, const std::vector<double>& prob) {

@@ -112,6 +112,7 @@ struct HitEvidence {
   // How much more the structure predictor favours the residues the model
   // touches than the query's others (structure_lift); 0 without one.
   double structure_lift = 0.0;
+  double transfer_lift = 0.0;  // the same of the residues the template transfers
   // Query residues closer than near_distance to the RNA, by residue, with
   // the distance of their nearest atom pair.
   std::vector<std::pair<int, double>> nearest;
@@ -139,8 +140,9 @@ enum class Ranking { tm, energy, energy_per_contact, tolerant, trimmed, combined
 // The terms of the combined ranking score, in this order: TM-score, energy,
 // energy per interface contact, the tolerant energy, the shares of the
 // query's residues that the model touches and that the template transfers,
-// and the structure predictor's lift of the residues it touches.
-constexpr int nrank_terms = 7;
+// and the structure predictor's lift of the residues it touches and of those
+// the template transfers.
+constexpr int nrank_terms = 8;
 extern const char* const rank_term_names[nrank_terms];
 std::array<double, nrank_terms> rank_terms(const HitEvidence& h, int nquery);
 struct RankWeights {
