@@ -1248,7 +1248,7 @@ const double grid_min_share[] = {0.0, 0.02, 0.04, 0.06, 0.08, 0.10, 0.15};
 // Whether the call rules compared include thresholds relative to the chain's highest probability.
 bool relative_rules = true;
 // Whether they include the count that maximises the MCC the probabilities expect.
-bool mcc_rules = false;
+bool mcc_rules = true;
 // Whether to compare the distance terms and the estimated-count call rule too.
 bool distance_terms = false;
 // Whether to compare the residue-type and alignment terms of the transfer.
@@ -2753,8 +2753,10 @@ int main(int argc, char** argv) {
       ->type_name("WHICH")->default_str(leave_out);
   bool fixed_rules = false;
   app.add_flag("--no-relative-rules", fixed_rules, "compare only fixed thresholds and expected counts as call rules");
-  app.add_flag("--mcc-rules", mcc_rules,
-               "also compare as call rules the count that maximises the MCC the (scaled) probabilities expect");
+  bool no_mcc_rules = false;
+  app.add_flag("--no-mcc-rules", no_mcc_rules,
+               "compare as call rules only thresholds and counts, not the count that maximises the MCC the (scaled) "
+               "probabilities expect");
   bool try_distance = false;
   app.add_flag("--restype-terms", restype_terms,
                "with --structure, also compare terms of the transfer by residue type, alignment and the template "
@@ -2792,14 +2794,13 @@ int main(int argc, char** argv) {
       ->default_str("every complex of the shared set");
   cl.parse(argc, argv);
   relative_rules = !fixed_rules;
+  mcc_rules = !no_mcc_rules;
   distance_terms = try_distance;
   tree_terms = try_trees;
   if (leave_out != "homologs" && leave_out != "group")
     cl.usage_error("--leave-out: \"" + leave_out + "\" is neither homologs nor group");
   run.whole_group = leave_out == "group";
   if (!run.export_chain.empty() && run.export_dir.empty()) cl.usage_error("--export needs --export-dir");
-  if (mcc_rules && !run.write_trees.empty())
-    cl.usage_error("--mcc-rules: the call trees' file holds no such rule; leave out --write-trees");
   for (const std::string& set : split_at(wide_trees, ','))
     if (!set.empty() && std::find_if(std::begin(wide_sets), std::end(wide_sets), [&](const char* n) { return set == n; }) ==
         std::end(wide_sets))

@@ -155,6 +155,16 @@ TEST(Cli, LooSitesTreesExtraNamesAreCheckedBeforeAnyWork) {
   EXPECT_EQ(err.find("Try '"), std::string::npos) << err;
 }
 
+TEST(Cli, LooSitesLeaveOutIsHomologsOrGroup) {
+  std::string out, err;
+  EXPECT_EQ(run(bin("eval/loo_sites") + " -l " + temp_dir() + "/nolib --leave-out homolog", &out, &err), 2);
+  EXPECT_EQ(err, "loo_sites: --leave-out: \"homolog\" is neither homologs nor group\nTry 'loo_sites --help'.\n");
+  for (const char* which : {"homologs", "group"}) {
+    EXPECT_EQ(run(bin("eval/loo_sites") + " -l " + temp_dir() + "/nolib --leave-out " + which, nullptr, &err), 1);
+    EXPECT_EQ(err.find("Try '"), std::string::npos) << err;
+  }
+}
+
 // Saved evidence holds the models of the run that saved it: a prefilter
 // asked of it would be silently ignored.
 TEST(Cli, LooSitesRefusesAPrefilterOnSavedEvidence) {

@@ -18,13 +18,13 @@ namespace {
 // Two features; the first tree splits x0 at 0.5 then x1 at -1, the second
 // is one leaf.
 const char* const tiny =
-    "rnasite-call-trees 1\n"
+    "rnasite-call-trees 2\n"
     "# a comment\n"
     "features 2\n"
     "feature a\n"
     "feature b\n"
-    "rule with_template 0 0 0.06 0.3\n"
-    "rule without_template 0.125 0 0 0\n"
+    "rule with_template 0 0 0.06 0.3 0\n"
+    "rule without_template 0.125 0 0 0 1.5\n"
     "best_tm_at_most 0.9\n"
     "base -1\n"
     "trees 2\n"
@@ -46,6 +46,7 @@ TEST(SiteTreesFile, TinyTreesPredictByHandAndWriteBackTheSameBytes) {
   EXPECT_EQ(t.features, (std::vector<std::string>{"a", "b"}));
   EXPECT_EQ(t.with_template.relative, 0.3);
   EXPECT_EQ(t.without_template.theta, 0.125);
+  EXPECT_EQ(t.without_template.mcc_scale, 1.5);
   EXPECT_EQ(t.max_best_tm, 0.9);
   const struct {
     double a, b, margin;
@@ -66,6 +67,15 @@ TEST(SiteTreesFile, TinyTreesPredictByHandAndWriteBackTheSameBytes) {
   SiteTrees back;
   ASSERT_TRUE(parse_site_trees(crlf, "t", back, &why)) << why;
   EXPECT_EQ(format_site_trees(back), tiny);
+  // A file of the first version, whose rules have no scale, still reads.
+  std::string first = tiny;
+  for (auto [from, to] : {std::pair<std::string, std::string>{"trees 2\n#", "trees 1\n#"},
+                          {"0.3 0\n", "0.3\n"}, {"0 1.5\n", "0\n"}})
+    first.replace(first.find(from), from.size(), to);
+  ASSERT_TRUE(parse_site_trees(first, "t", back, &why)) << why;
+  EXPECT_EQ(back.without_template.mcc_scale, 0.0);
+  EXPECT_EQ(back.with_template.relative, 0.3);
+  EXPECT_EQ(back.model.trees.size(), t.model.trees.size());
 }
 
 TEST(SiteTreesFile, BadFilesAreRefusedWithTheirLine) {
@@ -83,15 +93,23 @@ TEST(SiteTreesFile, BadFilesAreRefusedWithTheirLine) {
   const struct {
     std::string text, message;
   } cases[] = {
-      {"", "t:1: not a model of call trees (its first line should be 'rnasite-call-trees 1')"},
-      {with(1, "rnasite-call-trees 2"),
-       "t:1: call trees of another format version (rnasite-call-trees 2); this program reads 'rnasite-call-trees 1'"},
+      {"", "t:1: not a model of call trees (its first line should be 'rnasite-call-trees 2')"},
+      {with(1, "rnasite-call-trees 3"),
+       "t:1: call trees of another format version (rnasite-call-trees 3); this program reads 'rnasite-call-trees 2'"},
+      {with(1, "rnasite-call-trees 0"),
+       "t:1: call trees of another format version (rnasite-call-trees 0); this program reads 'rnasite-call-trees 2'"},
       {with(3, "features 0"), "t:3: the number of features is not a count above 0"},
       {with(5, "feature"), "t:5: expected 'feature NAME'"},
-      {with(6, "rule without_template 0 0 0 0"),
-       "t:6: expected 'rule with_template THETA COUNT MIN_SHARE RELATIVE'"},
-      {with(7, "rule without_template 0 -1 0 0"), "t:7: a count, share or relative threshold out of range"},
-      {with(7, "rule without_template 0 0 1.5 0"), "t:7: a count, share or relative threshold out of range"},
+      {with(6, "rule without_template 0 0 0 0 0"),
+       "t:6: expected 'rule with_template THETA COUNT MIN_SHARE RELATIVE MCC_SCALE'"},
+      {with(6, "rule with_template 0 0 0 0"),
+       "t:6: expected 'rule with_template THETA COUNT MIN_SHARE RELATIVE MCC_SCALE'"},
+      {with(7, "rule without_template 0 -1 0 0 0"),
+       "t:7: a count, share, relative threshold or scale out of range"},
+      {with(7, "rule without_template 0 0 1.5 0 0"),
+       "t:7: a count, share, relative threshold or scale out of range"},
+      {with(7, "rule without_template 0 0 0 0 -1"),
+       "t:7: a count, share, relative threshold or scale out of range"},
       {with(8, "best_tm_at_most 1.5"), "t:8: the best TM-score is not between 0 and 1"},
       {with(9, "base nan"), "t:9: the base margin is not a finite number: nan"},
       {with(10, "trees -2"), "t:10: the number of trees is not a count"},

@@ -67,14 +67,19 @@ bool ModelLines::fail(size_t line, const std::string& what) {
   return false;
 }
 
-bool ModelLines::header(const char* format, int version, const char* not_this, const char* of_kind) {
+bool ModelLines::header(const char* format, int version, const char* not_this, const char* of_kind, int oldest,
+                        int* got) {
   const std::string expected = std::string(format) + " " + std::to_string(version);
   if (lines.empty() || split_words(lines[0]).empty() || split_words(lines[0])[0] != format)
     return fail(1, std::string(not_this) + " (its first line should be '" + expected + "')");
   w = split_words(lines[at++]);
-  if (w.size() != 2 || w[1] != std::to_string(version))
+  int read = -1;
+  for (int v = oldest > 0 ? oldest : version; v <= version; ++v)
+    if (w.size() == 2 && w[1] == std::to_string(v)) read = v;
+  if (read < 0)
     return fail(1, std::string(of_kind) + " of another format version (" + std::string(lines[0]) +
                        "); this program reads '" + expected + "'");
+  if (got) *got = read;
   return true;
 }
 

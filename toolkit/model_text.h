@@ -26,8 +26,10 @@ std::string feature_difference(const std::vector<std::string>& theirs, const std
 struct ModelLines {
   ModelLines(std::string_view text, std::string path, std::string* why);
   // The first line, "FORMAT VERSION"; not_this names what the file is not,
-  // of_kind what it is of another version.
-  bool header(const char* format, int version, const char* not_this, const char* of_kind);
+  // of_kind what it is of another version. Versions from oldest up to
+  // version are read (oldest 0: version only), the one read into *got.
+  bool header(const char* format, int version, const char* not_this, const char* of_kind, int oldest = 0,
+              int* got = nullptr);
   // The comment lines ('#') that follow, without their '#' and trailing blanks.
   void comments(std::vector<std::string>& out);
   // The next line's words into w: they must start with key and be n in all.

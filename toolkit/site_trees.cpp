@@ -28,7 +28,7 @@ namespace {
 
 std::string rule_text(const char* name, const CallRule& r) {
   return std::string("rule ") + name + " " + exact_number(r.theta) + " " + exact_number(r.count) + " " +
-         exact_number(r.min_share) + " " + exact_number(r.relative) + "\n";
+         exact_number(r.min_share) + " " + exact_number(r.relative) + " " + exact_number(r.mcc_scale) + "\n";
 }
 
 }  // namespace
@@ -56,7 +56,9 @@ bool parse_site_trees(std::string_view text, const std::string& path, SiteTrees&
   t = SiteTrees{};
   ModelLines in(text, path, why);
   const std::vector<std::string_view>& w = in.w;
-  if (!in.header(site_trees_format, site_trees_version, "not a model of call trees", "call trees")) return false;
+  int version = 0;
+  if (!in.header(site_trees_format, site_trees_version, "not a model of call trees", "call trees", 1, &version))
+    return false;
   in.comments(t.comments);
   long nf = 0;
   if (!in.next("features", 2, "features N")) return false;
@@ -66,14 +68,17 @@ bool parse_site_trees(std::string_view text, const std::string& path, SiteTrees&
     t.features.emplace_back(w[1]);
   }
   for (auto [name, rule] : {std::pair{"with_template", &t.with_template}, {"without_template", &t.without_template}}) {
-    const std::string form = std::string("rule ") + name + " THETA COUNT MIN_SHARE RELATIVE";
-    if (!in.next("rule", 6, form.c_str())) return false;
+    const bool with_mcc = version >= 2;
+    const std::string form =
+        std::string("rule ") + name + " THETA COUNT MIN_SHARE RELATIVE" + (with_mcc ? " MCC_SCALE" : "");
+    if (!in.next("rule", with_mcc ? 7 : 6, form.c_str())) return false;
     if (w[1] != name) return in.fail(in.at, "expected '" + form + "'");
     if (!in.real(w[2], rule->theta, "the threshold") || !in.real(w[3], rule->count, "the count") ||
-        !in.real(w[4], rule->min_share, "the least share") || !in.real(w[5], rule->relative, "the relative threshold"))
+        !in.real(w[4], rule->min_share, "the least share") || !in.real(w[5], rule->relative, "the relative threshold") ||
+        (with_mcc && !in.real(w[6], rule->mcc_scale, "the scale of the expected MCC")))
       return false;
-    if (rule->count < 0 || rule->min_share < 0 || rule->min_share > 1 || rule->relative < 0)
-      return in.fail(in.at, "a count, share or relative threshold out of range");
+    if (rule->count < 0 || rule->min_share < 0 || rule->min_share > 1 || rule->relative < 0 || rule->mcc_scale < 0)
+      return in.fail(in.at, "a count, share, relative threshold or scale out of range");
   }
   if (!in.next("best_tm_at_most", 2, "best_tm_at_most TM") || !in.real(w[1], t.max_best_tm, "the best TM-score"))
     return false;

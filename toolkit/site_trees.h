@@ -3,16 +3,18 @@
 // eval/loo_sites --write-trees): the features the trees split on, by name,
 // the call rules with and without a template, and the trees.
 //
-//   rnasite-call-trees 1
+//   rnasite-call-trees 2
 //   # any number of comment lines (the command that trained it)
 //   features N          then N lines: feature NAME
-//   rule with_template THETA COUNT MIN_SHARE RELATIVE
-//   rule without_template THETA COUNT MIN_SHARE RELATIVE
+//   rule with_template THETA COUNT MIN_SHARE RELATIVE MCC_SCALE
+//   rule without_template THETA COUNT MIN_SHARE RELATIVE MCC_SCALE
 //   best_tm_at_most TM  the trees' domain: the best TM-score of the training chains' templates
 //   base MARGIN
 //   trees T             then per tree: tree K, and K nodes, the root first:
 //                       split FEATURE THRESHOLD LEFT RIGHT (x <= THRESHOLD: LEFT)
 //                       or leaf VALUE; children come after their node
+//
+// Files of version 1, whose rules end at RELATIVE, are read with MCC_SCALE 0.
 #pragma once
 
 #include <string>
@@ -22,7 +24,7 @@
 #include "toolkit/site_evidence.h"  // CallRule
 
 constexpr const char* site_trees_format = "rnasite-call-trees";
-constexpr int site_trees_version = 1;
+constexpr int site_trees_version = 2;
 
 // A split (feature >= 0) sends x[feature] <= threshold to left, others to
 // right; a leaf adds value to the margin.
