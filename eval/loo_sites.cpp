@@ -1417,7 +1417,7 @@ void print_constants(const MethodResult& m, const Combination& c) {
            default_clash_distance);
   const RankWeights& w = m.all_weights;
   printf("const RankWeights rank_weights = {\n    %.10g, {", w.bias);
-  for (int k = 0; k < nrank_terms; ++k) printf("%s%.10g", k ? ", " : "", w.w[k]);
+  for (int k = 0; k < nrank_terms; ++k) printf("%s%.10g", k == 0 ? "" : k % 4 ? ", " : ",\n     ", w.w[k]);
   printf("}};\n\nconst SiteMethod method = {Ranking::%s, Source::%s, %d, %.1f, rank_weights};\n\n",
          ranking[static_cast<int>(rank_specs[m.rank].rank)], source[static_cast<int>(source_of(m.source))],
          m.all_params.k, m.all_params.power);

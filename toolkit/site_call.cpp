@@ -15,21 +15,22 @@ namespace {
 // score); eval/loo_sites prints them as they stand here, in the order of
 // rank_term_names and call_feature_names.
 const RankWeights rank_weights = {
-    -0.2142815288, {0.6651572658, 0.000901392183, -0.009499946486, -0.007455768153, 0.2462201269, 0.6078492032, 0, 0}};
+    -0.2275113956, {0.5502497673, 9.240122397e-05, 0.01182012809, -0.002933064338,
+     0.2131463802, 0.5852199029, 0.0976564574, 0.03332294958}};
 
-const SiteMethod method = {Ranking::combined, Source::contact, 4, 2.0, rank_weights};
+const SiteMethod method = {Ranking::combined, Source::contact, 20, 4.0, rank_weights};
 
 const double residue_weights[ncall_features] = {
-    -1.807635348, 0.5449805863, 0, -1.3289626, 0.5025700613, 0.9065285455,
-    -0.3285288965, 0.2295419654, 0.7621370792, -2.383179721, 4.074930003, 0.7842595915,
-    0.5002379663, -0.1003298688, -0.9867630174, 0.1932931394, 0.5944913693, 0.06635937741,
-    -0.1765760286, 0.3839542267, -0.01351181152, 0.5882458668, 1.951178938, -1.184052292};
+    -1.435124337, 0.7514503495, 0, -2.07501903, 0.8948726507, 0.9133419298,
+    -0.3555340527, 0.03953765019, 0.9423016906, -3.091437968, 5.256265483, 0.9309920872,
+    0.7108607142, -0.04818008549, -1.408115378, 0.3898488361, 0.3240828536, -0.02891837945,
+    -0.3581972563, 0.3436913132, -0.1155482888, 0.7031929359, 1.804688216, -0.5394588229};
 
-// Which residues the probabilities call: with a template, those at 0.3 x the
-// chain's highest probability or above, at least 6 % of the chain; without
-// one, those at 0.125 or above (at least one).
-const CallRule rule_with_template = {0, 0, 0.06, 0.3};
-const CallRule rule_without_template = {0.125, 0, 0, 0};
+// Which residues the probabilities call: the most probable ones, as many as
+// give the highest MCC the probabilities expect (scaled by the last number,
+// at most 1 each); with a template at least 8 % of the chain.
+const CallRule rule_with_template = {0, 0, 0.08, 0, 0.1};
+const CallRule rule_without_template = {0, 0, 0, 0, 2.9};
 
 }  // namespace
 
