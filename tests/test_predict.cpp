@@ -365,6 +365,36 @@ TEST(Model, BindingResiduesOfTheMovedModelAgreeWithBindres) {
   }
 }
 
+// The combined ranking weighs how the structure predictor sees the residues
+// a model touches: score_hits gives each hit that lift when it has the
+// probabilities, and none without them.
+TEST(Model, ScoredHitsCarryTheStructureLift) {
+  const double t[3] = {10.0, -5.0, 3.0};
+  Query qq;
+  ASSERT_EQ(load_query(temp_file(helix().protein, ".pdb"), qq), "");
+  const std::string lib = temp_dir();
+  fs::create_directories(lib + "/rna");
+  std::ofstream(lib + "/rna/h1.pdb") << helix(0.0, t).rna;
+  Hit h;
+  h.name = "h1";
+  h.aln.tm = 0.9;
+  const double m[3][4] = {{10.0, 1, 0, 0}, {-5.0, 0, 1, 0}, {3.0, 0, 0, 1}};
+  memcpy(h.aln.m, m, sizeof m);
+  std::vector<double> structure(static_cast<size_t>(qq.mol->nres), 0.1);
+  structure[5] = structure[12] = 0.9;
+  const std::vector<Hit> with = score_hits(qq, lib, {h}, false, structure);
+  ASSERT_EQ(with.size(), 1u);
+  EXPECT_EQ(with[0].evidence.contact, (std::vector<int>{5, 12}));
+  EXPECT_GT(with[0].evidence.structure_lift, 0.0);
+  EXPECT_EQ(with[0].evidence.structure_lift, structure_lift({5, 12}, structure));
+  EXPECT_EQ(with[0].evidence.transfer_lift, 0.0);  // no index: nothing carried over
+  EXPECT_EQ(with[0].combined, combined_rank_score(with[0].evidence, qq.mol->nres));
+  const std::vector<Hit> without = score_hits(qq, lib, {h});
+  ASSERT_EQ(without.size(), 1u);
+  EXPECT_EQ(without[0].evidence.structure_lift, 0.0);
+  EXPECT_LT(without[0].combined, with[0].combined);
+}
+
 TEST(Rank, OrdersByTheChosenScore) {
   auto hit = [](const char* name, double tm, double energy, size_t nbinding) {
     Hit h;

@@ -149,7 +149,7 @@ std::vector<int> model_binding(Molecule& model, int nquery);
 // model cannot be built are dropped with a warning. by_tm ranks by TM-score
 // alone instead (ties by energy, then name). structure: the structure
 // predictor's probability of each query residue, when one is loaded, for the
-// combined ranking score's structure_lift.
+// combined ranking score's structure terms (structure_lift, transfer_lift).
 std::vector<Hit> score_hits(const Query& q, const std::string& libdir, std::vector<Hit> hits, bool by_tm = false,
                             const std::vector<double>& structure = {});
 
