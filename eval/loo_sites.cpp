@@ -144,7 +144,7 @@ void read_chains(Setup& s, const Run& run) {
   const std::vector<int> fold = homology_folds(names, s.pairs, 5);
   for (size_t k = 0; k < s.chains.size(); ++k) s.chains[k].group = group[k], s.chains[k].fold = fold[k];
   for (const auto& [key, r] : s.pairs) {
-    if (r.failed || r.aln.seq_id <= homolog_seqid) continue;
+    if (!homolog_pair(r)) continue;
     const auto a = s.index_of.find(key.first), b = s.index_of.find(key.second);
     if (a == s.index_of.end() || b == s.index_of.end() || a->second == b->second) continue;
     s.chains[a->second].homologs.insert(b->second);

@@ -173,7 +173,7 @@ std::vector<int> homology_groups(const std::vector<std::string>& chains, const P
     if (!fresh) join(it->second, static_cast<int>(k));
   }
   for (const auto& [key, r] : pairs) {
-    if (r.failed || r.aln.seq_id <= homolog_seqid) continue;
+    if (!homolog_pair(r)) continue;
     const auto a = index.find(key.first), b = index.find(key.second);
     if (a != index.end() && b != index.end()) join(a->second, b->second);
   }

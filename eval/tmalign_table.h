@@ -63,6 +63,8 @@ PairTable load_pairs(const std::string& table, const std::string& cache);
 // Chains that share more than this sequence identity (TMalign's identical /
 // aligned, either way round) are homologs.
 constexpr double homolog_seqid = 0.30;
+// Whether a row of the table makes its two chains homologs.
+inline bool homolog_pair(const PairRow& r) { return !r.failed && r.aln.seq_id > homolog_seqid; }
 
 // Cross-validation folds of chains (PDB id and chain, as the library names
 // them): chains of one PDB entry, and homologs, always share a fold, so that

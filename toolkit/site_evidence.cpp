@@ -233,6 +233,17 @@ std::vector<int> predicted_residues(const HitEvidence& h, Source s) {
   return out;
 }
 
+namespace {
+
+// The log-odds of a structure probability, held within [1e-4, 1 - 1e-4] so
+// that a probability of 0 or 1 stays finite.
+double structure_logit(double p) {
+  p = std::clamp(p, 1e-4, 1.0 - 1e-4);
+  return std::log(p / (1.0 - p));
+}
+
+}  // namespace
+
 const char* const rank_term_names[nrank_terms] = {"tm", "energy", "energy_per_contact", "tolerant_energy",
                                                   "contact_share", "transfer_share", "structure_lift",
                                                   "transfer_lift"};
@@ -251,15 +262,11 @@ std::array<double, nrank_terms> rank_terms(const HitEvidence& h, int nquery) {
 
 double structure_lift(const std::vector<int>& residues, const std::vector<double>& prob) {
   if (residues.empty() || prob.empty()) return 0.0;
-  auto logit = [](double p) {
-    p = std::clamp(p, 1e-4, 1.0 - 1e-4);
-    return std::log(p / (1.0 - p));
-  };
   double all = 0.0, in = 0.0;
   int nin = 0;
-  for (double p : prob) all += logit(p);
+  for (double p : prob) all += structure_logit(p);
   for (int r : residues)
-    if (r >= 0 && r < static_cast<int>(prob.size())) in += logit(prob[r]), ++nin;
+    if (r >= 0 && r < static_cast<int>(prob.size())) in += structure_logit(prob[r]), ++nin;
   if (nin == 0) return 0.0;
   return in / nin - all / static_cast<double>(prob.size());
 }
@@ -442,8 +449,7 @@ std::vector<CallFeatures> call_features(const std::vector<TemplateFeatures>& t, 
   for (size_t r = 0; r < n; ++r) {
     contact[r] = t[r][2], wide[r] = t[r][4];
     if (structure) {
-      const double p = std::clamp((*structure)[r], 1e-4, 1 - 1e-4);  // a probability of 0 or 1 stays finite
-      logit[r] = std::log(p / (1 - p));
+      logit[r] = structure_logit((*structure)[r]);
     }
   }
   const std::vector<double> ncontact = neighbour_mean(neighbours, contact), nwide = neighbour_mean(neighbours, wide),
