@@ -54,6 +54,7 @@
 #include "eval/transfer_terms.h"
 #include "scoring/driver.h"
 #include "scoring/potential.h"
+#include "structure/xyzatm.h"
 #include "toolkit/cli.h"
 #include "toolkit/descriptor_file.h"
 #include "toolkit/predict.h"
@@ -222,7 +223,7 @@ std::vector<std::pair<int, double>> nearest_to_rna(Molecule& model, int nquery) 
 }
 
 // As the H line's near field and the L line hold them: residue:distance,
-// comma-separated, "-" for none.
+// comma-separated, "-" for none; parse_near reads them back.
 std::string near_text(const std::vector<std::pair<int, double>>& near) {
   std::string out;
   char buf[64];
@@ -231,6 +232,17 @@ std::string near_text(const std::vector<std::pair<int, double>>& near) {
     out += buf;
   }
   return out.empty() ? "-" : out;
+}
+
+std::vector<std::pair<int, double>> parse_near(const std::string& text) {
+  std::vector<std::pair<int, double>> out;
+  if (text == "-") return out;
+  for (const std::string& x : split_at(text, ',')) {
+    int r = 0;
+    double d = 0;
+    if (sscanf(x.c_str(), "%d:%lf", &r, &d) == 2) out.emplace_back(r, d);
+  }
+  return out;
 }
 
 // The aligned residues of a hit as the P line holds them; model: the query
@@ -245,7 +257,7 @@ std::string aligned_residues_text(const TransferChain& query, const Chain& templ
     double ca = -1;
     if (const double* x = model && r < model->nres ? model_ca(*model, r) : nullptr) {
       const auto& t = templ.ca[p.templ];
-      ca = std::sqrt((x[0] - t[0]) * (x[0] - t[0]) + (x[1] - t[1]) * (x[1] - t[1]) + (x[2] - t[2]) * (x[2] - t[2]));
+      ca = std::sqrt(distance2(x, t.data()));
     }
     snprintf(buf, sizeof buf, "%s%d:%d:%d:%.2f", out.empty() ? "" : ",", r, p.templ, p.close ? 1 : 0, ca);
     out += buf;
@@ -626,9 +638,7 @@ bool parse_query(const std::string& text, const Setup& s, QueryRow& q, std::stri
       h.ev.contact = parse_list(f[17]);
       h.ev.transfer = parse_list(f[18]);
       h.transfer_close = parse_list(f[19]);
-      if (f[20] != "-")
-        for (const std::string& x : split_at(f[20], ','))
-          h.ev.nearest.emplace_back(atoi(x.c_str()), atof(x.c_str() + x.find(':') + 1));
+      h.ev.nearest = parse_near(f[20]);
       q.hits.push_back(std::move(h));
       last = 'H';
     } else if (f[0] == "W" && f.size() == 5) {
@@ -643,12 +653,7 @@ bool parse_query(const std::string& text, const Setup& s, QueryRow& q, std::stri
           parse_aligned(f[1], s, t == s.index_of.end() ? -1 : t->second, q);
       last = 0;
     } else if (f[0] == "L" && f.size() == 2 && !q.hits.empty()) {
-      if (f[1] != "-")
-        for (const std::string& x : split_at(f[1], ',')) {
-          int r = 0;
-          double d = 0;
-          if (sscanf(x.c_str(), "%d:%lf", &r, &d) == 2) q.hits.back().local_near.emplace_back(r, d);
-        }
+      q.hits.back().local_near = parse_near(f[1]);
     } else if (f[0] == "C" && f.size() == 3) {
       q.nchecked = atol(f[1].c_str());
       q.nmismatch = atol(f[2].c_str());
