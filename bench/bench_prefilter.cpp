@@ -11,9 +11,9 @@
 #include <fstream>
 #include <random>
 
-#include "toolkit/descriptor_file.h"
-#include "toolkit/predict.h"
-#include "toolkit/prefilter.h"
+#include "search/descriptor_file.h"
+#include "predict/predict.h"
+#include "search/prefilter.h"
 
 namespace {
 

@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-#include "eval/shared_set.h"
+#include "eval/lib/shared_set.h"
 #include "training/contacts.h"
 #include "structure/protein.h"
 #include "types/restype.h"

@@ -27,8 +27,8 @@
 #include <thread>
 #include <vector>
 
-#include "eval/shared_set.h"
-#include "toolkit/cli.h"
+#include "eval/lib/shared_set.h"
+#include "app/cli.h"
 #include "training/contacts.h"
 #include "scoring/potential.h"
 #include "types/restype.h"

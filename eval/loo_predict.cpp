@@ -29,17 +29,18 @@
 #include <vector>
 
 #include "common/text.h"
-#include "eval/leave_out.h"
-#include "toolkit/library_index.h"
-#include "eval/shared_set.h"
-#include "toolkit/cli.h"
-#include "toolkit/interrupt.h"
+#include "eval/lib/leave_out.h"
+#include "library/index.h"
+#include "eval/lib/shared_set.h"
+#include "app/cli.h"
+#include "app/interrupt.h"
 #include "scoring/potential.h"
-#include "toolkit/library.h"
-#include "toolkit/predict.h"
-#include "toolkit/site_model.h"
-#include "toolkit/align.h"
+#include "library/library.h"
+#include "predict/predict.h"
+#include "sites/structure_model.h"
+#include "search/align.h"
 #include "types/restype.h"
+#include "common/path.h"
 
 namespace {
 

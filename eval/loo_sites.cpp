@@ -12,7 +12,7 @@
 // folds; the final combination with a structure predictor's out-of-fold
 // probabilities (--structure) and the templates below the threshold (weak
 // evidence, from TM-score 0.30) is fitted by the same folds, and its
-// constants printed as toolkit/site_call.cpp holds them.
+// constants printed as sites/call.cpp holds them.
 //
 //   loo_sites -l LIBDIR [-j N] [--table T] [--cache C] [--save-hits F | --load-hits F]
 //             [--structure TSV] [--evidence OUT.tsv] [--per-chain OUT.tsv] [--check N] [--limit N]
@@ -45,26 +45,27 @@
 #include <vector>
 
 #include "common/text.h"
-#include "eval/leave_out.h"
-#include "toolkit/library_index.h"
-#include "eval/shared_set.h"
-#include "eval/boosted_trees.h"
-#include "eval/site_fit.h"
-#include "eval/tmalign_table.h"
-#include "eval/transfer_terms.h"
+#include "eval/lib/leave_out.h"
+#include "library/index.h"
+#include "eval/lib/shared_set.h"
+#include "eval/lib/boosted_trees.h"
+#include "eval/lib/site_fit.h"
+#include "eval/lib/tmalign_table.h"
+#include "eval/lib/transfer_terms.h"
 #include "scoring/driver.h"
 #include "scoring/potential.h"
 #include "structure/xyzatm.h"
-#include "toolkit/cli.h"
-#include "toolkit/descriptor_file.h"
-#include "toolkit/predict.h"
-#include "toolkit/site_evidence.h"
-#include "toolkit/site_call.h"
-#include "toolkit/site_features.h"
-#include "toolkit/site_model.h"
-#include "toolkit/site_trees.h"
-#include "toolkit/superpose.h"
+#include "app/cli.h"
+#include "search/descriptor_file.h"
+#include "predict/predict.h"
+#include "sites/evidence.h"
+#include "sites/call.h"
+#include "sites/features.h"
+#include "sites/structure_model.h"
+#include "sites/trees.h"
+#include "search/superpose.h"
 #include "types/restype.h"
+#include "common/path.h"
 
 namespace fs = std::filesystem;
 
@@ -1412,11 +1413,11 @@ void export_query(const Run& run, const Setup& s, const std::vector<QueryRow>& q
           run.export_chain.c_str(), hits.size(), dir.c_str());
 }
 
-// The fitted constants as toolkit/site_call.cpp holds them, to paste there.
+// The fitted constants as sites/call.cpp holds them, to paste there.
 void print_constants(const MethodResult& m, const Combination& c) {
   static const char* const ranking[] = {"tm", "energy", "energy_per_contact", "tolerant", "trimmed", "combined"};
   static const char* const source[] = {"contact", "transfer", "both", "agreed", "wide"};
-  printf("\nThe constants of toolkit/site_call.cpp, fitted on all chains:\n");
+  printf("\nThe constants of sites/call.cpp, fitted on all chains:\n");
   if (rank_specs[m.rank].clash != 1 || m.source == 2)
     printf("// rnapredict cannot take this method: it needs a clash cutoff of %.1f and transfer through every pair\n",
            default_clash_distance);
@@ -2728,7 +2729,7 @@ int main(int argc, char** argv) {
                   "built from the shared set, from TMalign's table and cache, and its combination with a structure "
                   "predictor.",
                   "the tables of the methods compared, the chosen combination and its weights, and last the "
-                  "constants of toolkit/site_call.cpp as they stand there"});
+                  "constants of sites/call.cpp as they stand there"});
   CLI::App& app = cl.app();
   app.add_option("-l", run.libdir, "a library built by rnalib from the shared set")->type_name("LIBDIR")->required();
   cl.add_jobs(run.nworkers);

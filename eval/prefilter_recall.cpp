@@ -26,10 +26,10 @@
 #include <vector>
 
 #include "common/text.h"
-#include "eval/tmalign_table.h"
-#include "toolkit/descriptor_file.h"
-#include "toolkit/predict.h"
-#include "toolkit/prefilter.h"
+#include "eval/lib/tmalign_table.h"
+#include "search/descriptor_file.h"
+#include "predict/predict.h"
+#include "search/prefilter.h"
 
 namespace {
 

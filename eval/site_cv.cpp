@@ -24,11 +24,11 @@
 #include <vector>
 
 #include "common/text.h"
-#include "eval/shared_set.h"
-#include "eval/tmalign_table.h"
-#include "toolkit/cli.h"
-#include "toolkit/site_data.h"
-#include "toolkit/site_model.h"
+#include "eval/lib/shared_set.h"
+#include "eval/lib/tmalign_table.h"
+#include "app/cli.h"
+#include "sites/training_chains.h"
+#include "sites/structure_model.h"
 #include "types/restype.h"
 
 namespace {

@@ -23,9 +23,10 @@
 #include <vector>
 
 #include "common/text.h"
-#include "toolkit/align.h"
-#include "toolkit/cli.h"
-#include "toolkit/descriptor_file.h"
+#include "search/align.h"
+#include "app/cli.h"
+#include "search/descriptor_file.h"
+#include "common/path.h"
 
 namespace fs = std::filesystem;
 

@@ -19,9 +19,12 @@
 #include <thread>
 #include <vector>
 
-#include "eval/tmalign_table.h"
-#include "toolkit/cli.h"
-#include "toolkit/interrupt.h"
+#include "eval/lib/tmalign_table.h"
+#include "app/cli.h"
+#include "app/interrupt.h"
+#include "common/path.h"
+#include "app/program.h"
+#include "formats/structure_file.h"
 
 namespace fs = std::filesystem;
 

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "fuzz/fuzzutil.h"
-#include "toolkit/site_trees.h"
+#include "sites/trees.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static MemFile file("site_trees");

@@ -11,7 +11,7 @@
 #include "fuzz/fuzzutil.h"
 #include "structure/pdbline.h"
 #include "structure/protein.h"
-#include "toolkit/structure_file.h"
+#include "formats/structure_file.h"
 #include "types/restype.h"
 
 namespace {

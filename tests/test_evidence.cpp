@@ -15,16 +15,16 @@
 #include <string>
 #include <vector>
 
-#include "eval/leave_out.h"
-#include "eval/transfer_terms.h"
+#include "eval/lib/leave_out.h"
+#include "eval/lib/transfer_terms.h"
 #include "scoring/potential.h"
 #include "molecule_fixture.h"
 #include "testutil.h"
-#include "toolkit/library.h"
-#include "toolkit/library_index.h"
-#include "toolkit/predict.h"
-#include "toolkit/site_evidence.h"
-#include "toolkit/spawn.h"
+#include "library/library.h"
+#include "library/index.h"
+#include "predict/predict.h"
+#include "sites/evidence.h"
+#include "app/spawn.h"
 #include "types/restype.h"
 
 namespace {

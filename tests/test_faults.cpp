@@ -22,7 +22,7 @@
 
 #include "common/text.h"
 #include "testutil.h"
-#include "toolkit/spawn.h"
+#include "app/spawn.h"
 
 namespace fs = std::filesystem;
 

@@ -22,9 +22,9 @@
 #include <gemmi/to_mmcif.hpp>
 
 #include "testutil.h"
-#include "toolkit/pdb_record.h"
-#include "toolkit/spawn.h"
-#include "toolkit/structure_file.h"
+#include "formats/pdb_record.h"
+#include "app/spawn.h"
+#include "formats/structure_file.h"
 
 namespace fs = std::filesystem;
 

@@ -17,10 +17,10 @@
 
 #include "scoring/potential.h"
 #include "testutil.h"
-#include "toolkit/model_file.h"
-#include "toolkit/predict.h"
-#include "toolkit/scores_plot.h"
-#include "toolkit/spawn.h"
+#include "outputs/model_file.h"
+#include "predict/predict.h"
+#include "outputs/scores_plot.h"
+#include "app/spawn.h"
 #include "types/restype.h"
 
 namespace fs = std::filesystem;

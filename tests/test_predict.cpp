@@ -18,13 +18,14 @@
 #include "scoring/potential.h"
 #include "common/text.h"
 #include "testutil.h"
-#include "toolkit/cli.h"
-#include "toolkit/predict.h"
-#include "toolkit/progress.h"
-#include "toolkit/site_call.h"
-#include "toolkit/spawn.h"
-#include "toolkit/align.h"
+#include "app/cli.h"
+#include "predict/predict.h"
+#include "app/progress.h"
+#include "sites/call.h"
+#include "app/spawn.h"
+#include "search/align.h"
 #include "types/restype.h"
+#include "common/escape.h"
 
 namespace fs = std::filesystem;
 

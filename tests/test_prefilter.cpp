@@ -5,7 +5,7 @@
 #include <cmath>
 #include <random>
 
-#include "toolkit/prefilter.h"
+#include "search/prefilter.h"
 
 namespace {
 
@@ -243,7 +243,7 @@ TEST(Prefilter, VoteAsByEveryPairOfWords) {
 #include <fstream>
 
 #include "testutil.h"
-#include "toolkit/descriptor_file.h"
+#include "search/descriptor_file.h"
 
 namespace {
 

@@ -19,10 +19,10 @@
 
 #include "common/text.h"
 #include "testutil.h"
-#include "toolkit/align.h"
-#include "toolkit/redundancy.h"
-#include "toolkit/spawn.h"
-#include "toolkit/superpose.h"
+#include "search/align.h"
+#include "search/redundancy.h"
+#include "app/spawn.h"
+#include "search/superpose.h"
 
 namespace fs = std::filesystem;
 

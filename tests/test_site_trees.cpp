@@ -8,10 +8,10 @@
 #include <vector>
 
 #include "common/text.h"
-#include "eval/boosted_trees.h"
+#include "eval/lib/boosted_trees.h"
 #include "testutil.h"
-#include "toolkit/site_call.h"
-#include "toolkit/site_trees.h"
+#include "sites/call.h"
+#include "sites/trees.h"
 
 namespace {
 

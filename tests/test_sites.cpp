@@ -15,11 +15,11 @@
 
 #include "structure/xyzatm.h"
 #include "testutil.h"
-#include "toolkit/library.h"
-#include "toolkit/predict.h"
-#include "toolkit/site_data.h"
-#include "toolkit/site_features.h"
-#include "toolkit/site_model.h"
+#include "library/library.h"
+#include "predict/predict.h"
+#include "sites/training_chains.h"
+#include "sites/features.h"
+#include "sites/structure_model.h"
 #include "types/restype.h"
 
 namespace {
@@ -606,7 +606,7 @@ TEST(SiteModel, AQueryOfALibraryChainHasTheFeaturesOfTraining) {
     SCOPED_TRACE(c.name);
     Query q;
     ASSERT_EQ(load_query(lib + "/protein/" + c.name + ".pdb", q), "");
-    EXPECT_EQ(site_probabilities(m, q), probabilities(m, c.features));
+    EXPECT_EQ(site_probabilities(m, *q.mol), probabilities(m, c.features));
   }
 }
 

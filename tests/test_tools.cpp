@@ -24,11 +24,12 @@
 #include "scoring/driver.h"
 #include "testutil.h"
 #include "common/text.h"
-#include "toolkit/library.h"
-#include "toolkit/spawn.h"
-#include "toolkit/align.h"
-#include "toolkit/site_evidence.h"
+#include "library/library.h"
+#include "app/spawn.h"
+#include "search/align.h"
+#include "sites/evidence.h"
 #include "types/restype.h"
+#include "common/path.h"
 
 namespace fs = std::filesystem;
 

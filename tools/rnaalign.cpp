@@ -1,8 +1,8 @@
 // rnaalign: the alignment list of query proteins against every template of a
 // library, through TMalign.
-#include "toolkit/align.h"
-#include "toolkit/cli.h"
-#include "toolkit/interrupt.h"
+#include "search/align.h"
+#include "app/cli.h"
+#include "app/interrupt.h"
 
 int main(int argc, char** argv) {
   stop_on_signals();

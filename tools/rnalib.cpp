@@ -1,6 +1,6 @@
 // rnalib: a template library from protein-RNA complexes.
-#include "toolkit/cli.h"
-#include "toolkit/library.h"
+#include "app/cli.h"
+#include "library/library.h"
 
 int main(int argc, char** argv) {
   CommandLine cl({"rnalib", "rnalib [--dna-as-rna] OUTDIR COMPLEX...",

@@ -12,9 +12,9 @@
 
 #include "scoring/molecule.h"
 #include "scoring/potential.h"
-#include "toolkit/cli.h"
-#include "toolkit/mutscan.h"
-#include "toolkit/structure_file.h"
+#include "app/cli.h"
+#include "outputs/mutscan.h"
+#include "formats/structure_file.h"
 #include "types/restype.h"
 
 int main(int argc, char** argv) {

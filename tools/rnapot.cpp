@@ -15,8 +15,8 @@
 #include "common/text.h"
 #include "training/contacts.h"
 #include "scoring/potential.h"
-#include "toolkit/cli.h"
-#include "toolkit/structure_file.h"
+#include "app/cli.h"
+#include "formats/structure_file.h"
 #include "types/restype.h"
 
 namespace {

@@ -3,13 +3,14 @@
 #include <filesystem>
 #include <string>
 
-#include "toolkit/cli.h"
-#include "toolkit/interrupt.h"
-#include "toolkit/library.h"
-#include "toolkit/predict.h"
-#include "toolkit/site_model.h"
-#include "toolkit/report.h"
+#include "app/cli.h"
+#include "app/interrupt.h"
+#include "library/library.h"
+#include "predict/predict.h"
+#include "sites/structure_model.h"
+#include "outputs/report.h"
 #include "types/restype.h"
+#include "common/path.h"
 
 int main(int argc, char** argv) {
   stop_on_signals();

@@ -9,11 +9,12 @@
 
 #include "common/file.h"
 #include "common/text.h"
-#include "toolkit/cli.h"
-#include "toolkit/library.h"
-#include "toolkit/site_data.h"
-#include "toolkit/site_model.h"
+#include "app/cli.h"
+#include "library/library.h"
+#include "sites/training_chains.h"
+#include "sites/structure_model.h"
 #include "types/restype.h"
+#include "common/path.h"
 
 namespace {
 

@@ -1,0 +1,643 @@
+#include "library/library.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <csignal>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <random>
+#include <set>
+#include <sstream>
+
+#include "common/text.h"
+#include "structure/pdbline.h"
+#include "search/descriptor_file.h"
+#include "app/program.h"
+#include "formats/pdb_record.h"
+#include "search/redundancy.h"
+#include "app/spawn.h"
+#include "formats/structure_file.h"
+#include "types/restype.h"
+#include "common/path.h"
+#include "formats/residue_names.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Fields of a record that read_atom_records took: it has at least 54 columns.
+std::string_view field(const PdbAtom& a, size_t from, size_t n) { return std::string_view(a.line).substr(from - 1, n); }
+
+std::string atom_name(const PdbAtom& a) { return std::string(trim(field(a, 13, 4))); }
+
+const char* const index_header = "#template\tsource\tchain\tprotein_residues\tnucleotides\tbinding_residues";
+
+// Every file of the library is first written under a name that cannot be
+// guessed, made exclusively and never through a symbolic link, then renamed
+// into place, so a link planted in OUTDIR is replaced, never written through.
+// Files in the making are listed here for the exit and signal handlers; the
+// list changes only while those signals are blocked.
+struct PendingFile {
+  int dir;
+  char name[32];
+};
+std::vector<PendingFile>& pending() {
+  static auto* files = new std::vector<PendingFile>;  // never destroyed: the exit handler may run after
+  return *files;
+}
+std::string interrupted_message;  // written by the signal handler
+
+constexpr const char* temp_prefix = ".rnalib.";
+
+class SignalsBlocked {
+ public:
+  SignalsBlocked() {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGINT);
+    sigaddset(&set, SIGTERM);
+    sigprocmask(SIG_BLOCK, &set, &old_);
+  }
+  ~SignalsBlocked() { sigprocmask(SIG_SETMASK, &old_, nullptr); }
+  SignalsBlocked(const SignalsBlocked&) = delete;
+  SignalsBlocked& operator=(const SignalsBlocked&) = delete;
+
+ private:
+  sigset_t old_;
+};
+
+void remove_pending() {
+  for (const PendingFile& f : pending()) unlinkat(f.dir, f.name, 0);
+  pending().clear();
+}
+
+void on_signal(int sig) {
+  for (const PendingFile& f : pending()) unlinkat(f.dir, f.name, 0);
+  if (write(STDERR_FILENO, interrupted_message.data(), interrupted_message.size()) < 0) {
+  }
+  _exit(128 + sig);
+}
+
+// A new file in dir, mode 0666 less the umask, listed as pending.
+FILE* create_temp(int dir, const std::string& shown_dir, std::string& name) {
+  static std::mt19937_64 gen(std::random_device{}() ^ (static_cast<uint64_t>(getpid()) << 32));
+  static const bool registered = atexit(remove_pending) == 0;
+  (void)registered;
+  for (int tries = 0; tries < 100; ++tries) {
+    PendingFile f;
+    f.dir = dir;
+    snprintf(f.name, sizeof f.name, "%s%016llx", temp_prefix, static_cast<unsigned long long>(gen()));
+    int fd;
+    {
+      SignalsBlocked blocked;
+      fd = openat(dir, f.name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+      if (fd >= 0) pending().push_back(f);
+    }
+    if (fd < 0 && errno == EEXIST) continue;
+    if (fd < 0) break;
+    name = f.name;
+    FILE* out = fdopen(fd, "w");
+    if (!out) die("%s: cannot write in %s: %s\n", program_name().c_str(), shown_dir.c_str(), strerror(errno));
+    return out;
+  }
+  die("%s: cannot make a file in %s: %s\n", program_name().c_str(), shown_dir.c_str(), strerror(errno));
+}
+
+void close_temp(FILE* f, const std::string& shown_path) {
+  if (ferror(f) | fclose(f))
+    die("%s: cannot write %s: %s\n", program_name().c_str(), shown_path.c_str(), strerror(errno));
+}
+
+// A directory of the library, opened without following a link.
+struct LibDir {
+  int fd = -1;
+  std::string shown;  // as messages name it, with its trailing slash
+};
+
+// Every record through one formatter, numbered from 1 in each file, so that
+// a complex gives the same library from PDB and from mmCIF.
+std::string records_text(const Complex& c, const std::vector<int>& atoms) {
+  std::string out;
+  out.reserve(atoms.size() * 81);
+  int serial = 0;
+  for (int i : atoms) append_pdb_record(c.atoms[i].line, ++serial % 100000, out);
+  return out;
+}
+
+// Writes text into dir under a temporary name, which it returns; the caller
+// renames it into place.
+std::string write_temp(const LibDir& dir, const std::string& name, const std::string& text) {
+  std::string temp;
+  FILE* f = create_temp(dir.fd, dir.shown, temp);
+  fwrite(text.data(), 1, text.size(), f);
+  close_temp(f, dir.shown + name);
+  return temp;
+}
+
+// The source path as one TSV field.
+std::string tsv_field(std::string s) {
+  for (char& ch : s)
+    if (static_cast<unsigned char>(ch) < 32 || ch == 127) ch = '?';
+  return s;
+}
+
+// Rows of an earlier run stay unless a template of the same name is rewritten.
+std::map<std::string, std::string> read_index(const LibDir& root) {
+  std::map<std::string, std::string> rows;
+  const int fd = openat(root.fd, "index.tsv", O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT) return rows;
+    die("%s: cannot read %sindex.tsv: %s\n", program_name().c_str(), root.shown.c_str(),
+        errno == ELOOP ? "a symbolic link; the index is not read or written through one" : strerror(errno));
+  }
+  FILE* f = fdopen(fd, "r");
+  if (!f) die("%s: cannot read %sindex.tsv: %s\n", program_name().c_str(), root.shown.c_str(), strerror(errno));
+  std::string line;
+  while (read_line(f, line)) {
+    line = std::string(chomp(line));
+    if (!line.empty() && line[0] != '#') rows[line.substr(0, line.find('\t'))] = line;
+  }
+  const bool bad = ferror(f);
+  fclose(f);
+  if (bad) die("%s: cannot read %sindex.tsv: %s\n", program_name().c_str(), root.shown.c_str(), strerror(errno));
+  return rows;
+}
+
+// The index as a pending file of the root; with keep_fd, its descriptor
+// stays open in *keep_fd for appending once it is in place.
+std::string write_index(const LibDir& root, const std::map<std::string, std::string>& rows, int* keep_fd = nullptr) {
+  std::string temp;
+  FILE* f = create_temp(root.fd, root.shown, temp);
+  fprintf(f, "%s\n", index_header);
+  for (const auto& [name, row] : rows) fprintf(f, "%s\n", row.c_str());
+  if (keep_fd) {
+    if (fflush(f) != 0 || (*keep_fd = dup(fileno(f))) < 0 || fcntl(*keep_fd, F_SETFL, O_APPEND) != 0)
+      die("%s: cannot write %sindex.tsv: %s\n", program_name().c_str(), root.shown.c_str(), strerror(errno));
+    fcntl(*keep_fd, F_SETFD, FD_CLOEXEC);
+  }
+  close_temp(f, root.shown + "index.tsv");
+  return temp;
+}
+
+void write_all(int fd, const std::string& text, const std::string& shown_path) {
+  for (size_t done = 0; done < text.size();) {
+    const ssize_t n = write(fd, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) die("%s: cannot write %s: %s\n", program_name().c_str(), shown_path.c_str(), strerror(errno));
+    done += static_cast<size_t>(n);
+  }
+}
+
+// A subdirectory of the library: made when it is not there, refused when it
+// is a symbolic link or no directory.
+LibDir open_subdir(const LibDir& root, const char* sub) {
+  LibDir d;
+  d.shown = root.shown + sub + "/";
+  if (mkdirat(root.fd, sub, 0777) != 0 && errno != EEXIST)
+    die("%s: cannot make the directory %s: %s\n", program_name().c_str(), d.shown.c_str(), strerror(errno));
+  d.fd = openat(root.fd, sub, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (d.fd < 0)
+    die("%s: cannot write into %s: %s\n", program_name().c_str(), d.shown.c_str(),
+        errno == ELOOP || errno == ENOTDIR ? "not a directory of the library (a symbolic link or a file)"
+                                           : strerror(errno));
+  return d;
+}
+
+// Files of a run that was killed before it could remove them.
+void remove_stale_temps(const LibDir& d) {
+  const int fd = dup(d.fd);
+  DIR* dir = fd < 0 ? nullptr : fdopendir(fd);
+  if (!dir) {
+    if (fd >= 0) close(fd);
+    return;
+  }
+  std::vector<std::string> stale;
+  while (const dirent* e = readdir(dir))
+    if (strncmp(e->d_name, temp_prefix, strlen(temp_prefix)) == 0) stale.push_back(e->d_name);
+  closedir(dir);
+  for (const std::string& name : stale) unlinkat(d.fd, name.c_str(), 0);
+}
+
+struct LibraryRun {
+  LibDir root, protein, rna;
+  long name_max = 255;  // the longest file name the library's file system takes
+  bool dna_as_rna = false;
+  std::map<std::string, std::string> rows;     // index rows by template name
+  std::map<std::string, std::string> written;  // template name -> source, this run
+  int nwritten = 0, nfiles_used = 0;
+  // The index this run put in place, open for appending: rewriting it for
+  // every complex would cost the square of the library's size.
+  int index_fd = -1;
+  bool index_sorted = true;  // its rows are those of rows, in their order
+};
+
+// The files of one complex go into place together with the index rows that
+// list them; a signal waits until they are. The first complex of a run
+// rewrites the index, every later one appends its rows; a row out of order
+// or replacing another leaves the index to be sorted when the run ends
+// (finish_index), and until then a later row of a name is the one that holds.
+void commit(LibraryRun& run, const std::vector<std::array<std::string, 3>>& files,
+            const std::vector<std::pair<std::string, std::string>>& rows) {
+  std::string index_temp, appended;
+  const bool first = run.index_fd < 0;
+  for (const auto& [name, row] : rows) {
+    // Before a row of the index, or in its place.
+    if (run.rows.lower_bound(name) != run.rows.end()) run.index_sorted = false;
+    run.rows[name] = row;
+    appended += row + "\n";
+  }
+  if (first) {
+    index_temp = write_index(run.root, run.rows, &run.index_fd);
+    run.index_sorted = true;
+  }
+  SignalsBlocked blocked;
+  auto put = [&](const LibDir& d, const std::string& temp, const std::string& name) {
+    if (renameat(d.fd, temp.c_str(), d.fd, name.c_str()) != 0)
+      die("%s: cannot write %s%s: %s\n", program_name().c_str(), d.shown.c_str(), name.c_str(), strerror(errno));
+  };
+  // The RNA first: rnaalign takes a template by its protein file.
+  for (const auto& [name, protein_temp, rna_temp] : files) {
+    put(run.rna, rna_temp, name);
+    put(run.protein, protein_temp, name);
+  }
+  if (first) put(run.root, index_temp, "index.tsv");
+  else write_all(run.index_fd, appended, run.root.shown + "index.tsv");
+  pending().clear();
+}
+
+// The index sorted by name, one row per template, when appending left it
+// otherwise.
+void finish_index(LibraryRun& run) {
+  if (run.index_fd < 0) return;
+  close(run.index_fd);
+  run.index_fd = -1;
+  if (run.index_sorted) return;
+  const std::string temp = write_index(run.root, run.rows);
+  SignalsBlocked blocked;
+  if (renameat(run.root.fd, temp.c_str(), run.root.fd, "index.tsv") != 0)
+    die("%s: cannot write %sindex.tsv: %s\n", program_name().c_str(), run.root.shown.c_str(), strerror(errno));
+  pending().clear();
+  run.index_sorted = true;
+}
+
+// A file of the library's root into place at once.
+void install(const LibDir& root, const std::string& name, const std::string& text) {
+  const std::string temp = write_temp(root, name, text);
+  SignalsBlocked blocked;
+  if (renameat(root.fd, temp.c_str(), root.fd, name.c_str()) != 0)
+    die("%s: cannot write %s%s: %s\n", program_name().c_str(), root.shown.c_str(), name.c_str(), strerror(errno));
+  pending().clear();
+}
+
+// The longest template name whose file fits the file system.
+size_t longest_name(const LibraryRun& run) { return static_cast<size_t>(run.name_max) - 4; }
+
+// The templates of one input file into the library.
+void add_complex(LibraryRun& run, const std::string& path) {
+  const char* prog = program_name().c_str();
+  std::error_code ec;
+  if (path != "-" && fs::is_directory(path, ec)) {
+    fprintf(stderr, "%s: %s: a directory, not a structure file; skipped\n", prog, path.c_str());
+    return;
+  }
+  // Every template name holds the stem and at least "_" and a chain.
+  const std::string stem = safe_name(file_stem(path));
+  if (stem.size() + 2 > longest_name(run)) {
+    fprintf(stderr, "%s: %s: a template name of %zu or more characters, more than the %zu a file name here holds with .pdb; skipped\n",
+            prog, path.c_str(), stem.size() + 2, longest_name(run));
+    return;
+  }
+  const StructureText st = load_structure(path);
+  std::string why = st.cannot_open ? "cannot open: " + st.error : st.error;
+  Complex c;
+  if (!st || !read_atom_records(st.text, c, &why)) {
+    fprintf(stderr, "%s: %s: %s; skipped\n", prog, path.c_str(), why.c_str());
+    return;
+  }
+  LibComplex lc = make_templates(c, file_stem(path), run.dna_as_rna);
+  if (!lc.error.empty()) {
+    fprintf(stderr, "%s: %s: %s; skipped\n", prog, path.c_str(), lc.error.c_str());
+    return;
+  }
+  for (const LibTemplate& t : lc.templates)
+    if (t.name.size() > longest_name(run)) {
+      fprintf(stderr, "%s: %s: template name %s of %zu characters, more than the %zu a file name here holds with .pdb; skipped\n",
+              prog, path.c_str(), t.name.c_str(), t.name.size(), longest_name(run));
+      return;
+    }
+  if (lc.ndna_left_out > 0)
+    fprintf(stderr, "%s: %s: %d DNA residues left out (--dna-as-rna takes DNA as RNA)\n", prog, path.c_str(),
+            lc.ndna_left_out);
+  for (const std::string& n : lc.notes) fprintf(stderr, "%s: %s: %s\n", prog, path.c_str(), n.c_str());
+  std::string rna;  // the same file for every template
+  std::vector<std::array<std::string, 3>> files;  // file name, its protein and RNA in the making
+  std::vector<std::pair<std::string, std::string>> rows;
+  for (const LibTemplate& t : lc.templates) {
+    auto [it, fresh] = run.written.try_emplace(t.name, path);
+    if (!fresh) {
+      fprintf(stderr, "%s: %s: template %s was already written from %s; chain %s left out\n", prog, path.c_str(),
+              t.name.c_str(), it->second.c_str(), t.chain.c_str());
+      continue;
+    }
+    const std::string file = t.name + ".pdb";
+    if (rna.empty()) rna = records_text(c, lc.rna);
+    std::string protein_temp = write_temp(run.protein, file, records_text(c, t.atoms));
+    std::string rna_temp = write_temp(run.rna, file, rna);
+    files.push_back({file, std::move(protein_temp), std::move(rna_temp)});
+    rows.emplace_back(t.name, t.name + "\t" + tsv_field(path) + "\t" + tsv_field(t.chain) + "\t" +
+                                  std::to_string(t.nresidues) + "\t" + std::to_string(lc.nnucleotides) + "\t" +
+                                  t.binding);
+  }
+  if (files.empty()) return;
+  commit(run, files, rows);
+  run.nwritten += static_cast<int>(files.size());
+  ++run.nfiles_used;
+}
+
+}  // namespace
+
+int build_library(const LibraryOptions& o) {
+  const char* prog = program_name().c_str();
+  LibraryRun run;
+  run.dna_as_rna = o.dna_as_rna;
+  std::error_code ec;
+  fs::create_directories(o.outdir, ec);
+  if (ec) die("%s: cannot make the directory %s: %s\n", prog, o.outdir.c_str(), ec.message().c_str());
+  run.root.shown = o.outdir.empty() || o.outdir.back() == '/' ? o.outdir : o.outdir + "/";
+  run.root.fd = open(o.outdir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (run.root.fd < 0) die("%s: cannot open the directory %s: %s\n", prog, o.outdir.c_str(), strerror(errno));
+
+  // One run at a time: two would each rewrite the index from what they read.
+  const int lock = openat(run.root.fd, ".lock", O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666);
+  if (lock < 0) die("%s: cannot open %s.lock: %s\n", prog, run.root.shown.c_str(), strerror(errno));
+  if (flock(lock, LOCK_EX | LOCK_NB) != 0) {
+    if (errno == EWOULDBLOCK)
+      die("%s: %s is being written by another rnalib run (it holds %s.lock); nothing written\n", prog,
+          o.outdir.c_str(), run.root.shown.c_str());
+    die("%s: cannot lock %s.lock: %s\n", prog, run.root.shown.c_str(), strerror(errno));
+  }
+
+  run.protein = open_subdir(run.root, "protein");
+  run.rna = open_subdir(run.root, "rna");
+  const long name_max = fpathconf(run.protein.fd, _PC_NAME_MAX);
+  if (name_max > 4) run.name_max = std::min(name_max, 4096L);
+  for (const LibDir* d : {&run.root, &run.protein, &run.rna}) remove_stale_temps(*d);
+  run.rows = read_index(run.root);
+
+  interrupted_message = std::string(prog) + ": interrupted; the library holds the templates of the complexes done before\n";
+  struct sigaction sa{};
+  sa.sa_handler = on_signal;
+  sigemptyset(&sa.sa_mask);
+  sigaddset(&sa.sa_mask, SIGINT);
+  sigaddset(&sa.sa_mask, SIGTERM);
+  sigaction(SIGINT, &sa, nullptr);
+  sigaction(SIGTERM, &sa, nullptr);
+
+  for (const std::string& path : o.inputs) add_complex(run, path);
+  finish_index(run);
+  fprintf(stderr, "%s: %d templates written to %s from %d of %zu files\n", prog, run.nwritten, o.outdir.c_str(),
+          run.nfiles_used, o.inputs.size());
+  if (run.nwritten == 0) die("%s: no template written\n", prog);
+  if (std::string why; !write_descriptor_file(o.outdir, &why)) die("%s: %s\n", prog, why.c_str());
+  size_t ncopies = 0, ngroups = 0;
+  install(run.root, groups_file_name, library_groups_text(o.outdir, &ncopies, &ngroups));
+  if (ncopies > 0)
+    fprintf(stderr, "%s: %zu templates are near-identical copies of %zu others; %s%s groups them\n", prog, ncopies,
+            ngroups, run.root.shown.c_str(), groups_file_name);
+  return finish_output();
+}
+
+bool read_atom_records(std::string_view text, Complex& c, std::string* why) {
+  c.atoms.clear();
+  c.res.clear();
+  std::string prev_key;
+  bool have_prev = false;
+  int lineno = 0, models = 0;
+  c.atoms.reserve(text.size() / 81);
+  while (!text.empty()) {
+    const size_t nl = text.find('\n');
+    std::string_view line = text.substr(0, nl);
+    text = nl == std::string_view::npos ? std::string_view() : text.substr(nl + 1);
+    ++lineno;
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (line.substr(0, 6) == "ENDMDL") break;
+    if (line.substr(0, 6) == "MODEL " || line == "MODEL") {
+      if (++models > 1) break;
+      continue;
+    }
+    if (line.substr(0, 4) != "ATOM") continue;
+    PdbAtom a;
+    a.line = line;
+    int got = 0;
+    if (line.size() >= 54) {
+      // Free format from column 31, as the other readers take it: numbers that
+      // touch still separate at the sign.
+      char buf[256];
+      std::string long_line;
+      const std::string_view rest = line.substr(30);
+      const char* p = buf;
+      if (rest.size() < sizeof buf) {
+        memcpy(buf, rest.data(), rest.size());
+        buf[rest.size()] = '\0';
+      } else {
+        long_line = rest;
+        p = long_line.c_str();
+      }
+      for (; got < 3; ++got)
+        if (!read_number(p, a.xyz[got]) || !std::isfinite(a.xyz[got])) break;
+    }
+    if (got < 3) {
+      if (why) *why = "line " + std::to_string(lineno) + ": ATOM record without three coordinates in columns 31-54";
+      return false;
+    }
+    a.heavy = line[12] != 'H' && line[13] != 'H';
+    const std::string_view key = line.substr(17, 10);
+    if (!have_prev || key != prev_key) {
+      PdbResidue r;
+      r.name = trim(line.substr(17, 3));
+      if (line[20] != ' ') r.chain += line[20];
+      r.chain += line[21];
+      r.first = static_cast<int>(c.atoms.size());
+      c.res.push_back(std::move(r));
+    }
+    a.res = static_cast<int>(c.res.size()) - 1;
+    ++c.res.back().natom;
+    prev_key = key;
+    c.atoms.push_back(std::move(a));
+    have_prev = true;
+  }
+  return true;
+}
+
+std::string safe_name(std::string_view s) {
+  std::string out(s);
+  for (char& ch : out) {
+    const bool ok = (ch >= 'A' && ch <= 'Z') || (ch >= 'a' && ch <= 'z') || (ch >= '0' && ch <= '9') || ch == '.' ||
+                    ch == '_' || ch == '+' || ch == '-';
+    if (!ok) ch = '_';
+  }
+  if (out.empty()) out.assign(1, '_');
+  return out;
+}
+
+namespace {
+
+// Old files name DNA A, C, G and T; a T in a chain tells its A, C, G are DNA.
+std::set<std::string> old_dna_chains(const Complex& c) {
+  std::set<std::string> chains;
+  for (const PdbResidue& r : c.res)
+    if (r.name == "T") chains.insert(r.chain);
+  return chains;
+}
+
+// Renames a DNA residue A, C, G or U in its records; a thymine's methyl is
+// marked to drop.
+void take_dna_as_rna(Complex& c, PdbResidue& r, std::vector<bool>& dropped) {
+  const bool thymine = r.name == "DT" || r.name == "T";
+  r.name = thymine ? "U" : r.name.substr(r.name.size() - 1);
+  for (int i = r.first; i < r.first + r.natom; ++i) {
+    std::string& line = c.atoms[i].line;
+    line.replace(17, 3, "  " + r.name);
+    const std::string an = atom_name(c.atoms[i]);
+    if (thymine && (an == "C7" || an == "C5M" || an == "H71" || an == "H72" || an == "H73")) dropped[i] = true;
+  }
+}
+
+// Sugar atoms of old files: O5* for O5'.
+void current_sugar_names(Complex& c, const PdbResidue& r) {
+  for (int i = r.first; i < r.first + r.natom; ++i)
+    for (size_t k = 12; k < 16; ++k)
+      if (c.atoms[i].line[k] == '*') c.atoms[i].line[k] = '\'';
+}
+
+// Marks the nucleotides and the DNA, counting the DNA left out; returns which
+// atoms are dropped.
+std::vector<bool> classify_residues(Complex& c, bool dna_as_rna, LibComplex& out) {
+  const std::set<std::string> old_dna = old_dna_chains(c);
+  std::vector<bool> dropped(c.atoms.size(), false);
+  for (PdbResidue& r : c.res) {
+    if (r.name.empty() || r.name.size() > 2) continue;
+    r.kind = PdbResidue::nucleotide;
+    const bool dna =
+        is_dna_name(r.name) || (old_dna.count(r.chain) && (r.name == "A" || r.name == "C" || r.name == "G"));
+    if (dna && !dna_as_rna) {
+      r.kind = PdbResidue::dna;
+      ++out.ndna_left_out;
+      continue;
+    }
+    if (dna) take_dna_as_rna(c, r, dropped);
+    current_sugar_names(c, r);
+  }
+  return dropped;
+}
+
+// Takes the RNA records into out and their heavy atoms into the grid; says
+// why the complex gives no template when it lacks protein or RNA.
+std::string collect_rna(const Complex& c, const std::vector<bool>& dropped, LibComplex& out, ContactGrid& grid) {
+  bool have_protein = false;
+  for (const PdbResidue& r : c.res) {
+    if (r.kind == PdbResidue::protein && !r.name.empty()) have_protein = true;
+    if (r.kind != PdbResidue::nucleotide) continue;
+    ++out.nnucleotides;
+    for (int i = r.first; i < r.first + r.natom; ++i) {
+      if (dropped[i]) continue;
+      out.rna.push_back(i);
+      if (c.atoms[i].heavy) grid.add(c.atoms[i].xyz);
+    }
+  }
+  if (!have_protein) return "no protein residue";
+  if (out.nnucleotides == 0)
+    return out.ndna_left_out > 0 ? "no RNA residue (its DNA is left out; --dna-as-rna takes DNA as RNA)"
+                                 : "no RNA residue";
+  return "";
+}
+
+// The protein chains in order of first appearance, with their records and
+// residue counts.
+std::vector<LibTemplate> protein_chains(const Complex& c) {
+  std::vector<LibTemplate> chains;
+  std::map<std::string, size_t> index;
+  for (const PdbResidue& r : c.res) {
+    if (r.kind != PdbResidue::protein || r.name.empty()) continue;
+    auto [it, fresh] = index.try_emplace(r.chain, chains.size());
+    if (fresh) {
+      chains.emplace_back();
+      chains.back().chain = r.chain;
+    }
+    LibTemplate& t = chains[it->second];
+    ++t.nresidues;
+    for (int i = r.first; i < r.first + r.natom; ++i) t.atoms.push_back(i);
+  }
+  return chains;
+}
+
+// The binding residues of a chain, as bindres reads the written chain: runs
+// of heavy-atom records with the same columns 18-26, numbered by the first
+// record's 23-27.
+std::string binding_labels(const Complex& c, const std::vector<int>& atoms, const ContactGrid& grid) {
+  std::string binding;
+  std::string_view key;
+  bool open = false, bound = false;
+  std::string label;
+  auto close = [&] {
+    if (open && bound) binding += (binding.empty() ? "" : " ") + label;
+  };
+  for (int i : atoms) {
+    const PdbAtom& a = c.atoms[i];
+    if (!a.heavy) continue;
+    const std::string_view k = field(a, 18, 9);
+    if (!open || k != key) {
+      close();
+      key = k;
+      open = true;
+      bound = false;
+      label = one_letter(trim(field(a, 18, 3)));
+      std::string_view number = field(a, 23, 5);
+      label += next_word(number);
+    }
+    if (!bound && grid.touches(a.xyz)) bound = true;
+  }
+  close();
+  return binding;
+}
+
+}  // namespace
+
+LibComplex make_templates(Complex& c, const std::string& stem, bool dna_as_rna) {
+  LibComplex out;
+  const std::vector<bool> dropped = classify_residues(c, dna_as_rna, out);
+  if (static_cast<int>(c.res.size()) > lib_max_residues) {
+    out.error = std::to_string(c.res.size()) + " residues, more than the " + std::to_string(lib_max_residues) +
+                " the structure record holds";
+    return out;
+  }
+  ContactGrid grid;
+  out.error = collect_rna(c, dropped, out, grid);
+  if (!out.error.empty()) return out;
+
+  for (LibTemplate& t : protein_chains(c)) {
+    t.binding = binding_labels(c, t.atoms, grid);
+    if (t.binding.empty()) continue;
+    const std::string& ch = t.chain;
+    t.name = safe_name(stem) + "_" + safe_name(ch);
+    if (safe_name(ch) != ch)
+      out.notes.push_back("chain '" + ch + "' is named " + safe_name(ch) + " in the template name " + t.name);
+    out.templates.push_back(std::move(t));
+  }
+  if (out.templates.empty()) out.error = "no protein chain within 4.5 A of the RNA";
+  return out;
+}
+

@@ -1,0 +1,153 @@
+#include "outputs/model_file.h"
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <vector>
+
+#include "structure/pdbline.h"
+#include "formats/pdb_record.h"
+#include "types/restype.h"
+
+namespace {
+
+// The name a file of today gives the atom the record names.
+std::string current_name(const Protein& m, int ir, int ia) {
+  const std::string_view a = m.atnam[ir][ia].view();
+  if (a == "O1P") return "OP1";
+  if (a == "O2P") return "OP2";
+  if (a == "C5M" && m.rnam[ir] == "T") return "C7";
+  return std::string(a);
+}
+
+void remark(FILE* out, const std::string& text) {
+  // Long names go on in further lines of 80 columns, broken at a blank where
+  // there is one.
+  const size_t width = 80 - 11;
+  size_t at = 0;
+  do {
+    size_t n = std::min(width, text.size() - at);
+    if (at + n < text.size()) {
+      const size_t blank = text.rfind(' ', at + n);
+      if (blank != std::string::npos && blank > at + width / 2) n = blank - at;
+    }
+    fprintf(out, "REMARK 999 %s\n", text.substr(at, n).c_str());
+    at += n;
+    while (at < text.size() && text[at] == ' ') ++at;
+  } while (at < text.size());
+}
+
+std::string number(const char* f, double v) {
+  char buf[64];
+  snprintf(buf, sizeof buf, f, v);
+  return buf;
+}
+
+std::string fields_or_dash(const std::string& s) { return s.empty() ? "-" : s; }
+
+}  // namespace
+
+std::string pdb_text_safe(std::string_view s) {
+  std::string out;
+  for (unsigned char c : s) {
+    if (c == '\\') {
+      out += "\\\\";
+    } else if (c >= 0x20 && c < 0x7f) {
+      out += static_cast<char>(c);
+    } else {
+      char buf[8];
+      snprintf(buf, sizeof buf, "\\x%02X", c);
+      out += buf;
+    }
+  }
+  return out;
+}
+
+void write_model_records(FILE* out, const Protein& m, int nquery, const std::vector<SlotExtras>& extras,
+                         const ModelInfo& info) {
+  remark(out, "MODEL COMPLEX OF RNAPREDICT, RANK " + std::to_string(info.rank));
+  remark(out, "QUERY " + pdb_text_safe(info.query));
+  if (!info.chain.empty()) remark(out, "QUERY CHAIN " + pdb_text_safe(info.chain) + ", ALIGNED AND SCORED ALONE");
+  remark(out, "TEMPLATE " + pdb_text_safe(info.template_name));
+  if (info.aln) {
+    // As TMalign printed them, which is what the tables carry.
+    remark(out, "TM-SCORE " + pdb_text_safe(info.aln->tmscore) + " (NORMALISED BY THE QUERY)  RMSD " +
+                    pdb_text_safe(info.aln->rmsd));
+    remark(out, "ALIGNED LENGTH " + pdb_text_safe(info.aln->aligned) + "  SEQUENCE IDENTITY " +
+                    pdb_text_safe(fields_or_dash(info.aln->seqid)));
+  }
+  remark(out, "INTERFACE ENERGY " + number("%.1f", info.energy) + " (LOWER IS BETTER)");
+  remark(out, "QUERY MOVED INTO THE TEMPLATE FRAME, THEN THE TEMPLATE RNA");
+  if (info.probability)
+    remark(out, "QUERY B-FACTORS: THE PROBABILITY THAT THE RESIDUE BINDS RNA");
+
+  static const SlotExtras none{};
+  int serial = 0;
+  PdbRecord last;
+  bool open = false;        // a chain whose TER is still to come
+  bool last_query = false;  // of the query's part
+  auto ter = [&] {
+    if (!open) return;
+    char buf[96];
+    snprintf(buf, sizeof buf, "TER   %5d      %3s%2s%4s%c", ++serial % 100000, last.resname.c_str(),
+             last.chain.c_str(), last.seq.c_str(), last.icode);
+    fprintf(out, "%-80s\n", buf);
+    open = false;
+  };
+  for (int ir = 0; ir < m.nres; ++ir) {
+    const std::string_view key = m.reskey[ir].view();  // columns 18-27
+    if (key.size() < 10) continue;
+    const SlotExtras& fields = static_cast<size_t>(ir) < extras.size() ? extras[static_cast<size_t>(ir)] : none;
+    PdbRecord r;
+    r.resname = m.rnam[ir].str();
+    r.chain = std::string(key.substr(3, 2));
+    r.seq = std::string(trim_blanks(key.substr(5, 4)));
+    r.icode = key[9];
+    if (open && ((ir < nquery) != last_query || r.chain != last.chain)) ter();
+    for (int ia = 0; ia < m.natm[ir]; ++ia) {
+      if (!m.isxyz[ir][ia]) continue;
+      const RecordExtras& s = fields[static_cast<size_t>(ia)];
+      const std::string name = current_name(m, ir, ia);
+      r.element = s.known && !s.element.empty() ? s.element : name.substr(0, 1);
+      r.name = aligned_atom_name(name, r.element);
+      r.serial = std::to_string(++serial % 100000);
+      for (int c = 0; c < 3; ++c) r.xyz[c] = m.xyz[ir][ia][c];
+      r.have_occupancy = r.have_b = true;
+      r.occupancy = s.known ? s.occupancy : 1.0;
+      r.b = s.known ? s.b : 0.0;
+      if (info.probability && ir < nquery && static_cast<size_t>(ir) < info.probability->size())
+        r.b = (*info.probability)[static_cast<size_t>(ir)];
+      // Segments QRY and RNA tell the parts apart even where the template's
+      // RNA has a chain name of the query.
+      std::string line = format_pdb_record(r);
+      line.resize(80, ' ');
+      line.replace(72, 3, ir < nquery ? "QRY" : "RNA");
+      fprintf(out, "%s\n", line.c_str());
+      last = r;
+      last_query = ir < nquery;
+      open = true;
+    }
+  }
+  ter();
+  fputs("END\n", out);
+}
+
+bool write_model_file(const Query& q, const std::string& rna_path, const ModelInfo& info, FILE* out,
+                      std::string* why) {
+  if (!info.aln) {
+    if (why) *why = "no alignment";
+    return false;
+  }
+  // What the records gave beyond names and coordinates: the query's from its
+  // own read, the RNA's from this one.
+  std::vector<SlotExtras> extras(q.extras);
+  const auto keep = [&extras](int ir, int ia, const PdbLine& line) {
+    if (extras.size() <= static_cast<size_t>(ir)) extras.resize(static_cast<size_t>(ir) + 1);
+    extras[static_cast<size_t>(ir)][static_cast<size_t>(ia)] = record_extras(std::string_view(line.c, line.len));
+  };
+  std::unique_ptr<Molecule> m = build_model(q, rna_path, *info.aln, why, [](std::string_view) {}, keep);
+  if (!m) return false;
+  write_model_records(out, *m, q.mol->nres, extras, info);
+  return true;
+}

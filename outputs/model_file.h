@@ -1,0 +1,48 @@
+// rnapredict's model complexes as PDB files that a viewer takes as the
+// source: the query's residues with its own chains, numbers and insertion
+// codes, moved into the template's frame, then the template's RNA with its
+// own; full ATOM records (occupancy, B-factor and element from the files the
+// atoms came from; segment QRY for the query, RNA for the template's), TER
+// after each chain, END, and REMARK 999 lines naming what made the model.
+#pragma once
+
+#include <cstdio>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "scoring/molecule.h"
+#include "search/align.h"
+#include "predict/predict.h"
+
+// What the REMARK lines say about a model.
+struct ModelInfo {
+  int rank = 0;
+  std::string query;          // the query as given
+  std::string template_name;
+  const TMalignResult* aln = nullptr;
+  double energy = 0.0;
+  std::string chain = {};  // the query's chain the model is of, for a query of several chains; "" otherwise
+  // Per query residue, the binding probability its atoms carry in the
+  // B-factor column instead of their own; null: their own.
+  const std::vector<double>* probability = nullptr;
+};
+
+// A name as a PDB text line may hold it: printable ASCII stays, a backslash
+// and every other byte become \\ and \xNN.
+std::string pdb_text_safe(std::string_view s);
+
+// Per slot of a residue, what its record gave beyond names and coordinates.
+using SlotExtras = std::array<RecordExtras, Protein::mratm>;
+
+// The records of a built model: residues [0, nquery) are the query's, the
+// rest the template RNA's; extras (per residue of the model) give each atom's
+// occupancy, B-factor and element (1.00, 0.00 and the first letter of its
+// name where they do not).
+void write_model_records(FILE* out, const Protein& model, int nquery, const std::vector<SlotExtras>& extras,
+                         const ModelInfo& info);
+
+// Builds the model of one alignment as the scorer does and writes it; false,
+// with why, when it cannot be built.
+bool write_model_file(const Query& q, const std::string& rna_path, const ModelInfo& info, FILE* out,
+                      std::string* why);

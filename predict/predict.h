@@ -1,0 +1,246 @@
+// From a query protein to ranked templates: the query aligned onto every
+// template of a library, each model at the TM-score threshold scored in
+// process as rnascore scores it, the best models written with the query
+// residues that touch the template's RNA.
+#pragma once
+
+#include <array>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "scoring/molecule.h"
+#include "search/align.h"
+#include "formats/pdb_record.h"
+#include "sites/evidence.h"
+#include "sites/structure_model.h"
+#include "sites/trees.h"
+#include "sites/call.h"
+#include "formats/structure_file.h"
+
+// A residue of the query as its own file names it.
+struct QueryResidue {
+  char code = 'X';         // one-letter code
+  char chain = ' ';        // column 22
+  std::string number;      // columns 23-27 without blanks: number and insertion code
+  std::string chain_name;  // columns 21-22 without blanks: the chain ("" when blank)
+};
+
+// The query, read once: the record the scorer builds its models from, and
+// each of its residues' own names.
+struct Query {
+  std::string path;
+  std::string name;        // how messages name it: path, or "PATH chain A" for one chain of several
+  std::string align_path;  // what TMalign reads: path, or a PDB copy of its first model
+  std::unique_ptr<TempPdbFile> copy;
+  std::unique_ptr<Molecule> mol;
+  std::vector<QueryResidue> res;  // index: residue of mol
+  // Per residue of mol and slot: what its record gave beyond the record's
+  // names and coordinates (the model files keep it).
+  std::vector<std::array<RecordExtras, Protein::mratm>> extras;
+  bool multichain = false;  // of several chains (a chain of them included, see split_chains)
+};
+
+// Reads the query; returns "" or why it cannot be used (among the reasons a
+// coordinate that is not a finite number).
+std::string load_query(const std::string& path, Query& q);
+// Reads the query; fatal (exit 1, with why) when it cannot be read, holds a
+// nucleotide residue or no protein residue.
+void read_query(const std::string& path, Query& q);
+
+// A residue as the outputs print it: "K12", "S52A"; "A:K12" for a query of
+// several chains ("_:K12" for a blank chain).
+std::string residue_label(const Query& q, int ir);
+
+// The protein chains of a query of several chains (by columns 21-22), in the
+// order they first appear, each as a query of its own: the residues the
+// whole read gave for it, and a private PDB file of its ATOM and HETATM
+// records for TMalign. Returns "" or why a part cannot be made.
+std::string split_chains(const Query& whole, std::vector<Query>& parts);
+// A chain (columns 21-22 without blanks) as a file name holds it: letters
+// and digits stay, a blank chain is "_", any other byte "xHH".
+std::string query_chain_tag(const std::string& chain);
+
+struct Hit {
+  std::string name;        // template name: its protein file without ".pdb"
+  TMalignResult aln;
+  double energy = 0.0;
+  std::vector<int> binding;  // residues of the query touching the RNA in its model (every scored hit)
+  // What the model and the alignment say about binding residues beyond that
+  // (every scored hit): the clash-tolerant energies, the residues near the
+  // RNA, the template's own binding residues carried over by the alignment.
+  HitEvidence evidence;
+  double combined = 0.0;  // its score under --rank combined
+  std::string derived_from;  // not aligned: the record derived from this representative's (see redundancy.h)
+};
+
+// How the scored hits are ordered (--rank).
+enum class Rank { energy, tm, combined };
+// "energy", "tm", "combined"; false for any other text.
+bool parse_rank(const std::string& text, Rank* rank);
+const char* rank_name(Rank rank);
+
+// Orders scored hits: by energy, lowest first, ties by TM-score; by TM-score,
+// highest first, ties by energy; combined: by combined_rank_score
+// (sites/call.h), highest first, ties by TM-score, then energy. Last
+// ties by name.
+void rank_hits(std::vector<Hit>& hits, Rank rank);
+
+// The .pdb files of LIBDIR/protein/ whose names start with none of the
+// prefixes, as template names; fatal when the library is missing or empty.
+std::vector<std::string> library_templates(const std::string& libdir, const std::vector<std::string>& excludes,
+                                           size_t* nexcluded);
+
+// The templates the structural prefilter keeps (search/prefilter.h): the
+// k it ranks first and every one it estimates at min_score or more, in the
+// order given; says on standard error how many it kept and when the
+// library's descriptor file had to be rebuilt; nleft_out gets how many it
+// left out.
+std::vector<std::string> prefilter_templates(const Query& q, const std::string& libdir,
+                                             const std::vector<std::string>& templates, int k, double min_score,
+                                             int nthreads, size_t* nleft_out);
+
+// The prefilter by default: on all chains of the shared complexes
+// (eval/prefilter_recall) it keeps 99 % of the templates at the threshold
+// and the whole top 5 of 98 % of the queries of 250 residues or more, at 20
+// times fewer alignments; shorter queries reach the threshold against a
+// large share of any library, they lose more and gain less.
+constexpr int prefilter_default_k = 10;
+constexpr size_t prefilter_min_length = 250;
+// The K the prefilter keeps for a query of so many residues (its Cα trace),
+// as the option says (prefilter < 0: by the length); 0: off.
+int prefilter_count(int prefilter, bool exhaustive, size_t query_residues);
+// The fewest residues a template's Cα trace needs for the prefilter to rank
+// it against a query trace of so many: the length rule at weak_tm, on the
+// traces (rank_templates' min_residues).
+int prefilter_min_residues(size_t query_residues);
+
+// The templates that may reach TM-score weak_tm against the query, where
+// templates below the threshold start to count as weak evidence (see
+// too_short_for), in their order; the number of the others goes to nshort.
+// With a null nshort: all of them.
+std::vector<std::string> long_enough_templates(const Query& q, const std::string& libdir,
+                                               const std::vector<std::string>& templates, size_t* nshort);
+
+// Aligns the query onto every template with nthreads TMalign runs at a time,
+// but for those too short to reach weak_tm when nshort is given (their
+// number goes there). Returns the alignments that succeeded; failures are
+// counted, the first few reported on standard error and then how many failed.
+std::vector<Hit> align_query(const Query& q, const std::string& libdir, const std::vector<std::string>& all_templates,
+                             int nthreads, size_t* nfailed, size_t* nshort = nullptr,
+                             double timeout = default_tmalign_timeout);
+
+// align_query by groups: the representatives and every template outside a
+// group first, then the copies whose representative reached tm_threshold -
+// derive_margin (or was not aligned); the other copies get derived records
+// (Hit::derived_from) and are counted in nderived. Without a usable groups
+// file (said on standard error), align_query on every template; grouped (may
+// be null) gets whether the groups file was used. Hits in the order of
+// templates.
+std::vector<Hit> align_by_groups(const Query& q, const std::string& libdir, const std::vector<std::string>& templates,
+                                 int nthreads, size_t* nfailed, size_t* nshort, double timeout, size_t* nderived,
+                                 bool* grouped = nullptr);
+
+// The model of one alignment: the query moved into the template's frame, then
+// the template's RNA, as rnascore builds it. Returns null, with why, when the
+// RNA file cannot be read or holds no nucleotide. The reader's messages about
+// the RNA go to messages (empty: standard error).
+std::unique_ptr<Molecule> build_model(const Query& q, const std::string& rna_path, const TMalignResult& aln,
+                                      std::string* why, const MessageSink& messages = {},
+                                      const std::function<void(int res, int slot, const PdbLine& line)>& typed = {});
+
+
+// Scores the hits at the threshold with the potential loaded now (Edis) and
+// ranks them by energy, lowest first, ties by TM-score, then name. Hits whose
+// model cannot be built are dropped with a warning. by_tm ranks by TM-score
+// alone instead (ties by energy, then name). structure: the structure
+// predictor's probability of each query residue, when one is loaded, for the
+// combined ranking score's structure terms (structure_lift, transfer_lift).
+std::vector<Hit> score_hits(const Query& q, const std::string& libdir, std::vector<Hit> hits, bool by_tm = false,
+                            const std::vector<double>& structure = {});
+
+// Leaves out hits whose sequence identity exceeds max_seqid (a hit without
+// one is left out too, with a warning).
+std::vector<Hit> filter_seqid(std::vector<Hit> hits, double max_seqid, size_t* nleft_out);
+
+// Only the hits at or above the threshold.
+std::vector<Hit> at_threshold(std::vector<Hit> hits);
+
+// The weak templates among aligned hits (WeakEvidence): those of TM-score
+// weak_tm up to the threshold, each with the query residues its template's
+// own binding residues (of the library's index) map onto. A record derived
+// from a representative's holds no residue alignment: it is left out.
+std::vector<WeakEvidence> weak_evidence(const Query& q, const std::string& libdir, const std::vector<Hit>& hits);
+
+
+// The call per residue of q from its ranked hits (call_chain, sites/call.h).
+std::vector<ResidueCall> call_residues(const Query& q, const std::vector<Hit>& ranked,
+                                       const std::vector<double>& structure,
+                                       const std::vector<WeakEvidence>& weak = {}, const SiteTrees* trees = nullptr,
+                                       const SiteFeatures* features = nullptr);
+// The ranking score of --rank combined that score_hits stored in the hit.
+inline double combined_rank_score(const Hit& h) { return h.combined; }
+
+// What rnapredict is asked to do.
+struct PredictOptions {
+  std::string libdir = "rnalib-library";
+  std::string potential;  // "": the bundled potential.txt
+  std::string site_model;  // "": the bundled rnasite.model
+  std::string outdir;     // "": rnapredict-<query stem>
+  std::string query;
+  std::vector<std::string> excludes;  // prefixes of template names left out
+  double max_seqid = -1.0;            // < 0: no limit
+  int top = 5;
+  int nthreads = 1;
+  // With prefilter > 0 the prefilter keeps the best `prefilter` and those
+  // estimated at prefilter_score or more; 0 is off; below 0 it is on, with
+  // prefilter_default_k, for queries of prefilter_min_length residues or
+  // more only (see prefilter_count).
+  int prefilter = -1;
+  double prefilter_score = 0.34;
+  double tmalign_timeout = default_tmalign_timeout;
+  bool force = false;
+  bool exhaustive = false;  // align every template: no prefilter, no groups, and those too short to reach weak_tm too
+  Rank rank = Rank::combined;
+};
+
+// One protein chain of the query predicted as a query of its own (the whole
+// query when it has one chain), and the counts its outputs report.
+struct ChainPrediction {
+  std::unique_ptr<Query> part;  // a chain of several; null: the whole query
+  size_t nprefiltered = 0;      // left out by --prefilter
+  int prefilter_k = 0;          // the K the prefilter kept for this chain; 0: not run
+  size_t naligned = 0, nfailed = 0, nseqid = 0, nthreshold = 0;
+  size_t nshort = 0;  // templates not aligned: too short to reach weak_tm
+  size_t nderived = 0;  // templates not aligned: copies whose records are derived from their representative's
+  bool grouped = false;  // the library's groups.tsv was used
+  size_t query_length = 0;  // TMalign's count of the query's residues, for the length rule (0: not applied)
+  std::vector<Hit> scored;  // ranked
+  std::vector<WeakEvidence> weak;  // the templates below the threshold that still count
+  size_t nbest = 0;         // the first nbest of scored get models
+  std::vector<ResidueCall> calls;  // per residue of the chain
+};
+
+// A prediction: the query as read, and each of its protein chains.
+struct Prediction {
+  Query query;
+  SiteModel site_model;  // the structure-based predictor of binding residues
+  SiteTrees call_trees;  // the call of binding residues (data/rnasite-call.model)
+  std::vector<std::string> templates;  // of the library, those --exclude leaves
+  size_t nexcluded = 0;
+  std::vector<ChainPrediction> chains;  // in the order they first appear in the query
+  const Query& query_of(const ChainPrediction& c) const { return c.part ? *c.part : query; }
+  bool several_chains() const { return chains.size() > 1; }
+};
+
+// Everything that can stop a prediction is checked before any alignment,
+// fatal with the reason: first the library and that the potential can be
+// read, then the query and TMalign (the potential is loaded into Edis).
+Prediction open_library(const PredictOptions& o);
+void load_inputs(const PredictOptions& o, Prediction& p);
+// Parts the query into its chains, then per chain aligns, filters, scores,
+// ranks and calls its residues: fills chains. Fatal when every alignment of
+// every chain failed.
+void run_prediction(const PredictOptions& o, Prediction& p);

@@ -1,0 +1,52 @@
+// The prefilter's descriptors of a library's templates, computed once by
+// rnalib and kept in LIBDIR/prefilter.bin, so that a search reads one file
+// instead of every protein file. The file is laid out to be mapped into
+// memory as it is (one section each of names, states, words and traces, in
+// the machine's byte order): a search reads the words of every template but
+// the traces of the few it scores, and loading costs no copy. It is
+// versioned; one that is missing, of another version or layout, older than a
+// template's protein file or without one of the templates is not used and
+// the descriptors are computed from the protein files instead.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "search/prefilter.h"
+
+constexpr const char* descriptor_file_name = "prefilter.bin";
+
+// The first Cα of every residue (columns 18-27) of the ATOM records of a PDB
+// file's first model, as TMalign reads a chain; empty when it cannot be read.
+CaTrace read_ca_trace(const std::string& pdb_path);
+
+// Writes LIBDIR/prefilter.bin for every protein file of the library (read on
+// nthreads threads), through a temporary file renamed into place. Returns
+// false, with why, on failure.
+bool write_descriptor_file(const std::string& libdir, std::string* why, int nthreads = 1);
+
+// The descriptors of some of a library's templates, in the order asked for,
+// and the word weights of those templates.
+class TemplateDescriptors {
+ public:
+  TemplateDescriptors();
+  ~TemplateDescriptors();
+  TemplateDescriptors(TemplateDescriptors&&) noexcept;
+  TemplateDescriptors& operator=(TemplateDescriptors&&) noexcept;
+
+  std::vector<ChainView> chains;
+  WordWeights weights{};
+  bool rebuilt = false;  // the file could not be used
+  struct Mapping;
+
+ private:
+  friend TemplateDescriptors load_descriptors(const std::string&, const std::vector<std::string>&, int);
+  std::unique_ptr<Mapping> mapping_;
+  std::vector<ChainDescriptor> owned_;
+};
+
+// From the file when it is current, else from the protein files (described
+// on nthreads threads).
+TemplateDescriptors load_descriptors(const std::string& libdir, const std::vector<std::string>& names,
+                                     int nthreads = 1);

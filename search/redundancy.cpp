@@ -1,0 +1,383 @@
+#include "search/redundancy.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <climits>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <unordered_map>
+
+#include "common/text.h"
+#include "scoring/driver.h"
+#include "app/program.h"
+#include "common/path.h"
+#include "common/escape.h"
+#include "formats/residue_names.h"
+#include "formats/structure_file.h"
+
+namespace {
+
+const char* const version_line = "#rnalib template groups 1";
+const char* const header_line = "#template\trepresentative\trmsd\tidentity\tcoverage\tonto_representative\tresidues";
+
+// Shared 5-mers find the representatives worth aligning; a 5-mer that many
+// representatives share (a tag, a low-complexity run) tells nothing.
+constexpr int kmer_length = 5;
+constexpr size_t kmer_max_postings = 1000;
+constexpr size_t max_candidates = 8;
+
+int residue_index(char c) {
+  static const char* const codes = "ACDEFGHIKLMNPQRSTVWY";
+  const char* p = c ? strchr(codes, c) : nullptr;
+  return p ? static_cast<int>(p - codes) : 20;
+}
+
+std::vector<std::uint32_t> distinct_kmers(const std::string& s) {
+  std::vector<std::uint32_t> out;
+  if (s.size() < static_cast<size_t>(kmer_length)) return out;
+  for (size_t i = 0; i + kmer_length <= s.size(); ++i) {
+    std::uint32_t code = 0;
+    for (int k = 0; k < kmer_length; ++k) code = code * 21 + static_cast<std::uint32_t>(residue_index(s[i + k]));
+    out.push_back(code);
+  }
+  std::sort(out.begin(), out.end());
+  out.erase(std::unique(out.begin(), out.end()), out.end());
+  return out;
+}
+
+struct SequenceMatch {
+  std::vector<std::pair<int, int>> pairs;  // (residue of a, residue of b)
+  int identical = 0;
+};
+
+// a (not longer than b) aligned onto b with free end gaps, in the band of
+// diagonals that any alignment meeting the identity and coverage limits keeps
+// to: a leaves at most 5 % of its residues unmatched, b at most its extra
+// length and as many.
+SequenceMatch align_sequences(const std::string& a, const std::string& b) {
+  SequenceMatch out;
+  if (a == b) {
+    for (int i = 0; i < static_cast<int>(a.size()); ++i) out.pairs.push_back({i, i});
+    out.identical = static_cast<int>(a.size());
+    return out;
+  }
+  const int n = static_cast<int>(a.size()), m = static_cast<int>(b.size());
+  const int slack = n / 20 + 2;
+  const int dlo = -slack, dhi = m - n + slack, w = dhi - dlo + 1;
+  constexpr int match = 2, mismatch = -1, gap = -2, none = INT_MIN / 4;
+  std::vector<int> score(static_cast<size_t>(n + 1) * w, none);
+  std::vector<std::uint8_t> from(score.size(), 0);  // 0 start, 1 pair, 2 a's residue alone, 3 b's alone
+  auto at = [&](int i, int j) { return static_cast<size_t>(i) * w + (j - i - dlo); };
+  auto in_band = [&](int i, int j) { return j >= 0 && j <= m && j - i >= dlo && j - i <= dhi; };
+  int best = none, bi = 0, bj = 0;
+  for (int i = 0; i <= n; ++i)
+    for (int j = std::max(0, i + dlo); j <= std::min(m, i + dhi); ++j) {
+      const size_t k = at(i, j);
+      if (i == 0 || j == 0) {
+        score[k] = 0;
+      } else {
+        int s = score[at(i - 1, j - 1)] + (a[i - 1] == b[j - 1] ? match : mismatch);
+        std::uint8_t f = 1;
+        if (in_band(i - 1, j) && score[at(i - 1, j)] + gap > s) s = score[at(i - 1, j)] + gap, f = 2;
+        if (in_band(i, j - 1) && score[at(i, j - 1)] + gap > s) s = score[at(i, j - 1)] + gap, f = 3;
+        score[k] = s;
+        from[k] = f;
+      }
+      if ((i == n || j == m) && score[k] > best) best = score[k], bi = i, bj = j;
+    }
+  for (int i = bi, j = bj; i > 0 && j > 0;) {
+    const std::uint8_t f = from[at(i, j)];
+    if (f == 0) break;
+    if (f == 1) {
+      out.pairs.push_back({i - 1, j - 1});
+      out.identical += a[i - 1] == b[j - 1];
+      --i, --j;
+    } else if (f == 2) {
+      --i;
+    } else {
+      --j;
+    }
+  }
+  std::reverse(out.pairs.begin(), out.pairs.end());
+  return out;
+}
+
+std::vector<ResidueRun> runs_of(const std::vector<std::pair<int, int>>& pairs) {
+  std::vector<ResidueRun> runs;
+  for (const auto& [i, j] : pairs) {
+    if (!runs.empty() && runs.back().copy + runs.back().n == i && runs.back().rep + runs.back().n == j) {
+      ++runs.back().n;
+      continue;
+    }
+    runs.push_back({i, j, 1});
+  }
+  return runs;
+}
+
+// Whether chain c is a copy of representative r; fills m's match.
+bool is_copy_of(const ChainTrace& c, const ChainTrace& r, GroupMember& m) {
+  const size_t n = c.ca.size(), nr = r.ca.size();
+  if (n < 3 || nr < 3 || n > nr || n < group_min_coverage * nr) return false;
+  const SequenceMatch s = align_sequences(c.sequence, r.sequence);
+  const double identity = static_cast<double>(s.identical) / n;
+  const double coverage = static_cast<double>(s.pairs.size()) / nr;
+  if (identity < group_min_identity || coverage < group_min_coverage || s.pairs.size() < 3) return false;
+  std::vector<Point> x, y;
+  for (const auto& [i, j] : s.pairs) x.push_back(c.ca[i]), y.push_back(r.ca[j]);
+  const Superposition sup = superpose(x, y);
+  if (!(sup.rmsd < group_max_rmsd)) return false;
+  m.rmsd = sup.rmsd;
+  m.identity = identity;
+  m.coverage = coverage;
+  m.onto_representative = sup.motion;
+  m.residues = runs_of(s.pairs);
+  return true;
+}
+
+std::string fmt(const char* format, double v) {
+  char buf[64];
+  snprintf(buf, sizeof buf, format, v);
+  return buf;
+}
+
+bool to_double(std::string_view s, double& v) {
+  const std::string t(s);
+  char* end = nullptr;
+  v = strtod(t.c_str(), &end);
+  return !t.empty() && end == t.c_str() + t.size() && std::isfinite(v);
+}
+
+bool to_int(std::string_view s, int& v) {
+  double d;
+  if (!to_double(s, d) || d != std::floor(d) || d < 1 || d > INT_MAX) return false;
+  v = static_cast<int>(d);
+  return true;
+}
+
+// "1-55:3-57,56-120:60-124"
+bool parse_runs(std::string_view text, std::vector<ResidueRun>& runs) {
+  for (const std::string& part : split_at(text, ',')) {
+    const size_t colon = part.find(':');
+    if (colon == std::string::npos) return false;
+    int r[4];
+    const std::string_view sides[2] = {std::string_view(part).substr(0, colon), std::string_view(part).substr(colon + 1)};
+    for (int s = 0; s < 2; ++s) {
+      const size_t dash = sides[s].find('-');
+      if (dash == std::string_view::npos || !to_int(sides[s].substr(0, dash), r[2 * s]) ||
+          !to_int(sides[s].substr(dash + 1), r[2 * s + 1]) || r[2 * s + 1] < r[2 * s])
+        return false;
+    }
+    if (r[1] - r[0] != r[3] - r[2]) return false;
+    runs.push_back({r[0] - 1, r[2] - 1, r[1] - r[0] + 1});
+  }
+  return !runs.empty();
+}
+
+}  // namespace
+
+ChainTrace read_chain_trace(const std::string& pdb_path) {
+  ChainTrace c;
+  std::ifstream in(pdb_path);
+  std::string line, key;
+  bool have = false;
+  while (std::getline(in, line)) {
+    if (line.compare(0, 6, "ENDMDL") == 0) break;
+    if (line.size() < 54 || line.compare(0, 6, "ATOM  ") != 0) continue;
+    if (line.compare(17, 10, key) != 0) key = line.substr(17, 10), have = false;
+    if (have || line.compare(12, 4, " CA ") != 0) continue;
+    Point p;
+    bool ok = true;
+    for (int k = 0; k < 3 && ok; ++k) ok = to_double(trim(std::string_view(line).substr(30 + 8 * k, 8)), p[k]);
+    if (!ok) continue;
+    c.ca.push_back(p);
+    c.sequence += one_letter(trim(std::string_view(line).substr(17, 3)));
+    have = true;
+  }
+  return c;
+}
+
+std::vector<GroupMember> group_chains(const std::vector<std::string>& names, const std::vector<ChainTrace>& chains) {
+  const size_t n = chains.size();
+  std::vector<GroupMember> out(n);
+  std::vector<size_t> order(n);
+  for (size_t i = 0; i < n; ++i) {
+    order[i] = i;
+    out[i].name = out[i].representative = names[i];
+  }
+  std::sort(order.begin(), order.end(), [&](size_t a, size_t b) {
+    if (chains[a].ca.size() != chains[b].ca.size()) return chains[a].ca.size() > chains[b].ca.size();
+    return names[a] < names[b];
+  });
+  std::vector<size_t> reps;  // chain of each representative
+  std::unordered_map<std::string, std::vector<size_t>> by_sequence;  // sequence -> representatives
+  std::unordered_map<std::uint32_t, std::vector<size_t>> postings;   // 5-mer -> representatives
+  std::vector<int> shared;
+  std::vector<size_t> touched;
+  for (const size_t i : order) {
+    const ChainTrace& c = chains[i];
+    std::vector<size_t> candidates;
+    if (auto it = by_sequence.find(c.sequence); it != by_sequence.end()) candidates = it->second;
+    const std::vector<std::uint32_t> kmers = distinct_kmers(c.sequence);
+    touched.clear();
+    for (const std::uint32_t code : kmers) {
+      const auto it = postings.find(code);
+      if (it == postings.end() || it->second.size() > kmer_max_postings) continue;
+      for (const size_t r : it->second)
+        if (shared[r]++ == 0) touched.push_back(r);
+    }
+    std::sort(touched.begin(), touched.end(),
+              [&](size_t a, size_t b) { return shared[a] != shared[b] ? shared[a] > shared[b] : a < b; });
+    const int need = std::max<int>(1, static_cast<int>(kmers.size() / 4));
+    for (size_t k = 0; k < touched.size() && k < max_candidates && shared[touched[k]] >= need; ++k)
+      if (std::find(candidates.begin(), candidates.end(), touched[k]) == candidates.end())
+        candidates.push_back(touched[k]);
+    for (const size_t r : touched) shared[r] = 0;
+
+    bool placed = false;
+    for (const size_t r : candidates)
+      if (is_copy_of(c, chains[reps[r]], out[i])) {
+        out[i].representative = names[reps[r]];
+        placed = true;
+        break;
+      }
+    if (placed) continue;
+    const size_t slot = reps.size();
+    reps.push_back(i);
+    shared.push_back(0);
+    by_sequence[c.sequence].push_back(slot);
+    for (const std::uint32_t code : kmers) postings[code].push_back(slot);
+  }
+  return out;
+}
+
+std::string format_groups(std::vector<GroupMember> members) {
+  std::sort(members.begin(), members.end(), [](const GroupMember& a, const GroupMember& b) { return a.name < b.name; });
+  std::string out = std::string(version_line) + "\n" + header_line + "\n";
+  for (const GroupMember& g : members) {
+    out += g.name + "\t" + g.representative;
+    if (!g.is_copy()) {
+      out += "\t-\t-\t-\t-\t-\n";
+      continue;
+    }
+    out += "\t" + fmt("%.3f", g.rmsd) + "\t" + fmt("%.4f", g.identity) + "\t" + fmt("%.4f", g.coverage) + "\t";
+    for (int k = 0; k < 3; ++k)
+      for (int c = 0; c < 4; ++c) out += (k || c ? " " : "") + fmt("%.10f", g.onto_representative.m[k][c]);
+    out += "\t";
+    for (size_t r = 0; r < g.residues.size(); ++r) {
+      const ResidueRun& run = g.residues[r];
+      out += (r ? "," : "") + std::to_string(run.copy + 1) + "-" + std::to_string(run.copy + run.n) + ":" +
+             std::to_string(run.rep + 1) + "-" + std::to_string(run.rep + run.n);
+    }
+    out += "\n";
+  }
+  return out;
+}
+
+bool parse_groups(std::string_view text, std::vector<GroupMember>& members, std::string* why) {
+  members.clear();
+  int lineno = 0;
+  bool ok = true;
+  for_each_line(text, [&](std::string_view line) {
+    ++lineno;
+    if (!ok) return;
+    line = chomp(line);
+    if (lineno == 1) {
+      if (line != version_line) *why = "not a groups file of this version", ok = false;
+      return;
+    }
+    if (line.empty() || line[0] == '#') return;
+    const std::vector<std::string> f = split_at(line, '\t');
+    GroupMember g;
+    ok = f.size() == 7 && !f[0].empty() && !f[1].empty();
+    if (ok) {
+      g.name = f[0];
+      g.representative = f[1];
+    }
+    if (ok && !g.is_copy()) {
+      for (size_t k = 2; k < 7; ++k) ok = ok && f[k] == "-";
+    } else if (ok) {
+      ok = to_double(f[2], g.rmsd) && to_double(f[3], g.identity) && to_double(f[4], g.coverage) &&
+           parse_runs(f[6], g.residues);
+      std::string_view motion = f[5];
+      for (int k = 0; k < 12 && ok; ++k) ok = to_double(next_word(motion), g.onto_representative.m[k / 4][k % 4]);
+      ok = ok && next_word(motion).empty();
+    }
+    if (!ok) *why = "line " + std::to_string(lineno) + " is not a row of the groups file";
+    else members.push_back(std::move(g));
+  });
+  if (ok && lineno == 0) *why = "empty", ok = false;
+  return ok;
+}
+
+std::string library_groups_text(const std::string& libdir, size_t* ncopies, size_t* ngroups) {
+  const std::string protdir = join_path(libdir, "protein");
+  std::vector<std::string> names;
+  std::vector<ChainTrace> chains;
+  for (const std::string& file : list_pdb_files(protdir)) {
+    names.push_back(file.substr(0, file.size() - 4));
+    chains.push_back(read_chain_trace(join_path(protdir, file)));
+  }
+  const std::vector<GroupMember> members = group_chains(names, chains);
+  std::map<std::string, size_t> copies_of;
+  for (const GroupMember& g : members)
+    if (g.is_copy()) ++copies_of[g.representative];
+  size_t n = 0;
+  for (const auto& [rep, k] : copies_of) n += k;
+  if (ncopies) *ncopies = n;
+  if (ngroups) *ngroups = copies_of.size();
+  return format_groups(members);
+}
+
+bool load_groups(const std::string& libdir, const std::vector<std::string>& templates,
+                 std::map<std::string, GroupMember>& members, std::string* why) {
+  members.clear();
+  const std::string path = join_path(libdir, groups_file_name);
+  timespec written{};
+  std::ifstream in(path, std::ios::binary);
+  if (!in || !mtime_of(path, &written)) {
+    *why = "missing";
+    return false;
+  }
+  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::vector<GroupMember> rows;
+  if (in.bad() || !parse_groups(text, rows, why)) return false;
+  for (GroupMember& g : rows) {
+    std::string name = g.name;
+    members.emplace(std::move(name), std::move(g));
+  }
+  const std::string protdir = join_path(libdir, "protein");
+  for (const std::string& t : templates) {
+    timespec made{};
+    if (!members.count(t)) *why = "it does not list the template " + t;
+    else if (mtime_of(join_path(protdir, t + ".pdb"), &made) && older(written, made))
+      *why = "older than the template " + t;
+    else
+      continue;
+    members.clear();
+    return false;
+  }
+  return true;
+}
+
+TMalignResult derive_alignment(const TMalignResult& representative, const GroupMember& copy) {
+  TMalignResult r = representative;
+  RigidMotion onto_rep;
+  memcpy(onto_rep.m, representative.m, sizeof onto_rep.m);
+  const RigidMotion onto_copy = compose(inverse(copy.onto_representative), onto_rep);
+  memcpy(r.m, onto_copy.m, sizeof r.m);
+  for (int k = 0; k < 3; ++k)
+    for (int c = 0; c < 4; ++c) r.row[k][c] = fmt("%.10f", r.m[k][c]);
+  // What TMalign printed about the representative's residues is not the copy's.
+  r.len2.clear();
+  r.tmscore2.clear();
+  for (std::string& a : r.alignment) a.clear();
+  return r;
+}
+
