@@ -13,7 +13,6 @@
 #include "common/file.h"
 #include "common/text.h"
 #include "formats/model_text.h"
-#include "predict/predict.h"
 #include "types/restype.h"
 
 std::string bundled_site_model() { return datadir() + "rnasite.model"; }
