@@ -63,18 +63,13 @@ std::vector<std::string> words(const std::string& s, const std::string& separato
   return out;
 }
 
-// The option names of the "Options:" section of a help text: the leading
-// "-j, --jobs N" of each of its lines, up to the first word that is no option.
+// The option names of a help text: the leading "-j, --jobs N" of each
+// indented line that begins with a dash, up to the first word that is no
+// option. Every section counts, so options put in a group of their own do too.
 std::set<std::string> help_options(const std::string& help) {
   std::set<std::string> out;
-  bool in = false;
   for (const std::string& line : lines_of(help)) {
-    if (line == "Options:") {
-      in = true;
-      continue;
-    }
-    if (!in) continue;
-    if (line.empty()) break;
+    if (line.rfind("  ", 0) != 0) continue;
     const size_t first = line.find_first_not_of(' ');
     if (first == std::string::npos || line[first] != '-') continue;
     for (std::string w : words(line.substr(first), " ,")) {
@@ -207,8 +202,9 @@ TEST(Docs, OptionNamesAreTakenFromHelpAndTables) {
       "      --rank tm|energy|combined  how (default: combined)\n"
       "      --flag            a flag --not-this\n"
       "  -h, --help            print this help and exit\n\n"
+      "Tuning:\n      --grouped X       in a group of its own\n\n"
       "Standard output: --nor-this\n";
-  EXPECT_EQ(help_options(help), (std::set<std::string>{"-j", "--jobs", "--rank", "--flag", "-h", "--help"}));
+  EXPECT_EQ(help_options(help), (std::set<std::string>{"-j", "--jobs", "--rank", "--flag", "-h", "--help", "--grouped"}));
   const std::string md =
       "# x\n\n## Synopsis\n\n| operand | meaning |\n|---|---|\n| `--not-options` | here |\n\n## Options\n\n"
       "| option | meaning |\n|---|---|\n| `-j N`, `--jobs N` | threads `--not-this` |\n"
