@@ -509,7 +509,7 @@ TEST(Rnamut, NativeBaseAndBestOnARealComplex) {
     }
     interface += f[10] != "0";
   }
-  // The figures the README gives: the native base is the lowest at 21 of the
+  // The figures docs/evaluation.md gives: the native base is the lowest at 21 of the
   // 55 nucleotides with protein atoms near; the 20 others have none.
   EXPECT_EQ(interface, 55);
   EXPECT_EQ(native_best, 21 + 20);
