@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "eval/lib/leave_out.h"
+#include "eval/lib/rankings.h"
 #include "eval/lib/transfer_terms.h"
 #include "scoring/potential.h"
 #include "molecule_fixture.h"
@@ -240,7 +241,7 @@ TEST_F(Energies, ClashingResiduesTakenOutAndPutBack) {
   EXPECT_EQ(h.contact_pairs, 3);
   EXPECT_EQ(h.tolerant_energy, -80);
   EXPECT_EQ(h.nclashing, 1);
-  EXPECT_EQ(h.trimmed_energy, -64);
+  EXPECT_EQ(h.trimmed_energy, 0);  // the evaluation's alone: rnapredict scores each model once
   EXPECT_EQ(h.nearest, (std::vector<std::pair<int, double>>{{0, 2.0}}));  // residue 1 is 10 A off
   EXPECT_EQ(m->score(), -85);
 }

@@ -35,6 +35,15 @@ std::string bin(const std::string& rel) { return std::string(RNA_BIN_DIR) + rel;
 const std::string rnapredict = bin("tools/rnapredict");
 const std::string potential = std::string(RNA_DATA_DIR) + "potential.txt";
 
+// The bundled call model; with_trees false: its logistic combination alone.
+SiteTrees bundled_call_model(bool with_trees = true) {
+  SiteTrees t;
+  std::string why;
+  EXPECT_TRUE(read_site_trees(bundled_call_trees(), t, &why)) << why;
+  if (!with_trees) t.model.trees.clear();
+  return t;
+}
+
 std::string atom(int serial, const char* name, const char* res, char chain, const char* num, double x, double y,
                  double z, const char* record = "ATOM  ") {
   char buf[128];
@@ -389,11 +398,12 @@ TEST(Model, ScoredHitsCarryTheStructureLift) {
   EXPECT_GT(with[0].evidence.structure_lift, 0.0);
   EXPECT_EQ(with[0].evidence.structure_lift, structure_lift({5, 12}, structure));
   EXPECT_EQ(with[0].evidence.transfer_lift, 0.0);  // no index: nothing carried over
-  EXPECT_EQ(with[0].combined, combined_rank_score(with[0].evidence, qq.mol->nres));
   const std::vector<Hit> without = score_hits(qq, lib, {h});
   ASSERT_EQ(without.size(), 1u);
   EXPECT_EQ(without[0].evidence.structure_lift, 0.0);
-  EXPECT_LT(without[0].combined, with[0].combined);
+  const RankWeights w = bundled_call_model().consensus().weights;
+  EXPECT_LT(combined_rank_score(without[0].evidence, qq.mol->nres, w),
+            combined_rank_score(with[0].evidence, qq.mol->nres, w));
 }
 
 TEST(Rank, OrdersByTheChosenScore) {
@@ -466,12 +476,14 @@ TEST(SiteCall, CallsFromTheEvidenceThereIs) {
   std::vector<double> structure(n);
   for (size_t ir = 0; ir < n; ++ir) structure[ir] = static_cast<double>((ir * 7) % n) / static_cast<double>(n);
 
+  const SiteTrees logistic = bundled_call_model(false);
   const struct { const char* what; bool templates, structure; } cases[] = {
       {"nothing", false, false}, {"structure alone", false, true}, {"templates", true, false}, {"both", true, true}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     const std::vector<ResidueCall> calls =
-        call_residues(qq, c.templates ? ranked : std::vector<Hit>{}, c.structure ? structure : std::vector<double>{});
+        call_residues(qq, c.templates ? ranked : std::vector<Hit>{}, c.structure ? structure : std::vector<double>{},
+                      {}, logistic);
     ASSERT_EQ(calls.size(), n);
     for (size_t ir = 0; ir < n; ++ir) {
       const ResidueCall& r = calls[ir];
@@ -526,8 +538,9 @@ TEST(SiteCall, TreesCallWithinTheirDomain) {
     return h;
   };
   // One tree on top_contact: the two residues the first model touches score 3, the others -2.
-  SiteTrees trees;
-  trees.features = call_tree_features();
+  const SiteTrees logistic = bundled_call_model(false);
+  SiteTrees trees = logistic;
+  trees.model.base = 0.0;
   const int top_contact =
       static_cast<int>(std::find(trees.features.begin(), trees.features.end(), "top_contact") - trees.features.begin());
   trees.model.trees = {{{top_contact, 0.5, 0.0, 1, 2}, {-1, 0, -2.0, -1, -1}, {-1, 0, 3.0, -1, -1}}};
@@ -551,8 +564,8 @@ TEST(SiteCall, TreesCallWithinTheirDomain) {
     SCOPED_TRACE(c.what);
     const std::vector<Hit> ranked = c.tm > 0 ? std::vector<Hit>{hit(c.tm)} : std::vector<Hit>{};
     const std::vector<double>& s = c.structure ? structure : std::vector<double>{};
-    const std::vector<ResidueCall> with = call_residues(qq, ranked, s, {}, &trees);
-    const std::vector<ResidueCall> without = call_residues(qq, ranked, s);
+    const std::vector<ResidueCall> with = call_residues(qq, ranked, s, {}, trees);
+    const std::vector<ResidueCall> without = call_residues(qq, ranked, s, {}, logistic);
     ASSERT_EQ(with.size(), n);
     for (size_t ir = 0; ir < n; ++ir) {
       if (!c.by_trees) {
