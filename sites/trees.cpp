@@ -35,7 +35,10 @@ std::string rule_text(const char* key, const char* name, const CallRule& r) {
 // The rest of a line from word k, its words joined by one blank.
 std::string rest_of(const std::vector<std::string_view>& w, size_t k) {
   std::string s;
-  for (size_t i = k; i < w.size(); ++i) s += (i > k ? " " : "") + std::string(w[i]);
+  for (size_t i = k; i < w.size(); ++i) {
+    if (i > k) s += ' ';
+    s.append(w[i]);
+  }
   return s;
 }
 

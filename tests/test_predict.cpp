@@ -22,6 +22,7 @@
 #include "predict/predict.h"
 #include "app/progress.h"
 #include "sites/call.h"
+#include "sites/trees.h"
 #include "app/spawn.h"
 #include "search/align.h"
 #include "types/restype.h"
@@ -727,6 +728,48 @@ TEST(Rnapredict, SiteModelIsReadBeforeAligning) {
   ASSERT_EQ(run(rnapredict + " -m " + q(std::string(RNA_DATA_DIR) + "rnasite.model") + " -l " + q(L.dir) + " -o " +
                     q(out) + " " + q(L.query), nullptr, &err), 0) << err;
   EXPECT_TRUE(fs::exists(out + "/residues.tsv"));
+}
+
+// A call model of the earlier format, or one fitted with another potential,
+// stops the run before any alignment and leaves nothing; --allow-mismatch
+// takes the second, and a copy of the bundled one calls as it does.
+TEST(Rnapredict, CallModelIsCheckedBeforeAligning) {
+  if (!have_tmalign()) GTEST_SKIP() << "TMalign is not installed (Debian package tm-align)";
+  const Library L = helix_library();
+  const std::string bundled = read_file(bundled_call_trees());
+  const std::string checksum = bundled_call_model().potential.checksum;
+  std::string other = bundled;
+  other.replace(other.find(checksum), checksum.size(), "0123456789abcdef");
+  const std::string old = temp_file("rnasite-call-trees 2\n", ".model"), mismatched = temp_file(other, ".model"),
+                    copy = temp_file(bundled, ".model");
+  const std::string p = " -p " + q(potential) + " -l " + q(L.dir) + " ";
+  const struct { std::string model, message; } refused[] = {
+      {old, "rnapredict: " + old + ":1: a call model of the earlier format (rnasite-call-trees 2) that holds the "
+            "trees alone; this program reads 'rnasite-call-model 3': fit it again with eval/loo_sites -l LIBDIR "
+            "--structure OOF.tsv --write-trees FILE (data/rnasite-call.model.md)\n"},
+      {mismatched, "rnapredict: the call model " + mismatched + " does not go with these files: the potential " +
+                       potential + " (checksum " + checksum + ") is not the one it was fitted with, potential.txt "
+                       "(checksum 0123456789abcdef). Its ranking weighs that potential's energies and its call that "
+                       "model's probabilities: fit a call model for your files (eval/loo_sites --write-trees FILE) "
+                       "and give it with --call-model FILE, or pass --allow-mismatch to use this one anyway\n"},
+  };
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.model);
+    const std::string out = temp_dir() + "out";
+    std::string err;
+    EXPECT_EQ(run(rnapredict + p + "--call-model " + q(c.model) + " -o " + q(out) + " " + q(L.query), nullptr, &err), 1);
+    // The last line: the query's reader may have spoken before.
+    ASSERT_GE(err.size(), c.message.size()) << err;
+    EXPECT_EQ(err.substr(err.size() - c.message.size()), c.message);
+    EXPECT_FALSE(fs::exists(out));
+  }
+  const std::string a = temp_dir() + "a", b = temp_dir() + "b";
+  std::string err;
+  ASSERT_EQ(run(rnapredict + p + "--call-model " + q(copy) + " -o " + q(a) + " " + q(L.query), nullptr, &err), 0) << err;
+  ASSERT_EQ(run(rnapredict + p + "--allow-mismatch --call-model " + q(mismatched) + " -o " + q(b) + " " + q(L.query),
+                nullptr, &err), 0) << err;
+  EXPECT_EQ(read_file(a + "/residues.tsv"), read_file(b + "/residues.tsv"));
+  EXPECT_EQ(read_file(a + "/hits.tsv"), read_file(b + "/hits.tsv"));
 }
 
 TEST(Rnapredict, NoTemplateAtTheThreshold) {
