@@ -770,6 +770,11 @@ TEST(Rnapredict, CallModelIsCheckedBeforeAligning) {
                 nullptr, &err), 0) << err;
   EXPECT_EQ(read_file(a + "/residues.tsv"), read_file(b + "/residues.tsv"));
   EXPECT_EQ(read_file(a + "/hits.tsv"), read_file(b + "/hits.tsv"));
+  // The record says which call model called, and that it was let through.
+  const std::string ja = read_file(a + "/summary.json"), jb = read_file(b + "/summary.json");
+  EXPECT_NE(ja.find("\"call_model\": " + json_string(copy) + "}"), std::string::npos) << ja;
+  EXPECT_NE(jb.find("\"call_model\": " + json_string(mismatched) + ", \"allow_mismatch\": true}"),
+            std::string::npos) << jb;
 }
 
 TEST(Rnapredict, NoTemplateAtTheThreshold) {
