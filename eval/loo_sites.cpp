@@ -1422,7 +1422,7 @@ void export_query(const Run& run, const Setup& s, const std::vector<QueryRow>& q
 void fill_call_model(SiteTrees& t, const MethodResult& m, const Combination& c, const std::vector<QueryRow>& qs,
                      const Setup& s) {
   if (rank_specs[m.rank].rank != Ranking::combined || clash_cutoffs[rank_specs[m.rank].clash] != default_clash_distance ||
-      source_of(m.source) != Source::contact || m.source != 0)
+      source_of(m.source) != Source::contact)
     die("loo_sites: --write-trees: the method chosen, %s, is not one rnapredict takes (the combined ranking at a clash "
         "cutoff of %.1f, counting the residues a model touches)\n", m.name.c_str(), default_clash_distance);
   std::string why;
@@ -1436,8 +1436,8 @@ void fill_call_model(SiteTrees& t, const MethodResult& m, const Combination& c, 
   for (const QueryRow& q : qs) names += s.chains[q.chain].row.name + "\n";
   t.nchains = static_cast<long>(qs.size());
   t.chains_checksum = text_checksum(names);
-  // Ten significant digits for the weights, four for the rules: what the
-  // fits resolve, and what rnapredict has always called with.
+  // Ten significant digits for the weights, four for the rules: the fits
+  // resolve no more, and the file stays readable.
   auto digits = [](double v, int n) {
     char buf[40];
     snprintf(buf, sizeof buf, "%.*g", n, v);

@@ -79,7 +79,7 @@ struct ClosePair {
 // without coordinates left out.
 std::vector<ClosePair> close_pairs(Molecule& model, int nquery, double max_distance);
 
-// Rigid models of real interfaces clash; this energy forgives that without
+// Rigid models of real interfaces clash; these energies forgive that without
 // touching the scorer. The model's energy with the pairs closer than cutoff
 // left out: energy (the model's score) less theirs.
 double energy_without_close_pairs(double energy, const std::vector<ClosePair>& pairs, double cutoff);
