@@ -46,12 +46,14 @@
 
 #include "common/text.h"
 #include "eval/lib/leave_out.h"
+#include "eval/lib/rankings.h"
 #include "library/index.h"
 #include "eval/lib/shared_set.h"
 #include "eval/lib/boosted_trees.h"
 #include "eval/lib/site_fit.h"
 #include "eval/lib/tmalign_table.h"
 #include "eval/lib/transfer_terms.h"
+#include "formats/model_text.h"
 #include "scoring/driver.h"
 #include "scoring/potential.h"
 #include "structure/xyzatm.h"
@@ -362,7 +364,7 @@ std::string evaluate_query(const Setup& s, int qi, bool check) {
     for (int c = 0; c < nclash; ++c) {
       tolerant[c] = c == 1 ? h.tolerant_energy : energy_without_close_pairs(h.energy, pairs, clash_cutoffs[c]);
       const std::vector<int> clashing = clashing_residues(pairs, clash_cutoffs[c]);
-      trimmed[c] = c == 1 ? h.trimmed_energy : clashing.empty() ? h.energy : energy_without_residues(*m, clashing);
+      trimmed[c] = clashing.empty() ? h.energy : energy_without_residues(*m, clashing);
     }
     // Farther than the product keeps, for the distance terms tried.
     h.nearest = nearest_to_rna(*m, nres);
@@ -1413,31 +1415,47 @@ void export_query(const Run& run, const Setup& s, const std::vector<QueryRow>& q
           run.export_chain.c_str(), hits.size(), dir.c_str());
 }
 
-// The fitted constants as sites/call.cpp holds them, to paste there.
-void print_constants(const MethodResult& m, const Combination& c) {
-  static const char* const ranking[] = {"tm", "energy", "energy_per_contact", "tolerant", "trimmed", "combined"};
-  static const char* const source[] = {"contact", "transfer", "both", "agreed", "wide"};
-  printf("\nThe constants of sites/call.cpp, fitted on all chains:\n");
-  if (rank_specs[m.rank].clash != 1 || m.source == 2)
-    printf("// rnapredict cannot take this method: it needs a clash cutoff of %.1f and transfer through every pair\n",
-           default_clash_distance);
+// What the call model holds beside the trees: the files and chains it was
+// fitted with, the ranking and consensus of the method chosen on all chains,
+// and the logistic combination with its rules. rnapredict takes one method
+// only: the combined ranking at the clash cutoff it uses, counting contacts.
+void fill_call_model(SiteTrees& t, const MethodResult& m, const Combination& c, const std::vector<QueryRow>& qs,
+                     const Setup& s) {
+  if (rank_specs[m.rank].rank != Ranking::combined || clash_cutoffs[rank_specs[m.rank].clash] != default_clash_distance ||
+      source_of(m.source) != Source::contact)
+    die("loo_sites: --write-trees: the method chosen, %s, is not one rnapredict takes (the combined ranking at a clash "
+        "cutoff of %.1f, counting the residues a model touches)\n", m.name.c_str(), default_clash_distance);
+  std::string why;
+  const std::string potential = datadir() + "potential.txt", site_model = bundled_site_model();
+  if (!file_checksum(potential, "potential", t.potential.checksum, &why) ||
+      !file_checksum(site_model, "structure model", t.site_model.checksum, &why))
+    die("loo_sites: %s\n", why.c_str());
+  t.potential.name = "potential.txt";
+  t.site_model.name = "rnasite.model";
+  std::string names;
+  for (const QueryRow& q : qs) names += s.chains[q.chain].row.name + "\n";
+  t.nchains = static_cast<long>(qs.size());
+  t.chains_checksum = text_checksum(names);
+  // Ten significant digits for the weights, four for the rules: the fits
+  // resolve no more, and the file stays readable.
+  auto digits = [](double v, int n) {
+    char buf[40];
+    snprintf(buf, sizeof buf, "%.*g", n, v);
+    return strtod(buf, nullptr);
+  };
   const RankWeights& w = m.all_weights;
-  printf("const RankWeights rank_weights = {\n    %.10g, {", w.bias);
-  for (int k = 0; k < nrank_terms; ++k) printf("%s%.10g", k == 0 ? "" : k % 4 ? ", " : ",\n     ", w.w[k]);
-  printf("}};\n\nconst SiteMethod method = {Ranking::%s, Source::%s, %d, %.1f, rank_weights};\n\n",
-         ranking[static_cast<int>(rank_specs[m.rank].rank)], source[static_cast<int>(source_of(m.source))],
-         m.all_params.k, m.all_params.power);
-  printf("const double residue_weights[ncall_features] = {");
-  for (int k = 0; k < ncall_features; ++k)
-    printf("%s%.10g", k == 0 ? "\n    " : k % 6 == 0 ? ",\n    " : ", ", c.beta[1][k]);
-  printf("};\n\n");
-  const char* const name[2] = {"rule_without_template", "rule_with_template"};
-  for (int with : {1, 0}) {
-    const CallRule& r = c.rule[with];
-    printf("const CallRule %s = {%.4g, %.4g, %.4g, %.4g", name[with], r.theta, r.count, r.min_share, r.relative);
-    if (r.mcc_scale > 0) printf(", %.4g", r.mcc_scale);
-    printf("};\n");
-  }
+  t.rank_bias = digits(w.bias, 10);
+  t.rank_terms.assign(rank_term_names, rank_term_names + nrank_terms);
+  for (int k = 0; k < nrank_terms; ++k) t.rank_weights.push_back(digits(w.w[k], 10));
+  t.consensus_k = m.all_params.k;
+  t.consensus_power = m.all_params.power;
+  t.logistic_features.assign(call_feature_names, call_feature_names + ncall_features);
+  for (int k = 0; k < ncall_features; ++k) t.logistic.push_back(digits(c.beta[1][k], 10));
+  for (auto [from, to] : {std::pair{&c.rule[1], &t.logistic_with_template}, {&c.rule[0], &t.logistic_without_template}})
+    *to = {digits(from->theta, 4), digits(from->count, 4), digits(from->min_share, 4), digits(from->relative, 4),
+           digits(from->mcc_scale, 4)};
+  t.comments.push_back(" the ranking, consensus and logistic weights of the method chosen on all chains (" + m.name +
+                       "), the weights to 10 digits and the logistic's rules to 4");
 }
 
 // A chain's binding fraction estimated from chain-level terms, the calls
@@ -2649,11 +2667,13 @@ void evaluate(const Run& run, Setup& s, std::vector<QueryRow>& qs) {
   if (have_structure && tree_rounds) compare_tree_rounds(run, qs, cx, x_of_fold, s);
   if (!run.write_trees.empty()) {
     if (!have_structure) die("loo_sites: --write-trees needs --structure\n");
-    const std::string text = format_site_trees(fit_call_trees(run, qs, cx, x_of_fold[5], s));
+    SiteTrees model = fit_call_trees(run, qs, cx, x_of_fold[5], s);
+    fill_call_model(model, methods[chosen_all], final_all, qs, s);
+    const std::string text = format_site_trees(model);
     FILE* f = fopen(run.write_trees.c_str(), "w");
     if (!f || fwrite(text.data(), 1, text.size(), f) != text.size() || fclose(f) != 0)
       die("loo_sites: cannot write %s\n", run.write_trees.c_str());
-    fprintf(stderr, "loo_sites: the call trees written to %s\n", run.write_trees.c_str());
+    fprintf(stderr, "loo_sites: the call model written to %s\n", run.write_trees.c_str());
   }
   if (!run.export_chain.empty()) {
     // The template evidence of the exported chain as rnapredict's residues.tsv shows it.
@@ -2685,7 +2705,8 @@ void evaluate(const Run& run, Setup& s, std::vector<QueryRow>& qs) {
     for (int k = 0; k < nrank_terms; ++k) printf(" %+.10g*%s", m.all_weights.w[k], rank_term_names[k]);
   }
   printf("; clash cutoff %.1f\n", clash_cutoffs[rank_specs[m.rank].clash]);
-  print_constants(m, final_all);
+  printf("\nThe call model (--write-trees FILE) takes this ranking, its consensus and the final combination with "
+         "template + structure + neighbours, with its rules, beside the trees.\n");
 
   if (!run.per_chain.empty()) {
     FILE* f = fopen(run.per_chain.c_str(), "w");
@@ -2728,8 +2749,8 @@ int main(int argc, char** argv) {
                   "Leave-one-out evaluation of template evidence about binding residues on every chain of a library "
                   "built from the shared set, from TMalign's table and cache, and its combination with a structure "
                   "predictor.",
-                  "the tables of the methods compared, the chosen combination and its weights, and last the "
-                  "constants of sites/call.cpp as they stand there"});
+                  "the tables of the methods compared, the chosen combination and its weights; with --write-trees "
+                  "the call model rnapredict takes goes to FILE"});
   CLI::App& app = cl.app();
   app.add_option("-l", run.libdir, "a library built by rnalib from the shared set")->type_name("LIBDIR")->required();
   cl.add_jobs(run.nworkers);
@@ -2788,7 +2809,7 @@ int main(int argc, char** argv) {
                "with --structure, compare the call trees at 100, 150, 200 and 300 rounds and averaged with the "
                "logistic combination, each outer fold's choice made by its inner folds' log-loss");
   app.add_option("--write-trees", run.write_trees,
-                 "with --structure, write the call trees rnapredict takes (data/rnasite-call.model), fitted on every "
+                 "with --structure, write the call model rnapredict takes (data/rnasite-call.model), fitted on every "
                  "chain")->type_name("FILE")->default_str("none");
   cl.add_count("--limit", run.limit, 0, 100000, "evaluate the first N chains of the index only (0: all)");
   app.add_option("--queries", run.only, "evaluate only the chains this file lists, one per line")->type_name("FILE")

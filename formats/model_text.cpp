@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <charconv>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -47,6 +48,21 @@ bool read_whole_file(const std::string& path, const char* what, std::string& tex
   }
   if (why) *why = std::string("cannot read the ") + what + " " + path + ": " + strerror(errno);
   return false;
+}
+
+std::string text_checksum(std::string_view text) {
+  uint64_t h = 14695981039346656037ULL;
+  for (unsigned char c : text) h = (h ^ c) * 1099511628211ULL;
+  char buf[17];
+  snprintf(buf, sizeof buf, "%016llx", static_cast<unsigned long long>(h));
+  return buf;
+}
+
+bool file_checksum(const std::string& path, const char* what, std::string& checksum, std::string* why) {
+  std::string text;
+  if (!read_whole_file(path, what, text, why)) return false;
+  checksum = text_checksum(text);
+  return true;
 }
 
 std::string feature_difference(const std::vector<std::string>& theirs, const std::vector<std::string>& ours) {

@@ -17,6 +17,11 @@ bool parse_count(std::string_view word, long& v, long most = 999999999999999999L
 
 // The whole of a file; false, with "cannot read the WHAT PATH: reason".
 bool read_whole_file(const std::string& path, const char* what, std::string& text, std::string* why);
+// A checksum of a file's bytes (64-bit FNV-1a, 16 hexadecimal digits): what
+// a model records of the files it was fitted with, to know them again.
+std::string text_checksum(std::string_view text);
+// The checksum of a whole file; false, with why, as read_whole_file.
+bool file_checksum(const std::string& path, const char* what, std::string& checksum, std::string* why);
 // Where a file's feature names first part from the program's, as the message
 // that asks to retrain says it.
 std::string feature_difference(const std::vector<std::string>& theirs, const std::vector<std::string>& ours);

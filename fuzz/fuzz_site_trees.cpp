@@ -1,6 +1,7 @@
-// The call trees' file (read_site_trees) as the input gives it: its header,
-// its rules, its trees' nodes and children, truncated files. Trees it takes
-// must write back as the same trees and give a probability for any row.
+// The call model's file (read_site_trees) as the input gives it: its header,
+// what it was fitted with, its weights and rules, its trees' nodes and
+// children, truncated files. Models it takes must write back as the same
+// and give a probability for any row.
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>

@@ -439,7 +439,10 @@ std::string provenance_json(const PredictOptions& o) {
                   ", \"torve_beta\": " + fmt("%.17g", BETA) + ", \"date\": " + json_string(date) + ",\n";
   s += "    \"inputs\": {\"query\": " + (o.query == "-" ? json_string("-") : absolute(o.query)) +
        ", \"library\": " + absolute(o.libdir) + ", \"potential\": " + absolute(o.potential) +
-       ", \"type_library\": " + absolute(datadir() + "aminorna.dat") + "},\n";
+       ", \"type_library\": " + absolute(datadir() + "aminorna.dat") +
+       ", \"site_model\": " + absolute(o.site_model.empty() ? bundled_site_model() : o.site_model) +
+       ", \"call_model\": " + absolute(o.call_model.empty() ? bundled_call_trees() : o.call_model) +
+       (o.allow_mismatch ? ", \"allow_mismatch\": true" : "") + "},\n";
   s += "    \"outdir\": " + absolute(o.outdir) + "}";
   return s;
 }

@@ -461,7 +461,6 @@ std::vector<Hit> score_hits(const Query& q, const std::string& libdir, std::vect
       h.evidence.structure_lift = structure_lift(h.evidence.contact, structure);
       h.evidence.transfer_lift = structure_lift(h.evidence.transfer, structure);
     }
-    h.combined = combined_rank_score(h.evidence, q.mol->nres);
     scored.push_back(std::move(h));
     progress.advance();
   }
@@ -491,30 +490,15 @@ const char* rank_name(Rank rank) {
 }
 
 void rank_hits(std::vector<Hit>& hits, Rank rank) {
-  std::vector<double> combined;
-  if (rank == Rank::combined)
-    for (Hit& h : hits) {
-      const double v = combined_rank_score(h);
-      combined.push_back(std::isnan(v) ? -HUGE_VAL : v);
-    }
-  std::vector<size_t> order(hits.size());
-  for (size_t i = 0; i < order.size(); ++i) order[i] = i;
-  std::sort(order.begin(), order.end(), [&](size_t i, size_t j) {
-    const Hit& a = hits[i];
-    const Hit& b = hits[j];
-    if (rank == Rank::combined && combined[i] != combined[j]) return combined[i] > combined[j];
-    if (rank == Rank::energy) {
-      if (a.energy != b.energy) return a.energy < b.energy;
-      if (a.aln.tm != b.aln.tm) return a.aln.tm > b.aln.tm;
-    } else {
-      if (a.aln.tm != b.aln.tm) return a.aln.tm > b.aln.tm;
-      if (a.energy != b.energy) return a.energy < b.energy;
-    }
-    return a.name < b.name;
-  });
+  std::vector<RankKey> keys(hits.size());
+  for (size_t i = 0; i < hits.size(); ++i) {
+    const Hit& h = hits[i];
+    const double score = rank == Rank::combined ? combined_rank_score(h) : rank == Rank::tm ? h.aln.tm : -h.energy;
+    keys[i] = {score, h.aln.tm, h.energy, h.name};
+  }
   std::vector<Hit> sorted;
   sorted.reserve(hits.size());
-  for (size_t i : order) sorted.push_back(std::move(hits[i]));
+  for (int i : rank_order(keys)) sorted.push_back(std::move(hits[i]));
   hits = std::move(sorted);
 }
 
@@ -574,11 +558,11 @@ std::vector<Hit> align_by_groups(const Query& q, const std::string& libdir, cons
 
 std::vector<ResidueCall> call_residues(const Query& q, const std::vector<Hit>& ranked,
                                        const std::vector<double>& structure, const std::vector<WeakEvidence>& weak,
-                                       const SiteTrees* trees, const SiteFeatures* features) {
+                                       const SiteTrees& model, const SiteFeatures* features) {
   std::vector<HitEvidence> hits;
   hits.reserve(ranked.size());
   for (const Hit& h : ranked) hits.push_back(h.evidence);
-  return call_chain(q.mol.get(), hits, structure, weak, trees, features);
+  return call_chain(q.mol.get(), hits, structure, weak, model, features);
 }
 
 Prediction open_library(const PredictOptions& o) {
@@ -597,11 +581,12 @@ void load_inputs(const PredictOptions& o, Prediction& p) {
     die("rnapredict: TMalign not found; install the Debian package tm-align (apt-get install tm-align)\n");
   initEobs(o.potential);
   std::string why;
-  if (!read_site_model(o.site_model.empty() ? bundled_site_model() : o.site_model, p.site_model, &why))
-    die("rnapredict: %s\n", escape_name(why).c_str());
-  const std::string trees = bundled_call_trees();
-  if (!read_site_trees(trees, p.call_trees, &why) || !check_call_trees(p.call_trees, trees, &why))
-    die("rnapredict: %s\n", escape_name(why).c_str());
+  const std::string site_model = o.site_model.empty() ? bundled_site_model() : o.site_model;
+  if (!read_site_model(site_model, p.site_model, &why)) die("rnapredict: %s\n", escape_name(why).c_str());
+  const std::string call_model = o.call_model.empty() ? bundled_call_trees() : o.call_model;
+  if (!read_site_trees(call_model, p.call_trees, &why) || !check_call_trees(p.call_trees, call_model, &why) ||
+      (!o.allow_mismatch && !check_fitted_with(p.call_trees, call_model, o.potential, site_model, &why)))
+    die("%s: %s\n", program_name().c_str(), escape_name(why).c_str());
 }
 
 void run_prediction(const PredictOptions& o, Prediction& p) {
@@ -673,9 +658,11 @@ void run_prediction(const PredictOptions& o, Prediction& p) {
     const SiteFeatures features = site_features(site_chain(*q.mol));
     const std::vector<double> structure = probabilities(p.site_model, features);
     c.scored = score_hits(q, o.libdir, std::move(h), false, structure);
+    const RankWeights ranking = p.call_trees.consensus().weights;
+    for (Hit& s : c.scored) s.combined = combined_rank_score(s.evidence, q.mol->nres, ranking);
     rank_hits(c.scored, o.rank);
     c.nbest = std::min(c.scored.size(), static_cast<size_t>(o.top));
-    c.calls = call_residues(q, c.scored, structure, c.weak, &p.call_trees, &features);
+    c.calls = call_residues(q, c.scored, structure, c.weak, p.call_trees, &features);
     if (c.scored.empty())
       fprintf(stderr, "rnapredict: no template reaches TM-score %.3f against %s; %s\n", tm_threshold,
               escape_name(q.name).c_str(),

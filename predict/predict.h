@@ -72,7 +72,7 @@ struct Hit {
   // (every scored hit): the clash-tolerant energies, the residues near the
   // RNA, the template's own binding residues carried over by the alignment.
   HitEvidence evidence;
-  double combined = 0.0;  // its score under --rank combined
+  double combined = 0.0;  // its score under --rank combined (run_prediction gives it)
   std::string derived_from;  // not aligned: the record derived from this representative's (see redundancy.h)
 };
 
@@ -82,10 +82,10 @@ enum class Rank { energy, tm, combined };
 bool parse_rank(const std::string& text, Rank* rank);
 const char* rank_name(Rank rank);
 
-// Orders scored hits: by energy, lowest first, ties by TM-score; by TM-score,
-// highest first, ties by energy; combined: by combined_rank_score
-// (sites/call.h), highest first, ties by TM-score, then energy. Last
-// ties by name.
+// Orders scored hits in the one order of hits (rank_order, sites/evidence.h):
+// by energy, lowest first; by TM-score, highest first; combined: by
+// combined_rank_score, highest first; ties by TM-score, then energy, then
+// name.
 void rank_hits(std::vector<Hit>& hits, Rank rank);
 
 // The .pdb files of LIBDIR/protein/ whose names start with none of the
@@ -157,7 +157,8 @@ std::unique_ptr<Molecule> build_model(const Query& q, const std::string& rna_pat
 // model cannot be built are dropped with a warning. by_tm ranks by TM-score
 // alone instead (ties by energy, then name). structure: the structure
 // predictor's probability of each query residue, when one is loaded, for the
-// combined ranking score's structure terms (structure_lift, transfer_lift).
+// combined ranking score's structure terms (structure_lift, transfer_lift);
+// the score itself is left to the caller, who holds the call model.
 std::vector<Hit> score_hits(const Query& q, const std::string& libdir, std::vector<Hit> hits, bool by_tm = false,
                             const std::vector<double>& structure = {});
 
@@ -175,11 +176,11 @@ std::vector<Hit> at_threshold(std::vector<Hit> hits);
 std::vector<WeakEvidence> weak_evidence(const Query& q, const std::string& libdir, const std::vector<Hit>& hits);
 
 
-// The call per residue of q from its ranked hits (call_chain, sites/call.h).
+// The call per residue of q from its ranked hits with the call model
+// (call_chain, sites/call.h).
 std::vector<ResidueCall> call_residues(const Query& q, const std::vector<Hit>& ranked,
-                                       const std::vector<double>& structure,
-                                       const std::vector<WeakEvidence>& weak = {}, const SiteTrees* trees = nullptr,
-                                       const SiteFeatures* features = nullptr);
+                                       const std::vector<double>& structure, const std::vector<WeakEvidence>& weak,
+                                       const SiteTrees& model, const SiteFeatures* features = nullptr);
 // The ranking score of --rank combined that score_hits stored in the hit.
 inline double combined_rank_score(const Hit& h) { return h.combined; }
 
@@ -188,6 +189,10 @@ struct PredictOptions {
   std::string libdir = "rnalib-library";
   std::string potential;  // "": the bundled potential.txt
   std::string site_model;  // "": the bundled rnasite.model
+  std::string call_model;  // "": the bundled rnasite-call.model
+  // Use the call model with a potential or structure model other than
+  // those it was fitted with.
+  bool allow_mismatch = false;
   std::string outdir;     // "": rnapredict-<query stem>
   std::string query;
   std::vector<std::string> excludes;  // prefixes of template names left out
@@ -227,7 +232,7 @@ struct ChainPrediction {
 struct Prediction {
   Query query;
   SiteModel site_model;  // the structure-based predictor of binding residues
-  SiteTrees call_trees;  // the call of binding residues (data/rnasite-call.model)
+  SiteTrees call_trees;  // the call model: ranking, consensus and call (data/rnasite-call.model)
   std::vector<std::string> templates;  // of the library, those --exclude leaves
   size_t nexcluded = 0;
   std::vector<ChainPrediction> chains;  // in the order they first appear in the query
@@ -237,7 +242,9 @@ struct Prediction {
 
 // Everything that can stop a prediction is checked before any alignment,
 // fatal with the reason: first the library and that the potential can be
-// read, then the query and TMalign (the potential is loaded into Edis).
+// read, then the query and TMalign (the potential is loaded into Edis), the
+// structure model and the call model, and that the call model was fitted
+// with that potential and structure model (unless allow_mismatch).
 Prediction open_library(const PredictOptions& o);
 void load_inputs(const PredictOptions& o, Prediction& p);
 // Parts the query into its chains, then per chain aligns, filters, scores,

@@ -182,17 +182,6 @@ std::vector<int> clashing_residues(const std::vector<ClosePair>& pairs, double c
   return out;
 }
 
-double energy_without_residues(Molecule& model, const std::vector<int>& residues) {
-  std::vector<std::array<unsigned char, Protein::mratm>> kept(residues.size());
-  for (size_t k = 0; k < residues.size(); ++k) {
-    std::copy(model.isxyz[residues[k]], model.isxyz[residues[k]] + Protein::mratm, kept[k].begin());
-    std::fill(model.isxyz[residues[k]], model.isxyz[residues[k]] + Protein::mratm, 0);
-  }
-  const double e = model.score();
-  for (size_t k = 0; k < residues.size(); ++k) std::copy(kept[k].begin(), kept[k].end(), model.isxyz[residues[k]]);
-  return e;
-}
-
 HitEvidence model_evidence(Molecule& model, int nquery, double tm, double clash_distance) {
   HitEvidence h;
   h.tm = tm;
@@ -206,31 +195,14 @@ HitEvidence model_evidence(Molecule& model, int nquery, double tm, double clash_
   for (int r = 0; r < nquery; ++r)
     if (nearest[r] < near_distance) h.nearest.emplace_back(r, nearest[r]);
   h.tolerant_energy = energy_without_close_pairs(h.energy, pairs, clash_distance);
-  const std::vector<int> clashing = clashing_residues(pairs, clash_distance);
-  h.nclashing = static_cast<int>(clashing.size());
-  h.trimmed_energy = clashing.empty() ? h.energy : energy_without_residues(model, clashing);
+  h.nclashing = static_cast<int>(clashing_residues(pairs, clash_distance).size());
   return h;
 }
 
-std::vector<int> predicted_residues(const HitEvidence& h, Source s) {
-  if (h.contact.empty()) return {};
+std::vector<int> wide_residues(const HitEvidence& h) {
   std::vector<int> out;
-  switch (s) {
-    case Source::contact: return h.contact;
-    case Source::transfer: return h.transfer;
-    case Source::both:
-      std::set_union(h.contact.begin(), h.contact.end(), h.transfer.begin(), h.transfer.end(),
-                     std::back_inserter(out));
-      break;
-    case Source::agreed:
-      std::set_intersection(h.contact.begin(), h.contact.end(), h.transfer.begin(), h.transfer.end(),
-                            std::back_inserter(out));
-      break;
-    case Source::wide:
-      for (const auto& [r, d] : h.nearest)
-        if (d < wide_contact) out.push_back(r);
-      break;
-  }
+  for (const auto& [r, d] : h.nearest)
+    if (d < wide_contact) out.push_back(r);
   return out;
 }
 
@@ -272,61 +244,60 @@ double structure_lift(const std::vector<int>& residues, const std::vector<double
   return in / nin - all / static_cast<double>(prob.size());
 }
 
-double rank_score(const HitEvidence& h, Ranking r, int nquery, const RankWeights& w) {
-  switch (r) {
-    case Ranking::tm: return h.tm;
-    case Ranking::energy: return -h.energy;
-    case Ranking::energy_per_contact: return -h.energy / std::max(h.contact_pairs, 1);
-    case Ranking::tolerant: return -h.tolerant_energy;
-    case Ranking::trimmed: return -h.trimmed_energy;
-    case Ranking::combined: break;
-  }
+double rank_score(const HitEvidence& h, int nquery, const RankWeights& w) {
   const auto t = rank_terms(h, nquery);
   double s = w.bias;
   for (int k = 0; k < nrank_terms; ++k) s += w.w[k] * t[k];
   return s;
 }
 
-std::vector<int> rank_hits(const std::vector<HitEvidence>& hits, Ranking r, int nquery, const RankWeights& w) {
-  std::vector<double> score(hits.size());
-  for (size_t i = 0; i < hits.size(); ++i) score[i] = rank_score(hits[i], r, nquery, w);
-  std::vector<int> order(hits.size());
+std::vector<int> rank_order(const std::vector<RankKey>& keys) {
+  std::vector<double> score(keys.size());
+  for (size_t i = 0; i < keys.size(); ++i) score[i] = std::isnan(keys[i].score) ? -HUGE_VAL : keys[i].score;
+  std::vector<int> order(keys.size());
   for (size_t i = 0; i < order.size(); ++i) order[i] = static_cast<int>(i);
-  std::sort(order.begin(), order.end(), [&](int a, int b) {
-    const bool ca = !hits[a].contact.empty(), cb = !hits[b].contact.empty();
-    if (ca != cb) return ca;
-    if (score[a] != score[b]) return score[a] > score[b];
-    if (hits[a].tm != hits[b].tm) return hits[a].tm > hits[b].tm;
-    return a < b;
+  std::sort(order.begin(), order.end(), [&](int i, int j) {
+    const RankKey& a = keys[i];
+    const RankKey& b = keys[j];
+    if (score[i] != score[j]) return score[i] > score[j];
+    if (a.tm != b.tm) return a.tm > b.tm;
+    if (a.energy != b.energy) return a.energy < b.energy;
+    if (a.name != b.name) return a.name < b.name;
+    return i < j;
   });
   return order;
 }
 
-std::vector<double> consensus_weights(const std::vector<HitEvidence>& hits, const std::vector<int>& order, Ranking r,
-                                      int nquery, int k, double power, const RankWeights& w) {
+std::vector<int> rank_hits(const std::vector<HitEvidence>& hits, const std::vector<double>& score) {
+  std::vector<RankKey> keys(hits.size());
+  for (size_t i = 0; i < hits.size(); ++i)
+    keys[i] = {hits[i].contact.empty() ? -HUGE_VAL : score[i], hits[i].tm, hits[i].energy, {}};
+  return rank_order(keys);
+}
+
+std::vector<double> consensus_weights(const std::vector<HitEvidence>& hits, const std::vector<int>& order,
+                                      const std::vector<double>& score, int k, double power) {
   const size_t n = k <= 0 ? order.size() : std::min(order.size(), static_cast<size_t>(k));
   double best = -HUGE_VAL;
   for (size_t i = 0; i < n; ++i)
-    if (!hits[order[i]].contact.empty()) best = std::max(best, rank_score(hits[order[i]], r, nquery, w));
+    if (!hits[order[i]].contact.empty()) best = std::max(best, score[order[i]]);
   std::vector<double> weight(n, 0.0);
   for (size_t i = 0; i < n; ++i) {
-    const HitEvidence& h = hits[order[i]];
-    if (h.contact.empty()) continue;
-    const double u = best > 0 ? std::clamp(rank_score(h, r, nquery, w) / best, 0.0, 1.0) : 1.0;
+    if (hits[order[i]].contact.empty()) continue;
+    const double u = best > 0 ? std::clamp(score[order[i]] / best, 0.0, 1.0) : 1.0;
     weight[i] = std::pow(u, power);
   }
   return weight;
 }
 
-std::vector<double> consensus(const std::vector<HitEvidence>& hits, const std::vector<int>& order, Ranking r,
-                              int nquery, Source s, int k, double power, const RankWeights& w) {
+std::vector<double> consensus(const std::vector<std::vector<int>>& residues, const std::vector<int>& order,
+                              const std::vector<double>& weight, int nquery) {
   std::vector<double> out(static_cast<size_t>(std::max(nquery, 0)), 0.0);
-  const std::vector<double> weight = consensus_weights(hits, order, r, nquery, k, power, w);
   double total = 0.0;
   for (size_t i = 0; i < weight.size(); ++i) {
     if (!(weight[i] > 0)) continue;
     total += weight[i];
-    for (int res : predicted_residues(hits[order[i]], s))
+    for (int res : residues[order[i]])
       if (res >= 0 && res < nquery) out[res] += weight[i];
   }
   if (total > 0)
@@ -338,14 +309,30 @@ const char* const template_feature_names[ntemplate_features] = {
     "has_template", "consensus",   "consensus_contact", "consensus_transfer", "consensus_wide",   "top_contact",
     "top_transfer", "top_proximity", "best_tm",         "consensus*best_tm",  "tm_max_contact"};
 
-std::vector<TemplateFeatures> template_features(const std::vector<HitEvidence>& hits, const SiteMethod& m,
+std::vector<TemplateFeatures> template_features(const std::vector<HitEvidence>& hits, const TemplateConsensus& c,
+                                                int nquery) {
+  if (hits.empty()) return template_features(hits, {}, {}, {}, nquery);
+  std::vector<double> score(hits.size());
+  for (size_t i = 0; i < hits.size(); ++i) score[i] = rank_score(hits[i], nquery, c.weights);
+  const std::vector<int> order = rank_hits(hits, score);
+  const std::vector<double> weight = consensus_weights(hits, order, score, c.k, c.power);
+  std::vector<std::vector<int>> contact;
+  for (const HitEvidence& h : hits) contact.push_back(h.contact);
+  return template_features(hits, order, weight, consensus(contact, order, weight, nquery), nquery);
+}
+
+std::vector<TemplateFeatures> template_features(const std::vector<HitEvidence>& hits, const std::vector<int>& order,
+                                                const std::vector<double>& weight, const std::vector<double>& main,
                                                 int nquery) {
   std::vector<TemplateFeatures> out(static_cast<size_t>(std::max(nquery, 0)), TemplateFeatures{});
   if (hits.empty()) return out;
-  const std::vector<int> order = rank_hits(hits, m.rank, nquery, m.weights);
-  auto cons = [&](Source s) { return consensus(hits, order, m.rank, nquery, s, m.k, m.power, m.weights); };
-  const std::vector<double> main = cons(m.source), contact = cons(Source::contact), transfer = cons(Source::transfer),
-                            wide = cons(Source::wide);
+  std::vector<std::vector<int>> transfer, wide;
+  for (const HitEvidence& h : hits) transfer.push_back(h.transfer), wide.push_back(wide_residues(h));
+  std::vector<std::vector<int>> contact;
+  for (const HitEvidence& h : hits) contact.push_back(h.contact);
+  const std::vector<double> cons_contact = consensus(contact, order, weight, nquery),
+                            cons_transfer = consensus(transfer, order, weight, nquery),
+                            cons_wide = consensus(wide, order, weight, nquery);
   const HitEvidence& top = hits[order[0]];
   const bool touches = !top.contact.empty();
   std::vector<double> proximity(out.size(), 0.0), tm_max(out.size(), 0.0), top_contact(out.size(), 0.0),
@@ -366,8 +353,8 @@ std::vector<TemplateFeatures> template_features(const std::vector<HitEvidence>& 
       if (r >= 0 && r < nquery) top_transfer[r] = 1.0;
   }
   for (int r = 0; r < nquery; ++r)
-    out[r] = {1.0,           main[r],      contact[r], transfer[r],        wide[r], top_contact[r], top_transfer[r],
-              proximity[r], best_tm, main[r] * best_tm, tm_max[r]};
+    out[r] = {1.0,          main[r],         cons_contact[r],   cons_transfer[r], cons_wide[r], top_contact[r],
+              top_transfer[r], proximity[r], best_tm, main[r] * best_tm, tm_max[r]};
   return out;
 }
 
@@ -439,13 +426,11 @@ std::vector<WeakFeatures> weak_features(const std::vector<WeakEvidence>& weak, i
   return out;
 }
 
-std::vector<CallFeatures> call_features(const std::vector<TemplateFeatures>& t, const SiteMethod& m,
-                                        const std::vector<double>* structure,
+std::vector<CallFeatures> call_features(const std::vector<TemplateFeatures>& t, const std::vector<double>* structure,
                                         const std::vector<std::vector<int>>& neighbours,
                                         const std::vector<WeakFeatures>& weak) {
   const size_t n = t.size();
   constexpr int fs = 1 + ntemplate_features;  // the first structure term
-  const bool own_consensus = m.source == Source::both || m.source == Source::agreed;
   std::vector<double> contact(n), wide(n), logit(n, 0.0);
   for (size_t r = 0; r < n; ++r) {
     contact[r] = t[r][2], wide[r] = t[r][4];
@@ -473,7 +458,7 @@ std::vector<CallFeatures> call_features(const std::vector<TemplateFeatures>& t, 
     }
     x[0] = 1.0;
     std::copy(t[r].begin(), t[r].end(), x.begin() + 1);
-    if (!own_consensus) x[2] = 0.0;
+    x[2] = 0.0;
     x[fs + 2] = ncontact[r];
     x[fs + 3] = nwide[r];
     if (!structure) continue;

@@ -85,9 +85,6 @@ std::vector<ClosePair> close_pairs(Molecule& model, int nquery, double max_dista
 double energy_without_close_pairs(double energy, const std::vector<ClosePair>& pairs, double cutoff);
 // The query residues with an atom closer than cutoff to a nucleotide atom.
 std::vector<int> clashing_residues(const std::vector<ClosePair>& pairs, double cutoff);
-// The model's score with the atoms of those residues taken out; the model is
-// left as it was.
-double energy_without_residues(Molecule& model, const std::vector<int>& residues);
 
 // Interface contacts: atom pairs closer than the binding cutoff (4.5 A).
 constexpr double contact_distance = 4.5;
@@ -104,7 +101,9 @@ struct HitEvidence {
   double tm = 0.0;
   double energy = 0.0;           // the model's score, as score_hits gives it
   double tolerant_energy = 0.0;  // pairs closer than the clash cutoff left out
-  double trimmed_energy = 0.0;   // clashing query residues taken out
+  // Clashing query residues taken out: the evaluation's alone (eval/lib/
+  // rankings.h); model_evidence leaves it 0.
+  double trimmed_energy = 0.0;
   int contact_pairs = 0;         // atom pairs closer than contact_distance
   int nclashing = 0;             // query residues closer than the clash cutoff
   std::vector<int> contact;      // query residues the model touches (model_binding)
@@ -120,14 +119,11 @@ struct HitEvidence {
 
 // The evidence of a model built by build_model (the query's nquery residues
 // first): its energy, contacts, nearest residues and clash-tolerant
-// energies. transfer is left for the caller, who holds the alignment.
+// energy. transfer is left for the caller, who holds the alignment.
 HitEvidence model_evidence(Molecule& model, int nquery, double tm, double clash_distance = default_clash_distance);
 
-// Where a hit's binding residues come from; both: either of contact and
-// transfer; agreed: the two at once; wide: within wide_contact. A model that
-// touches no residue predicts nothing, whatever the source.
-enum class Source { contact, transfer, both, agreed, wide };
-std::vector<int> predicted_residues(const HitEvidence& h, Source s);
+// The residues a hit's model brings within wide_contact of the RNA.
+std::vector<int> wide_residues(const HitEvidence& h);
 
 // The mean log-odds of the structure probabilities prob over the residues,
 // less their mean over every residue of the query: above 0 where a model
@@ -135,13 +131,11 @@ std::vector<int> predicted_residues(const HitEvidence& h, Source s);
 // empty; probabilities are held within [1e-4, 1 - 1e-4].
 double structure_lift(const std::vector<int>& residues, const std::vector<double>& prob);
 
-enum class Ranking { tm, energy, energy_per_contact, tolerant, trimmed, combined };
-
-// The terms of the combined ranking score, in this order: TM-score, energy,
-// energy per interface contact, the tolerant energy, the shares of the
-// query's residues that the model touches and that the template transfers,
-// and the structure predictor's lift of the residues it touches and of those
-// the template transfers.
+// The terms of the ranking score, in this order: TM-score, energy, energy
+// per interface contact, the tolerant energy, the shares of the query's
+// residues that the model touches and that the template transfers, and the
+// structure predictor's lift of the residues it touches and of those the
+// template transfers.
 constexpr int nrank_terms = 8;
 extern const char* const rank_term_names[nrank_terms];
 std::array<double, nrank_terms> rank_terms(const HitEvidence& h, int nquery);
@@ -150,42 +144,51 @@ struct RankWeights {
   std::array<double, nrank_terms> w{};
 };
 
-// The ranking score of a hit, higher better: the TM-score, minus the energy,
-// minus the energy per interface contact (pair), minus either clash-tolerant
-// energy, or bias plus the weighted sum of rank_terms.
-double rank_score(const HitEvidence& h, Ranking r, int nquery, const RankWeights& w = {});
+// The ranking score of a hit, higher better: bias plus the weighted sum of
+// rank_terms.
+double rank_score(const HitEvidence& h, int nquery, const RankWeights& w);
 
-// The hits best first: by rank score; hits without contact last; ties by
-// TM-score, then by index.
-std::vector<int> rank_hits(const std::vector<HitEvidence>& hits, Ranking r, int nquery, const RankWeights& w = {});
+// The one order of hits, best first, whatever ranks them: by score, highest
+// first (NaN as the lowest); ties by TM-score, highest first, then energy,
+// lowest first, then name, then the order given. Fully tied hits keep the
+// order given, so that a list ranked before keeps its order.
+struct RankKey {
+  double score = 0.0, tm = 0.0, energy = 0.0;
+  std::string_view name;
+};
+std::vector<int> rank_order(const std::vector<RankKey>& keys);
 
-// Per query residue, the weighted share of the first k hits of order
-// (k <= 0: all) whose source predicts it: sum of w_h over those hits that
-// predict r over sum of w_h. Each hit's weight is its rank score over the
-// best one's, clipped to [0, 1], to the power; hits without contact weigh 0.
-// All zero when no hit weighs anything.
-std::vector<double> consensus(const std::vector<HitEvidence>& hits, const std::vector<int>& order, Ranking r,
-                              int nquery, Source s, int k, double power, const RankWeights& w = {});
-// The weight consensus gives each of the first k hits of order (k <= 0:
-// all), in that order: a hit counts only when its weight is above 0.
-std::vector<double> consensus_weights(const std::vector<HitEvidence>& hits, const std::vector<int>& order, Ranking r,
-                                      int nquery, int k, double power, const RankWeights& w = {});
+// The hits best first by their scores (one per hit), in rank_order; a model
+// that touches no residue predicts nothing: it ranks last.
+std::vector<int> rank_hits(const std::vector<HitEvidence>& hits, const std::vector<double>& score);
 
-// How the evidence of a query's hits is weighed: the ranking, the source of
-// the main consensus, its first k hits and the weights' power.
-struct SiteMethod {
-  Ranking rank = Ranking::tm;
-  Source source = Source::contact;
+// The weight the consensus gives each of the first k hits of order (k <= 0:
+// all), in that order: its score over the best one's, clipped to [0, 1], to
+// the power; a hit that touches nothing weighs 0, and all weigh 1 when the
+// best score is not above 0. A hit counts only when its weight is above 0.
+std::vector<double> consensus_weights(const std::vector<HitEvidence>& hits, const std::vector<int>& order,
+                                      const std::vector<double>& score, int k, double power);
+// Per query residue, the weighted share of the hits of order that hold it
+// among their residues (one list per hit): sum of weight over those that do
+// over sum of weight, weight[i] that of order[i]. All zero when no hit
+// weighs anything.
+std::vector<double> consensus(const std::vector<std::vector<int>>& residues, const std::vector<int>& order,
+                              const std::vector<double>& weight, int nquery);
+
+// How the evidence of a query's hits is weighed (fitted, in the call
+// model): the ranking score's weights, and the consensus of the first k
+// hits it ranks with their weights to the power.
+struct TemplateConsensus {
   int k = 1;
   double power = 0.0;
-  RankWeights weights;  // Ranking::combined
+  RankWeights weights;
 };
 
 // The template terms of a residue's probability, in this order.
 constexpr int ntemplate_features = 11;
 extern const char* const template_feature_names[ntemplate_features];
 //  has_template        1 when there is a hit
-//  consensus           consensus of the method's source
+//  consensus           the consensus of what the method counts (rnapredict's: contact)
 //  consensus_contact   the same over contact, transfer and wide
 //  consensus_transfer
 //  consensus_wide
@@ -197,7 +200,12 @@ extern const char* const template_feature_names[ntemplate_features];
 //  tm_max_contact      the best TM-score of the hits that touch the residue
 // All zero without hits.
 using TemplateFeatures = std::array<double, ntemplate_features>;
-std::vector<TemplateFeatures> template_features(const std::vector<HitEvidence>& hits, const SiteMethod& m,
+std::vector<TemplateFeatures> template_features(const std::vector<HitEvidence>& hits, const TemplateConsensus& c,
+                                                int nquery);
+// The same from hits ranked in order, with their consensus weights
+// (consensus_weights) and the consensus of what the method counts (main).
+std::vector<TemplateFeatures> template_features(const std::vector<HitEvidence>& hits, const std::vector<int>& order,
+                                                const std::vector<double>& weight, const std::vector<double>& main,
                                                 int nquery);
 
 // A template below the threshold that TMalign still superposes in part:
@@ -234,16 +242,15 @@ std::vector<double> neighbour_mean(const std::vector<std::vector<int>>& neighbou
 // template features, the structure predictor's probability as a logit and
 // that logit where there is a hit, the neighbours' consensus_contact and
 // consensus_wide, the logit against the chain's (its mean and spread), the
-// neighbours' mean logit, and the logit times best_tm. The consensus of the
-// method's source is left 0 where it repeats consensus_contact, _transfer
-// or _wide. Without a structure probability its terms are 0. Then the weak
-// templates' terms (weak_features; none given: 0).
+// neighbours' mean logit, and the logit times best_tm. The consensus of what
+// the method counts is left 0: rnapredict's repeats consensus_contact.
+// Without a structure probability its terms are 0. Then the weak templates'
+// terms (weak_features; none given: 0).
 constexpr int nstructure_features = 7;
 constexpr int ncall_features = 1 + ntemplate_features + nstructure_features + nweak_features;
 extern const char* const call_feature_names[ncall_features];
 using CallFeatures = std::array<double, ncall_features>;
-std::vector<CallFeatures> call_features(const std::vector<TemplateFeatures>& t, const SiteMethod& m,
-                                        const std::vector<double>* structure,
+std::vector<CallFeatures> call_features(const std::vector<TemplateFeatures>& t, const std::vector<double>* structure,
                                         const std::vector<std::vector<int>>& neighbours,
                                         const std::vector<WeakFeatures>& weak = {});
 

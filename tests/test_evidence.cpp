@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "eval/lib/leave_out.h"
+#include "eval/lib/rankings.h"
 #include "eval/lib/transfer_terms.h"
 #include "scoring/potential.h"
 #include "molecule_fixture.h"
@@ -240,7 +241,7 @@ TEST_F(Energies, ClashingResiduesTakenOutAndPutBack) {
   EXPECT_EQ(h.contact_pairs, 3);
   EXPECT_EQ(h.tolerant_energy, -80);
   EXPECT_EQ(h.nclashing, 1);
-  EXPECT_EQ(h.trimmed_energy, -64);
+  EXPECT_EQ(h.trimmed_energy, 0);  // the evaluation's alone: rnapredict scores each model once
   EXPECT_EQ(h.nearest, (std::vector<std::pair<int, double>>{{0, 2.0}}));  // residue 1 is 10 A off
   EXPECT_EQ(m->score(), -85);
 }
@@ -581,3 +582,18 @@ TEST(TransferTerms, PositionContactsAreTheLibrarysBindingResidues) {
 }
 
 }  // namespace
+
+// One order for every list of hits: score, then TM-score, then energy, then
+// name, then the order given; NaN lowest. The evidence's lists have no names
+// and put a model that touches nothing last.
+TEST(Rank, OneOrderWithOneTieRule) {
+  const std::vector<RankKey> keys = {{1, 0.5, -3, "b"}, {1, 0.5, -3, "a"}, {1, 0.5, -4, "c"}, {1, 0.6, 0, "d"},
+                                     {2, 0.1, 0, "e"},  {NAN, 0.9, 0, "f"}, {1, 0.5, -3, "a"}};
+  EXPECT_EQ(rank_order(keys), (std::vector<int>{4, 3, 2, 1, 6, 0, 5}));
+  HitEvidence a, b, c, none;
+  a.tm = 0.5, a.energy = -3, a.contact = {0};
+  b = a, b.energy = -4;
+  c = a;
+  none.tm = 0.9, none.contact = {};
+  EXPECT_EQ(rank_hits({a, none, b, c}, std::vector<double>{1, 5, 1, 1}), (std::vector<int>{2, 0, 3, 1}));
+}

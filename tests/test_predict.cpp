@@ -22,6 +22,7 @@
 #include "predict/predict.h"
 #include "app/progress.h"
 #include "sites/call.h"
+#include "sites/trees.h"
 #include "app/spawn.h"
 #include "search/align.h"
 #include "types/restype.h"
@@ -34,6 +35,15 @@ namespace {
 std::string bin(const std::string& rel) { return std::string(RNA_BIN_DIR) + rel; }
 const std::string rnapredict = bin("tools/rnapredict");
 const std::string potential = std::string(RNA_DATA_DIR) + "potential.txt";
+
+// The bundled call model; with_trees false: its logistic combination alone.
+SiteTrees bundled_call_model(bool with_trees = true) {
+  SiteTrees t;
+  std::string why;
+  EXPECT_TRUE(read_site_trees(bundled_call_trees(), t, &why)) << why;
+  if (!with_trees) t.model.trees.clear();
+  return t;
+}
 
 std::string atom(int serial, const char* name, const char* res, char chain, const char* num, double x, double y,
                  double z, const char* record = "ATOM  ") {
@@ -389,11 +399,12 @@ TEST(Model, ScoredHitsCarryTheStructureLift) {
   EXPECT_GT(with[0].evidence.structure_lift, 0.0);
   EXPECT_EQ(with[0].evidence.structure_lift, structure_lift({5, 12}, structure));
   EXPECT_EQ(with[0].evidence.transfer_lift, 0.0);  // no index: nothing carried over
-  EXPECT_EQ(with[0].combined, combined_rank_score(with[0].evidence, qq.mol->nres));
   const std::vector<Hit> without = score_hits(qq, lib, {h});
   ASSERT_EQ(without.size(), 1u);
   EXPECT_EQ(without[0].evidence.structure_lift, 0.0);
-  EXPECT_LT(without[0].combined, with[0].combined);
+  const RankWeights w = bundled_call_model().consensus().weights;
+  EXPECT_LT(combined_rank_score(without[0].evidence, qq.mol->nres, w),
+            combined_rank_score(with[0].evidence, qq.mol->nres, w));
 }
 
 TEST(Rank, OrdersByTheChosenScore) {
@@ -466,12 +477,14 @@ TEST(SiteCall, CallsFromTheEvidenceThereIs) {
   std::vector<double> structure(n);
   for (size_t ir = 0; ir < n; ++ir) structure[ir] = static_cast<double>((ir * 7) % n) / static_cast<double>(n);
 
+  const SiteTrees logistic = bundled_call_model(false);
   const struct { const char* what; bool templates, structure; } cases[] = {
       {"nothing", false, false}, {"structure alone", false, true}, {"templates", true, false}, {"both", true, true}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     const std::vector<ResidueCall> calls =
-        call_residues(qq, c.templates ? ranked : std::vector<Hit>{}, c.structure ? structure : std::vector<double>{});
+        call_residues(qq, c.templates ? ranked : std::vector<Hit>{}, c.structure ? structure : std::vector<double>{},
+                      {}, logistic);
     ASSERT_EQ(calls.size(), n);
     for (size_t ir = 0; ir < n; ++ir) {
       const ResidueCall& r = calls[ir];
@@ -526,8 +539,9 @@ TEST(SiteCall, TreesCallWithinTheirDomain) {
     return h;
   };
   // One tree on top_contact: the two residues the first model touches score 3, the others -2.
-  SiteTrees trees;
-  trees.features = call_tree_features();
+  const SiteTrees logistic = bundled_call_model(false);
+  SiteTrees trees = logistic;
+  trees.model.base = 0.0;
   const int top_contact =
       static_cast<int>(std::find(trees.features.begin(), trees.features.end(), "top_contact") - trees.features.begin());
   trees.model.trees = {{{top_contact, 0.5, 0.0, 1, 2}, {-1, 0, -2.0, -1, -1}, {-1, 0, 3.0, -1, -1}}};
@@ -551,8 +565,8 @@ TEST(SiteCall, TreesCallWithinTheirDomain) {
     SCOPED_TRACE(c.what);
     const std::vector<Hit> ranked = c.tm > 0 ? std::vector<Hit>{hit(c.tm)} : std::vector<Hit>{};
     const std::vector<double>& s = c.structure ? structure : std::vector<double>{};
-    const std::vector<ResidueCall> with = call_residues(qq, ranked, s, {}, &trees);
-    const std::vector<ResidueCall> without = call_residues(qq, ranked, s);
+    const std::vector<ResidueCall> with = call_residues(qq, ranked, s, {}, trees);
+    const std::vector<ResidueCall> without = call_residues(qq, ranked, s, {}, logistic);
     ASSERT_EQ(with.size(), n);
     for (size_t ir = 0; ir < n; ++ir) {
       if (!c.by_trees) {
@@ -714,6 +728,53 @@ TEST(Rnapredict, SiteModelIsReadBeforeAligning) {
   ASSERT_EQ(run(rnapredict + " -m " + q(std::string(RNA_DATA_DIR) + "rnasite.model") + " -l " + q(L.dir) + " -o " +
                     q(out) + " " + q(L.query), nullptr, &err), 0) << err;
   EXPECT_TRUE(fs::exists(out + "/residues.tsv"));
+}
+
+// A call model of the earlier format, or one fitted with another potential,
+// stops the run before any alignment and leaves nothing; --allow-mismatch
+// takes the second, and a copy of the bundled one calls as it does.
+TEST(Rnapredict, CallModelIsCheckedBeforeAligning) {
+  if (!have_tmalign()) GTEST_SKIP() << "TMalign is not installed (Debian package tm-align)";
+  const Library L = helix_library();
+  const std::string bundled = read_file(bundled_call_trees());
+  const std::string checksum = bundled_call_model().potential.checksum;
+  std::string other = bundled;
+  other.replace(other.find(checksum), checksum.size(), "0123456789abcdef");
+  const std::string old = temp_file("rnasite-call-trees 2\n", ".model"), mismatched = temp_file(other, ".model"),
+                    copy = temp_file(bundled, ".model");
+  const std::string p = " -p " + q(potential) + " -l " + q(L.dir) + " ";
+  const struct { std::string model, message; } refused[] = {
+      {old, "rnapredict: " + old + ":1: a call model of the earlier format (rnasite-call-trees 2) that holds the "
+            "trees alone; this program reads 'rnasite-call-model 3': fit it again with eval/loo_sites -l LIBDIR "
+            "--structure OOF.tsv --write-trees FILE (data/rnasite-call.model.md)\n"},
+      {mismatched, "rnapredict: the call model " + mismatched + " does not go with these files: the potential " +
+                       potential + " (checksum " + checksum + ") is not the one it was fitted with, potential.txt "
+                       "(checksum 0123456789abcdef). Its ranking weighs that potential's energies and its call that "
+                       "model's probabilities: fit a call model for your files (eval/loo_sites --write-trees FILE) "
+                       "and give it with --call-model FILE, or pass --allow-mismatch to use this one anyway\n"},
+  };
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.model);
+    const std::string out = temp_dir() + "out";
+    std::string err;
+    EXPECT_EQ(run(rnapredict + p + "--call-model " + q(c.model) + " -o " + q(out) + " " + q(L.query), nullptr, &err), 1);
+    // The last line: the query's reader may have spoken before.
+    ASSERT_GE(err.size(), c.message.size()) << err;
+    EXPECT_EQ(err.substr(err.size() - c.message.size()), c.message);
+    EXPECT_FALSE(fs::exists(out));
+  }
+  const std::string a = temp_dir() + "a", b = temp_dir() + "b";
+  std::string err;
+  ASSERT_EQ(run(rnapredict + p + "--call-model " + q(copy) + " -o " + q(a) + " " + q(L.query), nullptr, &err), 0) << err;
+  ASSERT_EQ(run(rnapredict + p + "--allow-mismatch --call-model " + q(mismatched) + " -o " + q(b) + " " + q(L.query),
+                nullptr, &err), 0) << err;
+  EXPECT_EQ(read_file(a + "/residues.tsv"), read_file(b + "/residues.tsv"));
+  EXPECT_EQ(read_file(a + "/hits.tsv"), read_file(b + "/hits.tsv"));
+  // The record says which call model called, and that it was let through.
+  const std::string ja = read_file(a + "/summary.json"), jb = read_file(b + "/summary.json");
+  EXPECT_NE(ja.find("\"call_model\": " + json_string(copy) + "}"), std::string::npos) << ja;
+  EXPECT_NE(jb.find("\"call_model\": " + json_string(mismatched) + ", \"allow_mismatch\": true}"),
+            std::string::npos) << jb;
 }
 
 TEST(Rnapredict, NoTemplateAtTheThreshold) {

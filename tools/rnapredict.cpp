@@ -8,6 +8,7 @@
 #include "library/library.h"
 #include "predict/predict.h"
 #include "sites/structure_model.h"
+#include "sites/trees.h"
 #include "outputs/report.h"
 #include "types/restype.h"
 #include "common/path.h"
@@ -15,7 +16,8 @@
 int main(int argc, char** argv) {
   stop_on_signals();
   CommandLine cl({"rnapredict",
-                  "rnapredict [-l LIBDIR] [-p POTENTIAL] [-o OUTDIR] [-n TOP] [-j N] [--exclude PREFIX]...\n"
+                  "rnapredict [-l LIBDIR] [-p POTENTIAL] [-m MODEL] [--call-model FILE] [--allow-mismatch] [-o OUTDIR]\n"
+                  "                  [-n TOP] [-j N] [--exclude PREFIX]...\n"
                   "                  [--prefilter K] [--prefilter-score S] [--no-prefilter] [--max-seqid F]\n"
                   "                  [--rank tm|energy|combined] [--tmalign-timeout SECONDS] [--force] [--exhaustive] QUERY.pdb",
                   "Predicts how a protein binds RNA from the templates of a library: ranked templates, model "
@@ -31,6 +33,12 @@ int main(int argc, char** argv) {
       ->default_str("the bundled potential.txt");
   app.add_option("-m", o.site_model, "the structure-based site predictor's model (rnasite trains one)")
       ->type_name("MODEL")->default_str("the bundled rnasite.model");
+  app.add_option("--call-model", o.call_model,
+                 "the call model: how models are ranked and residues called (eval/loo_sites --write-trees fits one); "
+                 "it must have been fitted with the -p and -m given")
+      ->type_name("FILE")->default_str("the bundled rnasite-call.model");
+  app.add_flag("--allow-mismatch", o.allow_mismatch,
+               "use the call model with a potential or site model other than those it was fitted with");
   CLI::Option* outdir = app.add_option("-o", o.outdir, "the output directory")->type_name("OUTDIR")
       ->default_str("rnapredict-<query stem>");
   cl.add_count("-n", o.top, 1, 1000000, "the best templates to write models of")->type_name("TOP");
@@ -68,6 +76,7 @@ int main(int argc, char** argv) {
     if (e.empty()) cl.usage_error("--exclude takes a non-empty prefix of template names");
   if (o.potential.empty()) o.potential = datadir() + "potential.txt";
   if (o.site_model.empty()) o.site_model = bundled_site_model();
+  if (o.call_model.empty()) o.call_model = bundled_call_trees();
   if (o.outdir.empty() && outdir->count() > 0) cl.usage_error("-o takes the name of a directory, not an empty one");
   if (o.outdir.empty()) o.outdir = "rnapredict-" + file_stem(o.query);
   while (o.outdir.size() > 1 && o.outdir.back() == '/') o.outdir.pop_back();
