@@ -1,4 +1,4 @@
-// A structure file as the tools read it (toolkit/structure_file): gzip told by
+// A structure file as the tools read it (formats/structure_file): gzip told by
 // its magic bytes, mmCIF by its first line, converted to PDB records, then the
 // PDB text through the structure record as the tools read it. An error leaves
 // the text empty; PDB text comes back unchanged; every record converted from
