@@ -2,7 +2,9 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cmath>
 #include <mutex>
 #include <thread>
@@ -16,6 +18,29 @@ namespace {
 void global_init() {
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+// The time of the last byte, for the stall timeout: libcurl's own low-speed
+// limit averages over several seconds, so a server that sends a few bytes and
+// then nothing would hold a try for longer than asked.
+struct Watch {
+  std::chrono::steady_clock::time_point last;
+  curl_off_t seen = -1;
+  double stall_seconds = 0;
+  bool stalled = false;
+};
+
+int on_progress(void* user, curl_off_t dltotal, curl_off_t dlnow, curl_off_t ultotal, curl_off_t ulnow) {
+  (void)dltotal, (void)ultotal;
+  Watch& w = *static_cast<Watch*>(user);
+  const auto now = std::chrono::steady_clock::now();
+  if (dlnow + ulnow != w.seen) {
+    w.seen = dlnow + ulnow;
+    w.last = now;
+    return 0;
+  }
+  w.stalled = std::chrono::duration<double>(now - w.last).count() > w.stall_seconds;
+  return w.stalled ? 1 : 0;
 }
 
 size_t on_body(char* data, size_t size, size_t n, void* user) {
@@ -83,11 +108,13 @@ FetchResult Fetcher::fetch(const std::string& url, std::string& body, const Fetc
     curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
     curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_body);
     curl_easy_setopt(c, CURLOPT_WRITEDATA, &body);
-    const long stall = std::max(1L, std::lround(o.stall_seconds));
-    curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT, stall);
-    // A stall is less than one byte a second for the whole stall time.
-    curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
-    curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, stall);
+    curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, std::max(1L, std::lround(o.stall_seconds * 1000)));
+    Watch watch;
+    watch.last = std::chrono::steady_clock::now();
+    watch.stall_seconds = o.stall_seconds;
+    curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, on_progress);
+    curl_easy_setopt(c, CURLOPT_XFERINFODATA, &watch);
     curl_slist* headers = nullptr;
     if (!post_json.empty()) {
       headers = curl_slist_append(headers, "Content-Type: application/json");
@@ -99,7 +126,12 @@ FetchResult Fetcher::fetch(const std::string& url, std::string& body, const Fetc
     curl_slist_free_all(headers);
     r.status = 0;
     curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &r.status);
-    if (code != CURLE_OK) {
+    if (watch.stalled) {
+      char text[96];
+      snprintf(text, sizeof text, "no data for %g s (the server stalled)", o.stall_seconds);
+      r.error = text;
+      r.transient = true;
+    } else if (code != CURLE_OK) {
       r.error = errbuf[0] ? errbuf : curl_easy_strerror(code);
       r.transient = transient_code(code);
     } else if (r.status != 200 && r.status != 204) {  // 204: the search service has no hits

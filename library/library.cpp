@@ -554,6 +554,15 @@ int build_library(const LibraryOptions& o) {
   const char* prog = program_name().c_str();
   // The entries are had before the library is touched: a download that
   // fails then leaves it as it was.
+  interrupted_message = std::string(prog) + ": interrupted; the cache keeps the entries fetched so far, nothing is "
+                        "written to " + o.outdir + "\n";
+  struct sigaction sa{};
+  sa.sa_handler = on_signal;
+  sigemptyset(&sa.sa_mask);
+  sigaddset(&sa.sa_mask, SIGINT);
+  sigaddset(&sa.sa_mask, SIGTERM);
+  sigaction(SIGINT, &sa, nullptr);
+  sigaction(SIGTERM, &sa, nullptr);
   std::vector<Input> inputs;
   for (const std::string& path : o.inputs) inputs.push_back({path, "", false});
   const FetchOptions fetch{o.timeout, o.retries, o.retry_wait};
@@ -609,14 +618,11 @@ int build_library(const LibraryOptions& o) {
   for (const LibDir* d : {&run.root, &run.protein, &run.rna}) remove_stale_temps(*d);
   run.rows = read_index(run.root);
 
-  interrupted_message = std::string(prog) + ": interrupted; the library holds the templates of the complexes done before\n";
-  struct sigaction sa{};
-  sa.sa_handler = on_signal;
-  sigemptyset(&sa.sa_mask);
-  sigaddset(&sa.sa_mask, SIGINT);
-  sigaddset(&sa.sa_mask, SIGTERM);
-  sigaction(SIGINT, &sa, nullptr);
-  sigaction(SIGTERM, &sa, nullptr);
+  {
+    SignalsBlocked blocked;
+    interrupted_message =
+        std::string(prog) + ": interrupted; the library holds the templates of the complexes done before\n";
+  }
 
   Progress& progress = terminal_progress();
   const bool entries = n.asked > 0 || n.mirrored > 0;
