@@ -152,7 +152,7 @@ std::string fetch_args(const PdbServer& s, const std::string& cache) {
 std::map<std::string, std::string> local_library(const std::string& cache, const std::vector<std::string>& ids) {
   const std::string lib = temp_dir() + "local";
   std::string args, err;
-  for (const std::string& id : ids) args += " " + cached(cache, id);
+  for (const std::string& id : ids) args.append(" ").append(cached(cache, id));
   EXPECT_EQ(run(rnalib + " " + lib + args, nullptr, &err), 0) << err;
   return library_files(lib);
 }
@@ -519,7 +519,7 @@ TEST(PdbEntries, ProvenanceAndSelection) {
     EXPECT_EQ(err.substr(0, c.err.size()), c.err);
     std::string kept;
     for (const std::string& row : lines_of(read_file(lib + "/index.tsv")))
-      if (!row.empty() && row[0] != '#') kept += (kept.empty() ? "" : " ") + row.substr(0, row.find('\t'));
+      if (!row.empty() && row[0] != '#') kept.append(kept.empty() ? "" : " ").append(row.substr(0, row.find('\t')));
     EXPECT_EQ(kept, c.kept);
   }
 }
