@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cmath>
+#include <cstdarg>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -369,6 +370,23 @@ void install(const LibDir& root, const std::string& name, const std::string& tex
 // The longest template name whose file fits the file system.
 size_t longest_name(const LibraryRun& run) { return static_cast<size_t>(run.name_max) - 4; }
 
+// A message of the run, through the progress line when that is shown.
+__attribute__((format(printf, 1, 2))) void say(const char* fmt, ...) {
+  char buf[1024];
+  va_list ap;
+  va_start(ap, fmt);
+  const int n = vsnprintf(buf, sizeof buf, fmt, ap);
+  va_end(ap);
+  std::string text(buf, std::min<size_t>(n < 0 ? 0 : static_cast<size_t>(n), sizeof buf - 1));
+  if (n >= static_cast<int>(sizeof buf)) {
+    text.resize(static_cast<size_t>(n));
+    va_start(ap, fmt);
+    vsnprintf(text.data(), text.size() + 1, fmt, ap);
+    va_end(ap);
+  }
+  terminal_progress().message(text);
+}
+
 // The templates of one input into the library.
 Outcome add_complex(LibraryRun& run, const Input& in) {
   const char* prog = program_name().c_str();
@@ -377,18 +395,18 @@ Outcome add_complex(LibraryRun& run, const Input& in) {
   // The mirror's entries without both protein and RNA are most of it: they are counted, not named.
   auto skip = [&](const std::string& why, Outcome::Kind kind = Outcome::skipped) {
     if (!in.mirrored || kind != Outcome::skipped || (why != "no protein residue" && !starts_with(why, "no RNA residue")))
-      fprintf(stderr, "%s: %s: %s; skipped\n", prog, shown.c_str(), why.c_str());
+      say("%s: %s: %s; skipped\n", prog, shown.c_str(), why.c_str());
     return Outcome{kind, why};
   };
   std::error_code ec;
   if (path != "-" && fs::is_directory(path, ec)) {
-    fprintf(stderr, "%s: %s: a directory, not a structure file; skipped\n", prog, path.c_str());
+    say("%s: %s: a directory, not a structure file; skipped\n", prog, path.c_str());
     return {Outcome::unreadable, "a directory"};
   }
   // Every template name holds the stem and at least "_" and a chain.
   const std::string stem = in.entry.empty() ? safe_name(file_stem(path)) : in.entry;
   if (stem.size() + 2 > longest_name(run)) {
-    fprintf(stderr, "%s: %s: a template name of %zu or more characters, more than the %zu a file name here holds with .pdb; skipped\n",
+    say("%s: %s: a template name of %zu or more characters, more than the %zu a file name here holds with .pdb; skipped\n",
             prog, path.c_str(), stem.size() + 2, longest_name(run));
     return {Outcome::skipped, "name too long"};
   }
@@ -402,21 +420,21 @@ Outcome add_complex(LibraryRun& run, const Input& in) {
   if (const std::string why = left_out_by(*run.options, info, lc.nnucleotides); !why.empty()) return skip(why);
   for (const LibTemplate& t : lc.templates)
     if (t.name.size() > longest_name(run)) {
-      fprintf(stderr, "%s: %s: template name %s of %zu characters, more than the %zu a file name here holds with .pdb; skipped\n",
+      say("%s: %s: template name %s of %zu characters, more than the %zu a file name here holds with .pdb; skipped\n",
               prog, path.c_str(), t.name.c_str(), t.name.size(), longest_name(run));
       return {Outcome::skipped, "name too long"};
     }
   if (lc.ndna_left_out > 0)
-    fprintf(stderr, "%s: %s: %d DNA residues left out (--dna-as-rna takes DNA as RNA)\n", prog, shown.c_str(),
+    say("%s: %s: %d DNA residues left out (--dna-as-rna takes DNA as RNA)\n", prog, shown.c_str(),
             lc.ndna_left_out);
-  for (const std::string& n : lc.notes) fprintf(stderr, "%s: %s: %s\n", prog, shown.c_str(), n.c_str());
+  for (const std::string& n : lc.notes) say("%s: %s: %s\n", prog, shown.c_str(), n.c_str());
   std::string rna;  // the same file for every template
   std::vector<std::array<std::string, 3>> files;  // file name, its protein and RNA in the making
   std::vector<std::pair<std::string, std::string>> rows;
   for (const LibTemplate& t : lc.templates) {
     auto [it, fresh] = run.written.try_emplace(t.name, path);
     if (!fresh) {
-      fprintf(stderr, "%s: %s: template %s was already written from %s; chain %s left out\n", prog, shown.c_str(),
+      say("%s: %s: template %s was already written from %s; chain %s left out\n", prog, shown.c_str(),
               t.name.c_str(), it->second.c_str(), t.chain.c_str());
       continue;
     }

@@ -316,6 +316,28 @@ TEST(PdbEntries, FaultsAreReportedRetriedAndResumed) {
             std::string::npos);
 }
 
+// A cache that cannot take a file (a full disk; here the file size limit,
+// which fails the same writes) fails each entry with the reason, is not
+// retried, and is left with no part of a file.
+TEST(PdbEntries, CacheThatCannotTakeAFile) {
+  NEED_SERVED();
+  const Served& sv = *served();
+  PdbServer server(sv.dir, "", {});
+  ASSERT_TRUE(server.up());
+  const std::string dir = temp_dir(), cache = dir + "cache/", lib = dir + "lib";
+  std::string err;
+  // 8 blocks of 512 bytes: every entry's file is larger.
+  EXPECT_EQ(run("trap '' XFSZ; ulimit -f 8; exec " + rnalib + fetch_args(server, cache) + " --pdb " + sv.ids[0] + " " +
+                lib, nullptr, &err), 1);
+  EXPECT_NE(err.find("rnalib: " + sv.ids[0] + ": cannot write in the cache: File too large\n"), std::string::npos) << err;
+  EXPECT_NE(err.find("rnalib: 1 of 1 entries could not be had: " + sv.ids[0] + " (cannot write in the cache: File too large)"),
+            std::string::npos) << err;
+  EXPECT_EQ(server.gets(sv.ids[0]), 1u);
+  EXPECT_TRUE(temporaries(cache).empty());
+  EXPECT_FALSE(fs::exists(cached(cache, sv.ids[0])));
+  EXPECT_FALSE(fs::exists(lib));
+}
+
 // A run stopped while an entry is on its way leaves the cache with whole
 // files only and the library untouched; the next run fetches only the rest.
 TEST(PdbEntries, InterruptedDownloadResumes) {
