@@ -137,6 +137,7 @@ std::vector<EntryFile> download_entries(const std::vector<std::string>& ids, con
   const char* prog = program_name().c_str();
   std::vector<EntryFile> out(ids.size());
   if (ids.empty()) return out;
+  if (o.cache.empty()) die("%s: no cache directory (--cache is empty)\n", prog);
   std::string why;
   if (mkdir(o.cache.c_str(), 0777) != 0 && errno != EEXIST) {
     // The parents too, as mkdir -p.

@@ -273,9 +273,10 @@ struct Outcome {
 // the PDB text that the library is built from holding none of it.
 EntryInfo file_entry_info(const std::string& path, const StructureText& st) {
   if (st.format == StructureFormat::pdb) return pdb_entry_info(st.text);
+  if (path == "-") return {};
   std::string bytes, text;
   std::ifstream in(path, std::ios::binary);
-  if (path == "-" || !in) return {};
+  if (!in) return {};
   std::ostringstream whole;
   whole << in.rdbuf();
   bytes = std::move(whole).str();

@@ -24,6 +24,12 @@ double positive_number(const std::string& s) {
   return end != s.c_str() && v > 0 && v < 1000 ? v : 0;
 }
 
+bool digits(std::string_view s) {
+  for (char ch : s)
+    if (!std::isdigit(static_cast<unsigned char>(ch))) return false;
+  return !s.empty();
+}
+
 // A date of the form YYYY-MM-DD, else "".
 std::string iso_date(std::string_view s) {
   s = trim(s);
@@ -81,8 +87,8 @@ EntryInfo pdb_entry_info(std::string_view text) {
       // DD-MMM-YY: the PDB's first entries are of the 1970s.
       const std::string_view d = line.substr(13, 9);
       for (int m = 0; m < 12; ++m)
-        if (d.substr(3, 3) == months[m] && std::isdigit(static_cast<unsigned char>(d[0])) &&
-            std::isdigit(static_cast<unsigned char>(d[7]))) {
+        if (d.substr(3, 3) == months[m] && d[2] == '-' && d[6] == '-' && digits(d.substr(0, 2)) &&
+            digits(d.substr(7, 2))) {
           const int yy = atoi(std::string(d.substr(7, 2)).c_str());
           char buf[32];
           snprintf(buf, sizeof buf, "%04d-%02d-%.2s", yy >= 70 ? 1900 + yy : 2000 + yy, m + 1, d.data());

@@ -512,6 +512,8 @@ TEST(PdbEntries, ProvenanceAndSelection) {
                               "REVDAT   1   17-MAR-99 1ABC    0\n"
                               "REMARK   2 RESOLUTION.    2.00 ANGSTROMS.\n";
   EXPECT_EQ(provenance_columns(pdb_entry_info(header2 + coords)), "1ABC\tX-RAY DIFFRACTION\t2.00\t1999-03-17");
+  // A date whose day is not two digits (found by fuzzing) is no date.
+  EXPECT_EQ(provenance_columns(pdb_entry_info("REVDAT   1   1\x17-MAR-99 1ABC    0\n")), "-\t-\t-\t-");
   const std::string dir = temp_dir();
   std::ofstream(dir + "a.pdb") << header2 << coords;
   std::ofstream(dir + "b.pdb") << "EXPDTA    X-RAY DIFFRACTION\nREMARK   2 RESOLUTION.    3.50 ANGSTROMS.\n" << coords;
