@@ -12,9 +12,11 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <set>
 #include <thread>
 
 #include "common/text.h"
+#include "library/index.h"
 #include "library/provenance.h"
 #include "library/sources.h"
 #include "testutil.h"
@@ -269,6 +271,49 @@ TEST(PdbEntries, MirrorGivesTheTemplatesOfTheDownload) {
     }
   }
   EXPECT_EQ(from_mirror.size(), downloaded.size());
+
+  // A truncated file of the mirror is named and fails the run once the
+  // library holds the others; --keep-going takes the others and says so.
+  const std::string bad = mirror + "mmCIF/" + lower(sv.ids[3].substr(1, 2)) + "/" + lower(sv.ids[3]) + ".cif.gz";
+  const std::string whole = read_file(bad);
+  std::ofstream(bad, std::ios::binary) << whole.substr(0, whole.size() / 2);
+  for (const bool keep_going : {false, true}) {
+    SCOPED_TRACE(keep_going ? "--keep-going" : "");
+    const std::string out = dir + (keep_going ? "kept" : "failed");
+    EXPECT_EQ(run(rnalib + (keep_going ? " --keep-going" : "") + " --mirror " + mirror + " " + out, nullptr, &err),
+              keep_going ? 0 : 1);
+    const std::string why = sv.ids[3] + " (gzip data that ends early (a truncated file))";
+    EXPECT_NE(err.find("rnalib: " + sv.ids[3] + ": gzip data that ends early (a truncated file); skipped\n"),
+              std::string::npos) << err;
+    EXPECT_NE(err.find(keep_going ? "rnalib: left out, as --keep-going asks: " + why + "\n"
+                                  : "rnalib: 1 entries could not be read: " + why + "; the library holds the others\n"),
+              std::string::npos) << err;
+    EXPECT_EQ(read_file(out + "/index.tsv").find(sv.ids[3] + "_"), std::string::npos);
+    EXPECT_NE(read_file(out + "/index.tsv").find(sv.ids[4] + "_"), std::string::npos);
+  }
+}
+
+// An index written before the origin columns were added stays readable, and
+// a run into that library keeps its rows as they were.
+TEST(PdbEntries, OldIndexStaysReadable) {
+  const std::string dir = temp_dir(), lib = dir + "lib/";
+  fs::create_directories(lib);
+  const std::string old_row = "old_A\t/data/old.pdb\tA\t12\t4\tK3 R7";
+  std::ofstream(lib + "index.tsv") << "#template\tsource\tchain\tprotein_residues\tnucleotides\tbinding_residues\n"
+                                   << old_row << "\n";
+  std::ofstream(dir + "cx.pdb") << "ATOM      1  CA  ALA A   1       3.000   0.000   0.000  1.00  0.00\n"
+                                   "ATOM      2  P     G R   1       0.000   0.000   0.000  1.00  0.00\n";
+  std::string err;
+  ASSERT_EQ(run(rnalib + " " + lib + " " + dir + "cx.pdb", nullptr, &err), 0) << err;
+  const std::vector<std::string> rows = lines_of(read_file(lib + "index.tsv"));
+  ASSERT_EQ(rows.size(), 3u);
+  EXPECT_EQ(rows[2], old_row);
+  EXPECT_EQ(rows[1], "cx_A\t" + dir + "cx.pdb\tA\t1\t1\tA1\t-\t-\t-\t-");
+  const std::vector<IndexRow> read = read_library_index(lib);
+  ASSERT_EQ(read.size(), 2u);
+  EXPECT_EQ(read[1].name, "old_A");
+  EXPECT_EQ(read[1].binding, (std::set<std::string>{"K3", "R7"}));
+  EXPECT_EQ(read[0].binding, (std::set<std::string>{"A1"}));
 }
 
 // Each fault is served once: those a retry can mend are mended, a missing
