@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <map>
@@ -112,6 +113,13 @@ bool parse_search_answer(std::string_view json, std::vector<std::string>& ids, s
     }
     ids.push_back(upper_id(id));
     at = end + 1;
+  }
+  // A page of a longer answer would lose the rest without a word.
+  if (const size_t total = json.find("\"total_count\""); total != std::string_view::npos) {
+    const size_t digits = json.find_first_of("0123456789", total);
+    const long long n = digits == std::string_view::npos ? 0 : atoll(std::string(json.substr(digits, 18)).c_str());
+    if (n > static_cast<long long>(ids.size()))
+      return fail("the answer lists " + std::to_string(ids.size()) + " of its " + std::to_string(n) + " entries");
   }
   return true;
 }

@@ -31,7 +31,8 @@ std::vector<std::string> read_id_list(const std::string& path);
 // RNA polymer entity.
 std::string protein_rna_query();
 // The entry identifiers of the search service's answer; false, with why,
-// when the answer is not one or names something that is not an identifier.
+// when the answer is not one, names something that is not an identifier, or
+// lists fewer entries than its total_count.
 bool parse_search_answer(std::string_view json, std::vector<std::string>& ids, std::string* why);
 
 // One structure file of a local copy of the PDB.

@@ -443,6 +443,7 @@ TEST(PdbEntries, SearchServiceNamesTheEntries) {
       {"{\"result_set\": [{\"identifier\": \"../../etc/passwd\"}]}", 1, "'../../etc/passwd' is not a PDB identifier"},
       {"{\"result_set\": [{\"identifier\": \"1ABC/x\"}]}", 1, "'1ABC/x' is not a PDB identifier"},
       {"<html><body>Service Unavailable</body></html>", 1, "not an answer of the search service (no result_set)"},
+      {"{\"total_count\": 5, \"result_set\": [{\"identifier\": \"1ASY\"}]}", 1, "the answer lists 1 of its 5 entries"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.answer);
