@@ -18,26 +18,26 @@ int main(int argc, char** argv) {
   o.cache = default_cache_dir();
   CLI::App& app = cl.app();
   app.add_flag("--dna-as-rna", o.dna_as_rna, "take DNA as RNA (A, C, G, U), for protein-DNA complexes");
-  app.add_option("--pdb", o.pdb_ids, "a PDB entry to fetch (repeatable)")->allow_extra_args(false);
-  app.add_option("--pdb-list", o.pdb_lists, "a file of PDB identifiers, one a line (repeatable)")->allow_extra_args(false);
+  app.add_option("--pdb", o.pdb_ids, "a PDB entry to fetch (repeatable)")->type_name("ID")->allow_extra_args(false)->default_str("none");
+  app.add_option("--pdb-list", o.pdb_lists, "a file of PDB identifiers, one a line (repeatable)")->type_name("FILE")->allow_extra_args(false)->default_str("none");
   app.add_flag("--pdb-search", o.pdb_search, "every entry with protein and RNA, asked of the PDB's search service");
-  app.add_option("--search-url", o.search_url, "the search service")->capture_default_str();
-  app.add_option("--pdb-url", o.pdb_url, "the file server: {ID} the upper-case identifier, {id} the lower-case one")
+  app.add_option("--search-url", o.search_url, "the search service")->type_name("URL")->capture_default_str();
+  app.add_option("--pdb-url", o.pdb_url, "the file server: {ID} the upper-case identifier, {id} the lower-case one")->type_name("PATTERN")
       ->capture_default_str();
-  app.add_option("--cache", o.cache, "the download cache, reused by later runs")->capture_default_str();
-  app.add_option("--mirror", o.mirror, "a local copy of the PDB in its divided layout (mmCIF/ab/1abc.cif.gz or pdb/ab/pdb1abc.ent.gz)");
-  app.add_option("-j,--jobs", o.jobs, "downloads at once")->check(CLI::Range(1, 64))->capture_default_str();
-  app.add_option("--timeout", o.timeout, "seconds without a byte before a download is tried again")
-      ->check(CLI::PositiveNumber)->capture_default_str();
-  app.add_option("--retries", o.retries, "further tries of a download after a transient failure")
-      ->check(CLI::Range(0, 20))->capture_default_str();
-  app.add_option("--retry-wait", o.retry_wait, "seconds before the first retry, doubled for each later one")
-      ->check(CLI::NonNegativeNumber)->capture_default_str();
+  app.add_option("--cache", o.cache, "the download cache, reused by later runs")->type_name("DIR")->capture_default_str();
+  app.add_option("--mirror", o.mirror, "a local copy of the PDB in its divided layout (mmCIF/ab/1abc.cif.gz or pdb/ab/pdb1abc.ent.gz)")->type_name("DIR")->default_str("none");
+  cl.add_jobs(o.jobs);  // the downloads at once, at most 64
+  cl.add_number("--timeout", o.timeout, 0.001, 86400, "seconds without a byte before a download is tried again")
+      ->type_name("SECONDS");
+  cl.add_count("--retries", o.retries, 0, 20, "further tries of a download after a transient failure");
+  cl.add_number("--retry-wait", o.retry_wait, 0, 3600, "seconds before the first retry, doubled for each later one")
+      ->type_name("SECONDS");
   app.add_flag("--keep-going", o.keep_going, "build from the entries that could be had; the others are named");
-  app.add_option("--max-resolution", o.max_resolution, "keep complexes of this resolution (A) or better")
-      ->check(CLI::PositiveNumber);
-  app.add_option("--method", o.methods, "keep complexes whose experimental method holds this text (X-RAY, ELECTRON, NMR; repeatable)")->allow_extra_args(false);
-  app.add_option("--min-rna", o.min_rna, "keep complexes with at least this many nucleotides")->check(CLI::NonNegativeNumber);
+  cl.add_number("--max-resolution", o.max_resolution, 0, 1000, "keep complexes of this resolution (A) or better")
+      ->type_name("A")
+      ->default_str("any");
+  app.add_option("--method", o.methods, "keep complexes whose experimental method holds this text (X-RAY, ELECTRON, NMR; repeatable)")->type_name("TEXT")->allow_extra_args(false)->default_str("any");
+  cl.add_count("--min-rna", o.min_rna, 0, 1000000, "keep complexes with at least this many nucleotides");
   app.add_option("OUTDIR", o.outdir, "the library, made or added to")->required();
   app.add_option("COMPLEX", o.inputs, "protein-RNA complexes");
   cl.parse(argc, argv);
