@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cmath>
+#include <cstdarg>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -22,7 +23,9 @@
 #include <set>
 #include <sstream>
 
+#include "common/escape.h"
 #include "common/text.h"
+#include "app/progress.h"
 #include "structure/pdbline.h"
 #include "search/descriptor_file.h"
 #include "app/program.h"
@@ -33,6 +36,9 @@
 #include "types/restype.h"
 #include "common/path.h"
 #include "formats/residue_names.h"
+#include "library/download.h"
+#include "library/provenance.h"
+#include "library/sources.h"
 
 namespace fs = std::filesystem;
 
@@ -43,7 +49,10 @@ std::string_view field(const PdbAtom& a, size_t from, size_t n) { return std::st
 
 std::string atom_name(const PdbAtom& a) { return std::string(trim(field(a, 13, 4))); }
 
-const char* const index_header = "#template\tsource\tchain\tprotein_residues\tnucleotides\tbinding_residues";
+// Where a template came from follows the columns that its readers take by
+// position, so that they read old and new indexes alike.
+const std::string index_header =
+    std::string("#template\tsource\tchain\tprotein_residues\tnucleotides\tbinding_residues\t") + provenance_header;
 
 // Every file of the library is first written under a name that cannot be
 // guessed, made exclusively and never through a symbolic link, then renamed
@@ -86,6 +95,7 @@ void remove_pending() {
 
 void on_signal(int sig) {
   for (const PendingFile& f : pending()) unlinkat(f.dir, f.name, 0);
+  remove_download_temps();
   if (write(STDERR_FILENO, interrupted_message.data(), interrupted_message.size()) < 0) {
   }
   _exit(128 + sig);
@@ -181,7 +191,7 @@ std::map<std::string, std::string> read_index(const LibDir& root) {
 std::string write_index(const LibDir& root, const std::map<std::string, std::string>& rows, int* keep_fd = nullptr) {
   std::string temp;
   FILE* f = create_temp(root.fd, root.shown, temp);
-  fprintf(f, "%s\n", index_header);
+  fprintf(f, "%s\n", index_header.c_str());
   for (const auto& [name, row] : rows) fprintf(f, "%s\n", row.c_str());
   if (keep_fd) {
     if (fflush(f) != 0 || (*keep_fd = dup(fileno(f))) < 0 || fcntl(*keep_fd, F_SETFL, O_APPEND) != 0)
@@ -242,7 +252,63 @@ struct LibraryRun {
   // every complex would cost the square of the library's size.
   int index_fd = -1;
   bool index_sorted = true;  // its rows are those of rows, in their order
+  const LibraryOptions* options = nullptr;
 };
+
+// One complex to take: a file given, or an entry of the PDB.
+struct Input {
+  std::string path;
+  std::string entry;  // the identifier for an entry; "" for a file given
+  bool mirrored = false;
+  const std::string& shown() const { return entry.empty() ? path : entry; }
+};
+
+// What became of an input.
+struct Outcome {
+  enum Kind { written, skipped, unreadable } kind = skipped;
+  std::string why;
+};
+
+// What the file says of its origin; an mmCIF file is read once more for it,
+// the PDB text that the library is built from holding none of it.
+EntryInfo file_entry_info(const std::string& path, const StructureText& st) {
+  if (st.format == StructureFormat::pdb) return pdb_entry_info(st.text);
+  if (path == "-") return {};
+  std::string bytes, text;
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return {};
+  std::ostringstream whole;
+  whole << in.rdbuf();
+  bytes = std::move(whole).str();
+  if (is_gzip(bytes) && !gunzip(bytes, text, nullptr)) return {};
+  return mmcif_entry_info(is_gzip(bytes) ? text : bytes);
+}
+
+bool method_kept(const std::vector<std::string>& methods, const std::string& method) {
+  if (methods.empty()) return true;
+  std::string m = method;
+  for (char& ch : m) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+  for (const std::string& want : methods)
+    if (m.find(upper_id(want)) != std::string::npos) return true;
+  return false;
+}
+
+// Why the selection leaves a complex out, "" when it keeps it.
+std::string left_out_by(const LibraryOptions& o, const EntryInfo& e, int nnucleotides) {
+  char buf[160];
+  if (o.max_resolution > 0 && e.resolution <= 0) return "no resolution recorded (--max-resolution)";
+  if (o.max_resolution > 0 && e.resolution > o.max_resolution) {
+    snprintf(buf, sizeof buf, "resolution %.2f A, above --max-resolution %.2f", e.resolution, o.max_resolution);
+    return buf;
+  }
+  if (!method_kept(o.methods, e.method))
+    return "method " + (e.method.empty() ? std::string("not recorded") : e.method) + ", not one of --method";
+  if (nnucleotides < o.min_rna) {
+    snprintf(buf, sizeof buf, "%d nucleotides, fewer than --min-rna %d", nnucleotides, o.min_rna);
+    return buf;
+  }
+  return "";
+}
 
 // The files of one complex go into place together with the index rows that
 // list them; a signal waits until they are. The first complex of a run
@@ -305,50 +371,71 @@ void install(const LibDir& root, const std::string& name, const std::string& tex
 // The longest template name whose file fits the file system.
 size_t longest_name(const LibraryRun& run) { return static_cast<size_t>(run.name_max) - 4; }
 
-// The templates of one input file into the library.
-void add_complex(LibraryRun& run, const std::string& path) {
+// A message of the run, through the progress line when that is shown.
+__attribute__((format(printf, 1, 2))) void say(const char* fmt, ...) {
+  char buf[1024];
+  va_list ap;
+  va_start(ap, fmt);
+  const int n = vsnprintf(buf, sizeof buf, fmt, ap);
+  va_end(ap);
+  std::string text(buf, std::min<size_t>(n < 0 ? 0 : static_cast<size_t>(n), sizeof buf - 1));
+  if (n >= static_cast<int>(sizeof buf)) {
+    text.resize(static_cast<size_t>(n));
+    va_start(ap, fmt);
+    vsnprintf(text.data(), text.size() + 1, fmt, ap);
+    va_end(ap);
+  }
+  terminal_progress().message(text);
+}
+
+// The templates of one input into the library.
+Outcome add_complex(LibraryRun& run, const Input& in) {
   const char* prog = program_name().c_str();
+  const std::string& path = in.path;
+  const std::string shown = in.shown();
+  // The mirror's entries without both protein and RNA are most of it: they are counted, not named.
+  auto skip = [&](const std::string& why, Outcome::Kind kind = Outcome::skipped) {
+    if (!in.mirrored || kind != Outcome::skipped || (why != "no protein residue" && !starts_with(why, "no RNA residue")))
+      say("%s: %s: %s; skipped\n", prog, shown.c_str(), why.c_str());
+    return Outcome{kind, why};
+  };
   std::error_code ec;
   if (path != "-" && fs::is_directory(path, ec)) {
-    fprintf(stderr, "%s: %s: a directory, not a structure file; skipped\n", prog, path.c_str());
-    return;
+    say("%s: %s: a directory, not a structure file; skipped\n", prog, path.c_str());
+    return {Outcome::unreadable, "a directory"};
   }
   // Every template name holds the stem and at least "_" and a chain.
-  const std::string stem = safe_name(file_stem(path));
+  const std::string stem = in.entry.empty() ? safe_name(file_stem(path)) : in.entry;
   if (stem.size() + 2 > longest_name(run)) {
-    fprintf(stderr, "%s: %s: a template name of %zu or more characters, more than the %zu a file name here holds with .pdb; skipped\n",
+    say("%s: %s: a template name of %zu or more characters, more than the %zu a file name here holds with .pdb; skipped\n",
             prog, path.c_str(), stem.size() + 2, longest_name(run));
-    return;
+    return {Outcome::skipped, "name too long"};
   }
   const StructureText st = load_structure(path);
   std::string why = st.cannot_open ? "cannot open: " + st.error : st.error;
   Complex c;
-  if (!st || !read_atom_records(st.text, c, &why)) {
-    fprintf(stderr, "%s: %s: %s; skipped\n", prog, path.c_str(), why.c_str());
-    return;
-  }
-  LibComplex lc = make_templates(c, file_stem(path), run.dna_as_rna);
-  if (!lc.error.empty()) {
-    fprintf(stderr, "%s: %s: %s; skipped\n", prog, path.c_str(), lc.error.c_str());
-    return;
-  }
+  if (!st || !read_atom_records(st.text, c, &why)) return skip(why, Outcome::unreadable);
+  LibComplex lc = make_templates(c, in.entry.empty() ? file_stem(path) : in.entry, run.dna_as_rna);
+  if (!lc.error.empty()) return skip(lc.error);
+  const EntryInfo info = file_entry_info(path, st);
+  if (const std::string why = left_out_by(*run.options, info, lc.nnucleotides); !why.empty()) return skip(why);
   for (const LibTemplate& t : lc.templates)
     if (t.name.size() > longest_name(run)) {
-      fprintf(stderr, "%s: %s: template name %s of %zu characters, more than the %zu a file name here holds with .pdb; skipped\n",
+      say("%s: %s: template name %s of %zu characters, more than the %zu a file name here holds with .pdb; skipped\n",
               prog, path.c_str(), t.name.c_str(), t.name.size(), longest_name(run));
-      return;
+      return {Outcome::skipped, "name too long"};
     }
   if (lc.ndna_left_out > 0)
-    fprintf(stderr, "%s: %s: %d DNA residues left out (--dna-as-rna takes DNA as RNA)\n", prog, path.c_str(),
+    say("%s: %s: %d DNA residues left out (--dna-as-rna takes DNA as RNA)\n", prog, shown.c_str(),
             lc.ndna_left_out);
-  for (const std::string& n : lc.notes) fprintf(stderr, "%s: %s: %s\n", prog, path.c_str(), n.c_str());
+  for (const std::string& n : lc.notes) say("%s: %s: %s\n", prog, shown.c_str(), n.c_str());
   std::string rna;  // the same file for every template
   std::vector<std::array<std::string, 3>> files;  // file name, its protein and RNA in the making
   std::vector<std::pair<std::string, std::string>> rows;
   for (const LibTemplate& t : lc.templates) {
     auto [it, fresh] = run.written.try_emplace(t.name, path);
     if (!fresh) {
-      fprintf(stderr, "%s: %s: template %s was already written from %s; chain %s left out\n", prog, path.c_str(),
+      say("%s: %s: template %s was already written from %s; chain %s left out\n", prog, shown.c_str(),
               t.name.c_str(), it->second.c_str(), t.chain.c_str());
       continue;
     }
@@ -359,20 +446,173 @@ void add_complex(LibraryRun& run, const std::string& path) {
     files.push_back({file, std::move(protein_temp), std::move(rna_temp)});
     rows.emplace_back(t.name, t.name + "\t" + tsv_field(path) + "\t" + tsv_field(t.chain) + "\t" +
                                   std::to_string(t.nresidues) + "\t" + std::to_string(lc.nnucleotides) + "\t" +
-                                  t.binding);
+                                  t.binding + "\t" + provenance_columns(info));
   }
-  if (files.empty()) return;
+  if (files.empty()) return {Outcome::skipped, "every template already written"};
   commit(run, files, rows);
   run.nwritten += static_cast<int>(files.size());
   ++run.nfiles_used;
+  return {Outcome::written, ""};
+}
+
+}  // namespace
+
+namespace {
+
+// The identifiers asked for, checked, in upper case and each once, in the
+// order given: --pdb, the lists, then the search service's answer.
+std::vector<std::string> wanted_entries(const LibraryOptions& o, const FetchOptions& f) {
+  const char* prog = program_name().c_str();
+  std::vector<std::string> ids;
+  for (const std::string& id : o.pdb_ids) {
+    if (!valid_pdb_id(id))
+      die("%s: --pdb %s: not a PDB identifier (4 characters: a digit, then 3 letters or digits)\n", prog,
+          escape_name(id).c_str());
+    ids.push_back(upper_id(id));
+  }
+  for (const std::string& list : o.pdb_lists)
+    for (std::string& id : read_id_list(list)) ids.push_back(std::move(id));
+  if (o.pdb_search) {
+    Fetcher fetcher;
+    std::string body;
+    const FetchResult r = fetcher.fetch(o.search_url, body, f, {}, protein_rna_query());
+    std::vector<std::string> found;
+    std::string why;
+    if (!r.ok) die("%s: the search service %s: %s\n", prog, o.search_url.c_str(), r.error.c_str());
+    if (!parse_search_answer(body, found, &why))
+      die("%s: the search service %s: %s\n", prog, o.search_url.c_str(), why.c_str());
+    fprintf(stderr, "%s: the search service names %zu protein-RNA entries\n", prog, found.size());
+    for (std::string& id : found) ids.push_back(std::move(id));
+  }
+  std::set<std::string> seen;
+  std::vector<std::string> once;
+  for (std::string& id : ids)
+    if (seen.insert(id).second) once.push_back(std::move(id));
+  return once;
+}
+
+// What a run of entries came to, for the summary and library.json.
+struct EntryCounts {
+  size_t asked = 0, fetched = 0, reused = 0, mirrored = 0, written = 0, skipped = 0, without_rna = 0;
+  std::vector<std::string> failed;  // "1ABC (why)"
+};
+
+std::string json_list(const std::vector<std::string>& items) {
+  std::string out = "[";
+  for (size_t i = 0; i < items.size(); ++i) out += (i ? ", " : "") + json_string(items[i]);
+  return out + "]";
+}
+
+// The library's description of itself: what it holds (from its index) and
+// where the last run took it from.
+std::string description_json(const LibraryOptions& o, const LibraryRun& run, const EntryCounts& n,
+                             size_t nfiles) {
+  std::set<std::string> sources, entries;
+  for (const auto& [name, row] : run.rows) {
+    const std::vector<std::string> f = split_at(row, '\t');
+    if (f.size() > 1) sources.insert(f[1]);
+    if (f.size() > 6 && f[6] != "-") entries.insert(f[6]);
+  }
+  const time_t now = time(nullptr);
+  tm utc{};
+  char date[32];
+  strftime(date, sizeof date, "%Y-%m-%dT%H:%M:%SZ", gmtime_r(&now, &utc));
+  auto opt = [](bool have, const std::string& s) { return have ? json_string(s) : std::string("null"); };
+  const bool fetching = n.asked > 0;
+  std::string j = "{\n";
+  j += "  \"program\": \"rnalib\",\n";
+  j += "  \"version\": " + json_string(project_version()) + ",\n";
+  j += "  \"commit\": " + json_string(project_commit()) + ",\n";
+  j += "  \"date\": " + json_string(date) + ",\n";
+  j += "  \"templates\": " + std::to_string(run.rows.size()) + ",\n";
+  j += "  \"complexes\": " + std::to_string(sources.size()) + ",\n";
+  j += "  \"pdb_entries\": " + std::to_string(entries.size()) + ",\n";
+  j += "  \"last_run\": {\n";
+  j += "    \"files\": " + std::to_string(nfiles) + ",\n";
+  j += "    \"pdb_ids\": " + std::to_string(o.pdb_ids.size()) + ",\n";
+  j += "    \"pdb_lists\": " + json_list(o.pdb_lists) + ",\n";
+  j += "    \"search\": " + opt(o.pdb_search, o.search_url) + ",\n";
+  j += "    \"server\": " + opt(fetching, o.pdb_url) + ",\n";
+  j += "    \"cache\": " + opt(fetching, o.cache) + ",\n";
+  j += "    \"mirror\": " + opt(!o.mirror.empty(), o.mirror) + ",\n";
+  j += "    \"entries_asked\": " + std::to_string(n.asked) + ",\n";
+  j += "    \"fetched\": " + std::to_string(n.fetched) + ",\n";
+  j += "    \"reused_from_cache\": " + std::to_string(n.reused) + ",\n";
+  j += "    \"mirror_entries\": " + std::to_string(n.mirrored) + ",\n";
+  j += "    \"entries_with_templates\": " + std::to_string(n.written) + ",\n";
+  j += "    \"entries_skipped\": " + std::to_string(n.skipped) + ",\n";
+  j += "    \"entries_failed\": " + json_list(n.failed) + ",\n";
+  j += "    \"templates_written\": " + std::to_string(run.nwritten) + ",\n";
+  char sel[64] = "null";
+  if (o.max_resolution > 0) snprintf(sel, sizeof sel, "%.2f", o.max_resolution);
+  j += "    \"selection\": {\"max_resolution\": " + std::string(sel) + ", \"methods\": " + json_list(o.methods) +
+       ", \"min_rna\": " + std::to_string(o.min_rna) + ", \"dna_as_rna\": " + (o.dna_as_rna ? "true" : "false") +
+       "}\n";
+  j += "  }\n}\n";
+  return j;
+}
+
+std::string joined(const std::vector<std::string>& items) {
+  std::string out;
+  for (const std::string& s : items) out += (out.empty() ? "" : ", ") + s;
+  return out;
+}
+
+void print_entry_summary(const EntryCounts& n) {
+  std::string line = std::to_string(n.fetched) + " fetched, " + std::to_string(n.reused) + " reused from the cache";
+  if (n.mirrored > 0) line += ", " + std::to_string(n.mirrored) + " read from the mirror";
+  line += "; " + std::to_string(n.written) + " gave templates, " + std::to_string(n.skipped) + " skipped";
+  if (n.without_rna > 0) line += " (" + std::to_string(n.without_rna) + " without both protein and RNA)";
+  line += ", " + std::to_string(n.failed.size()) + " failed";
+  terminal_progress().message(program_name() + ": entries: " + line + "\n");
 }
 
 }  // namespace
 
 int build_library(const LibraryOptions& o) {
   const char* prog = program_name().c_str();
+  // The entries are had before the library is touched: a download that
+  // fails then leaves it as it was.
+  interrupted_message = std::string(prog) + ": interrupted; the cache keeps the entries fetched so far, nothing is "
+                        "written to " + o.outdir + "\n";
+  struct sigaction sa{};
+  sa.sa_handler = on_signal;
+  sigemptyset(&sa.sa_mask);
+  sigaddset(&sa.sa_mask, SIGINT);
+  sigaddset(&sa.sa_mask, SIGTERM);
+  sigaction(SIGINT, &sa, nullptr);
+  sigaction(SIGTERM, &sa, nullptr);
+  std::vector<Input> inputs;
+  for (const std::string& path : o.inputs) inputs.push_back({path, "", false});
+  const FetchOptions fetch{o.timeout, o.retries, o.retry_wait};
+  EntryCounts n;
+  const std::vector<std::string> ids = wanted_entries(o, fetch);
+  n.asked = ids.size();
+  if (!ids.empty()) {
+    const DownloadOptions d{o.cache, o.pdb_url, o.jobs, fetch};
+    for (EntryFile& f : download_entries(ids, d)) {
+      if (f.state == EntryFile::failed) n.failed.push_back(f.id + " (" + f.error + ")");
+      else inputs.push_back({std::move(f.path), f.id, false});
+      n.fetched += f.state == EntryFile::fetched;
+      n.reused += f.state == EntryFile::reused;
+    }
+    if (!n.failed.empty() && !o.keep_going) {
+      print_entry_summary(n);
+      die("%s: %zu of %zu entries could not be had: %s; nothing written to %s (the cache keeps what was fetched for "
+          "the next run; --keep-going builds the library from the others)\n",
+          prog, n.failed.size(), ids.size(), joined(n.failed).c_str(), o.outdir.c_str());
+    }
+  }
+  if (!o.mirror.empty()) {
+    const std::vector<MirrorEntry> mirror = scan_mirror(o.mirror);
+    fprintf(stderr, "%s: the mirror %s holds %zu entries\n", prog, o.mirror.c_str(), mirror.size());
+    for (const MirrorEntry& e : mirror) inputs.push_back({e.path, e.id, true});
+    n.mirrored = mirror.size();
+  }
+
   LibraryRun run;
   run.dna_as_rna = o.dna_as_rna;
+  run.options = &o;
   std::error_code ec;
   fs::create_directories(o.outdir, ec);
   if (ec) die("%s: cannot make the directory %s: %s\n", prog, o.outdir.c_str(), ec.message().c_str());
@@ -397,19 +637,30 @@ int build_library(const LibraryOptions& o) {
   for (const LibDir* d : {&run.root, &run.protein, &run.rna}) remove_stale_temps(*d);
   run.rows = read_index(run.root);
 
-  interrupted_message = std::string(prog) + ": interrupted; the library holds the templates of the complexes done before\n";
-  struct sigaction sa{};
-  sa.sa_handler = on_signal;
-  sigemptyset(&sa.sa_mask);
-  sigaddset(&sa.sa_mask, SIGINT);
-  sigaddset(&sa.sa_mask, SIGTERM);
-  sigaction(SIGINT, &sa, nullptr);
-  sigaction(SIGTERM, &sa, nullptr);
+  {
+    SignalsBlocked blocked;
+    interrupted_message =
+        std::string(prog) + ": interrupted; the library holds the templates of the complexes done before\n";
+  }
 
-  for (const std::string& path : o.inputs) add_complex(run, path);
+  Progress& progress = terminal_progress();
+  const bool entries = n.asked > 0 || n.mirrored > 0;
+  if (entries) progress.begin({"reading entries", inputs.size(), true, true, true});
+  for (const Input& in : inputs) {
+    const Outcome r = add_complex(run, in);
+    if (in.entry.empty()) continue;
+    progress.advance(r.kind == Outcome::unreadable);
+    if (r.kind == Outcome::written) ++n.written;
+    else if (r.kind == Outcome::unreadable) n.failed.push_back(in.entry + " (" + r.why + ")");
+    else ++n.skipped;
+    if (r.kind == Outcome::skipped && (r.why == "no protein residue" || starts_with(r.why, "no RNA residue")))
+      ++n.without_rna;
+  }
+  if (entries) progress.end();
   finish_index(run);
+  if (entries) print_entry_summary(n);
   fprintf(stderr, "%s: %d templates written to %s from %d of %zu files\n", prog, run.nwritten, o.outdir.c_str(),
-          run.nfiles_used, o.inputs.size());
+          run.nfiles_used, inputs.size());
   if (run.nwritten == 0) die("%s: no template written\n", prog);
   if (std::string why; !write_descriptor_file(o.outdir, &why)) die("%s: %s\n", prog, why.c_str());
   size_t ncopies = 0, ngroups = 0;
@@ -417,8 +668,15 @@ int build_library(const LibraryOptions& o) {
   if (ncopies > 0)
     fprintf(stderr, "%s: %zu templates are near-identical copies of %zu others; %s%s groups them\n", prog, ncopies,
             ngroups, run.root.shown.c_str(), groups_file_name);
+  install(run.root, "library.json", description_json(o, run, n, o.inputs.size()));
+  if (!n.failed.empty() && !o.keep_going)
+    die("%s: %zu entries could not be read: %s; the library holds the others\n", prog, n.failed.size(),
+        joined(n.failed).c_str());
+  if (!n.failed.empty()) fprintf(stderr, "%s: left out, as --keep-going asks: %s\n", prog, joined(n.failed).c_str());
   return finish_output();
 }
+
+
 
 bool read_atom_records(std::string_view text, Complex& c, std::string* why) {
   c.atoms.clear();

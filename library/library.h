@@ -76,11 +76,34 @@ struct LibraryOptions {
   std::string outdir;
   std::vector<std::string> inputs;  // complexes: PDB, mmCIF, gzip-compressed
   bool dna_as_rna = false;
+
+  // Entries of the PDB: fetched into a cache, or read from a local copy.
+  std::vector<std::string> pdb_ids;    // as given; checked before use
+  std::vector<std::string> pdb_lists;  // files of identifiers
+  bool pdb_search = false;             // every protein-RNA entry, from the search service
+  std::string search_url;
+  std::string pdb_url;                 // {ID}, {id}
+  std::string cache;                   // "" for the default
+  std::string mirror;                  // a local copy of the PDB in its divided layout
+  int jobs = 4;                        // downloads at once
+  double timeout = 60;                 // seconds without a byte before a try is given up
+  int retries = 3;
+  double retry_wait = 1;               // seconds before the first retry, doubled for each later one
+  bool keep_going = false;             // an entry that cannot be had is reported, not fatal
+
+  // Which complexes become templates.
+  double max_resolution = 0;         // angstroms; 0 for any
+  std::vector<std::string> methods;  // kept when the method holds one of these (any case); empty for all
+  int min_rna = 0;                   // least nucleotides
 };
 
 // Writes OUTDIR/protein/NAME.pdb and OUTDIR/rna/NAME.pdb for every protein
 // chain of an input that touches its RNA and OUTDIR/index.tsv with the rows of
 // an earlier run kept; an input that gives no template is reported and
-// skipped. Returns the exit status: 1 when no template was written.
+// skipped. Entries of the PDB are fetched (or read from the mirror) first;
+// one that cannot be had makes the run fail, before the library is touched
+// when it is a download, unless keep_going. OUTDIR/library.json describes the
+// library. Returns the exit status: 1 when no template was written or an
+// entry could not be had.
 int build_library(const LibraryOptions& o);
 

@@ -19,7 +19,7 @@ std::string bin(const std::string& rel) { return std::string(RNA_BIN_DIR) + rel;
 
 // Operands after "--" that begin with '-', so that "--" is tested too.
 const Program programs[] = {
-    {"rnalib", bin("tools/rnalib"), false, false, true, "%J -- %T -missing.pdb"},
+    {"rnalib", bin("tools/rnalib"), true, false, true, "%J -- %T -missing.pdb"},
     {"rnaalign", bin("tools/rnaalign"), true, true, true, "%J -- -nolib -noqueries"},
     {"rnapot", bin("tools/rnapot"), true, false, true, "%J -- -missing.pdb"},
     {"rnapredict", bin("tools/rnapredict"), true, true, true, "%J -l %T/nolib -- -missing.pdb"},

@@ -25,6 +25,7 @@
 #include "formats/pdb_record.h"
 #include "app/spawn.h"
 #include "formats/structure_file.h"
+#include "common/text.h"
 
 namespace fs = std::filesystem;
 
@@ -313,18 +314,22 @@ bool atom_records_follow_names(const std::string& pdb) {
   return true;
 }
 
-// The files of a library, by relative path; the index without its source
-// column, which names the input file.
+// The files of a library, by relative path, but its dated description; the
+// index without the columns that say where a template came from: the input
+// file, and the entry that only the mmCIF names.
 std::map<std::string, std::string> tree(const std::string& dir) {
   std::map<std::string, std::string> files;
   for (const auto& e : fs::recursive_directory_iterator(dir)) {
-    if (!e.is_regular_file()) continue;
+    if (!e.is_regular_file() || e.path().filename() == "library.json") continue;
     std::string text = read_file(e.path().string());
     if (e.path().filename() == "index.tsv") {
       std::string kept;
       for (const std::string& l : lines_of(text)) {
-        const size_t a = l.find('\t'), b = l.find('\t', a + 1);
-        kept += (a == std::string::npos ? l : l.substr(0, a) + l.substr(b)) + "\n";
+        std::vector<std::string> f = split_at(l, '\t');
+        f.erase(f.begin() + std::min<size_t>(1, f.size()), f.begin() + std::min<size_t>(2, f.size()));
+        if (f.size() > 5) f.erase(f.begin() + 5, f.begin() + 6);
+        for (size_t i = 0; i < f.size(); ++i) kept += (i ? "\t" : "") + f[i];
+        kept += "\n";
       }
       text = kept;
     }

@@ -232,8 +232,8 @@ TEST(Rnalib, WritesTemplatesIndexAndSummary) {
   EXPECT_EQ(lines_of(read_file(out + "protein/cx_A.pdb")).size(), 3u);
   EXPECT_EQ(lines_of(read_file(out + "rna/cx_A.pdb")).size(), 2u);
   EXPECT_EQ(read_file(out + "index.tsv"),
-            "#template\tsource\tchain\tprotein_residues\tnucleotides\tbinding_residues\n"
-            "cx_A\t" + a + "\tA\t1\t1\tA1\n");
+            "#template\tsource\tchain\tprotein_residues\tnucleotides\tbinding_residues\tentry\tmethod\tresolution\trelease_date\n"
+            "cx_A\t" + a + "\tA\t1\t1\tA1\t-\t-\t-\t-\n");
 
   // A second run adds to the index; nothing written at all is a failure.
   const std::string b = dir + "by.pdb";
@@ -276,7 +276,7 @@ TEST(Rnalib, MmcifReadInProcess) {
   const std::string empty = temp_dir();
   std::string err;
   ASSERT_EQ(run("PATH=" + empty + " " + rnalib + " " + dir + "lib " + dir + "cy.cif", nullptr, &err), 0) << err;
-  EXPECT_EQ(lines_of(read_file(dir + "lib/index.tsv")).at(1), "cy_A\t" + dir + "cy.cif\tA\t1\t1\tA1");
+  EXPECT_EQ(lines_of(read_file(dir + "lib/index.tsv")).at(1), "cy_A\t" + dir + "cy.cif\tA\t1\t1\tA1\tcx\t-\t-\t-");
 }
 
 // The source's ATOM records that pass a test on the line, in order.
@@ -321,13 +321,13 @@ TEST(Rnalib, RealComplexes) {
                       {"1DI2_B", "1DI2.pdb", 'B', 60, 20}};
   const std::vector<std::string> index = lines_of(read_file(out + "index.tsv"));
   ASSERT_EQ(index.size(), 4u);
-  EXPECT_EQ(index[0], "#template\tsource\tchain\tprotein_residues\tnucleotides\tbinding_residues");
+  EXPECT_EQ(index[0], "#template\tsource\tchain\tprotein_residues\tnucleotides\tbinding_residues\tentry\tmethod\tresolution\trelease_date");
   const std::string bindres = bin("bindres/bindres");
   for (size_t i = 0; i < std::size(rows); ++i) {
     const Row& r = rows[i];
     SCOPED_TRACE(r.name);
     const std::vector<std::string> f = split_at(index[i + 1], '\t');
-    ASSERT_EQ(f.size(), 6u);
+    ASSERT_EQ(f.size(), 10u);
     EXPECT_EQ(f[0], r.name);
     EXPECT_EQ(f[1], prdb_path(r.file));
     EXPECT_EQ(f[2], std::string(1, r.chain));
@@ -458,8 +458,8 @@ TEST(Rnalib, InterruptLeavesALibraryItsIndexDescribes) {
     EXPECT_EQ(read_file(dir + "err"),
               "rnalib: interrupted; the library holds the templates of the complexes done before\n");
     EXPECT_EQ(read_file(lib + "/index.tsv"),
-              "#template\tsource\tchain\tprotein_residues\tnucleotides\tbinding_residues\n"
-              "cx_A\t" + dir + "cx.pdb\tA\t1\t1\tA1\n");
+              "#template\tsource\tchain\tprotein_residues\tnucleotides\tbinding_residues\tentry\tmethod\tresolution\trelease_date\n"
+              "cx_A\t" + dir + "cx.pdb\tA\t1\t1\tA1\t-\t-\t-\t-\n");
     std::vector<std::string> left;
     for (const auto& e : fs::recursive_directory_iterator(lib)) left.push_back(e.path().string().substr(lib.size()));
     std::sort(left.begin(), left.end());
@@ -478,9 +478,9 @@ TEST(Rnalib, IndexOfAnInterruptedRunListsItsTemplates) {
   for (const char* stem : {"a", "b", "cx", "m", "y", "z"}) std::ofstream(dir + stem + ".pdb") << small_complex(3.0);
   std::ofstream(again + "cx.pdb") << small_complex(3.0);
   const auto row = [&](const std::string& stem, const std::string& from) {
-    return stem + "_A\t" + from + stem + ".pdb\tA\t1\t1\tA1\n";
+    return stem + "_A\t" + from + stem + ".pdb\tA\t1\t1\tA1\t-\t-\t-\t-\n";
   };
-  const std::string header = "#template\tsource\tchain\tprotein_residues\tnucleotides\tbinding_residues\n";
+  const std::string header = "#template\tsource\tchain\tprotein_residues\tnucleotides\tbinding_residues\tentry\tmethod\tresolution\trelease_date\n";
   std::string err;
   ASSERT_EQ(run(rnalib + " " + lib + " " + dir + "cx.pdb " + dir + "m.pdb", nullptr, &err), 0) << err;
 
