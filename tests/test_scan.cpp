@@ -377,6 +377,10 @@ TEST(Rnamut, UsageAndFailures) {
       {"", put("garbage.pdb", "garbage\n\x01\x02\n"), "no residue of the type library in DIRgarbage.pdb" + no_residue},
       {"", put("utf16.pdb", std::string("\xff\xfe" "A\0T\0O\0M\0", 10)),
        "cannot read the complex DIRutf16.pdb: not a text file (it holds NUL bytes: UTF-16 text or binary data)"},
+      {"", put("utf16nobom.pdb", std::string("A\0T\0O\0M\0\n\0A\0T\0O\0M\0\n\0", 20)),
+       "cannot read the complex DIRutf16nobom.pdb: not a text file (it holds NUL bytes: UTF-16 text or binary data)"},
+      {"", put("nulatom.pdb", std::string("ATOM      1  CA  ALA A   1   \0   4.500   0.300  -0.200\n") + adenine(0)),
+       "cannot read the complex DIRnulatom.pdb: not a text file (it holds NUL bytes: UTF-16 text or binary data)"},
       {"", put("het.pdb", "HETATM    1  CA  ALA A   1       1.000   2.000   3.000\n"),
        "no residue of the type library in DIRhet.pdb" + no_residue},
       {"", put("unknown.pdb", "ATOM      1  CA  XYZ A   1       1.000   2.000   3.000\n"),
@@ -394,6 +398,19 @@ TEST(Rnamut, UsageAndFailures) {
     if (c.potential.empty()) message = "rnamut: " + message;
     EXPECT_EQ(err.substr(err.rfind('\n', err.size() - 2) + 1), message + "\n") << err;
     EXPECT_EQ(out, "");
+  }
+  // A stray NUL in a record the scan does not read (as the end of a TER
+  // record of a file the PDB released) leaves the scan as it is without it.
+  {
+    std::string want, got;
+    ASSERT_EQ(run(rnamut() + " " + potential_file() + " " + put("clean.pdb", one_pair + "TER\n"), &want, &err), 0)
+        << err;
+    EXPECT_EQ(run(rnamut() + " " + potential_file() + " " + put("nulter.pdb", one_pair + std::string("TER \0\n", 6)),
+                  &got, &err),
+              0)
+        << err;
+    EXPECT_EQ(got, want);
+    EXPECT_NE(got, "");
   }
   // mmCIF is told by its content, whatever the name says.
   if (run("command -v gemmi >/dev/null") == 0) {

@@ -10,12 +10,36 @@
 #include <string_view>
 #include <vector>
 
+#include "common/text.h"
 #include "scoring/molecule.h"
 #include "scoring/potential.h"
 #include "app/cli.h"
 #include "outputs/mutscan.h"
 #include "formats/structure_file.h"
 #include "types/restype.h"
+
+namespace {
+
+// UTF-16 text or binary data rather than a PDB file: a byte-order mark of
+// UTF-16, a NUL byte in a record the scan reads, or NULs in more than one
+// line of a hundred. Files as the PDB releases them may hold a stray NUL in
+// a record nobody reads (the end of a TER record), which is no reason to
+// refuse them.
+bool not_text(std::string_view text) {
+  if (text.size() >= 2 && ((text[0] == '\xff' && text[1] == '\xfe') || (text[0] == '\xfe' && text[1] == '\xff')))
+    return true;
+  size_t lines = 0, with_nul = 0;
+  bool in_record = false;
+  for_each_line(text, [&](std::string_view line) {
+    ++lines;
+    if (line.find('\0') == std::string_view::npos) return;
+    ++with_nul;
+    if (starts_with(line, "ATOM") || starts_with(line, "HETATM")) in_record = true;
+  });
+  return in_record || with_nul * 100 > lines;
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
   CommandLine cl({"rnamut", "rnamut [-o TABLE.tsv] [--plot FILE.png] [--interface] POTENTIAL COMPLEX.pdb",
@@ -45,7 +69,7 @@ int main(int argc, char** argv) {
   fclose(pot);
   const StructureText file = load_structure(complex);
   if (!file) die("rnamut: cannot read the complex %s: %s\n", complex.c_str(), file.error.c_str());
-  if (file.text.find('\0') != std::string::npos)
+  if (not_text(file.text))
     die("rnamut: cannot read the complex %s: not a text file (it holds NUL bytes: UTF-16 text or binary data)\n",
         complex.c_str());
   load_prtypes();
