@@ -200,13 +200,23 @@ void take_lock(const OutputDir& d) {
 
 }  // namespace
 
-OutputDir check_output_dir(const std::string& outdir, bool force) {
+OutputDir check_output_dir(const std::string& given, bool force) {
   OutputDir d;
+  std::error_code ec;
+  // The outputs replace OUTDIR as a whole; through a link, that is the
+  // directory it points to, and the link stays.
+  std::string outdir = given;
+  if (fs::is_symlink(fs::symlink_status(given, ec))) {
+    if (!fs::is_directory(given, ec))
+      die("rnapredict: %s is a symbolic link to no directory; give another -o OUTDIR\n", escape_name(given).c_str());
+    outdir = fs::canonical(given, ec).string();
+    if (ec)
+      die("rnapredict: cannot follow the symbolic link %s: %s\n", escape_name(given).c_str(), ec.message().c_str());
+  }
   d.path = outdir;
   const fs::path outpath(outdir);
   d.parent = outpath.has_parent_path() ? outpath.parent_path().string() : ".";
   take_lock(d);
-  std::error_code ec;
   d.exists = fs::exists(fs::symlink_status(outdir, ec));
   if (d.exists) {
     if (fs::is_symlink(fs::symlink_status(outdir, ec)) || !fs::is_directory(outdir, ec))

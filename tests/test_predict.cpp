@@ -716,6 +716,38 @@ TEST(Rnapredict, SiteModelIsReadBeforeAligning) {
   EXPECT_TRUE(fs::exists(out + "/residues.tsv"));
 }
 
+// Standard input is named stdin, and a link to a directory stands for it.
+TEST(Rnapredict, StandardInputAndLinkedOutputDirectories) {
+  if (!have_tmalign()) GTEST_SKIP() << "TMalign is not installed (Debian package tm-align)";
+  const Library L = helix_library();
+  const std::string cwd = temp_dir();
+  std::string err;
+  ASSERT_EQ(run("cd " + q(cwd) + " && " + rnapredict + " -n 1 -l " + q(L.dir) + " - < " + q(L.query), nullptr, &err), 0)
+      << err;
+  EXPECT_TRUE(fs::exists(cwd + "rnapredict-stdin/summary.tsv"));
+  EXPECT_NE(read_file(cwd + "rnapredict-stdin/summary.json").find("\"query\": \"-\""), std::string::npos);
+
+  const std::string target = temp_dir() + "target", link = cwd + "link";
+  fs::create_directories(target);
+  fs::create_directory_symlink(target, link);
+  ASSERT_EQ(run(rnapredict + " -n 1 -l " + q(L.dir) + " -o " + q(link) + " " + q(L.query), nullptr, &err), 0) << err;
+  EXPECT_TRUE(fs::is_symlink(link));
+  EXPECT_TRUE(fs::exists(target + "/summary.tsv"));
+  // Again with --force: the earlier output behind the link is replaced.
+  ASSERT_EQ(run(rnapredict + " --force -n 1 -l " + q(L.dir) + " -o " + q(link) + " " + q(L.query), nullptr, &err), 0)
+      << err;
+  EXPECT_TRUE(fs::is_symlink(link));
+  EXPECT_TRUE(fs::exists(target + "/summary.tsv"));
+  const std::string dangling = cwd + "dangling";
+  fs::create_directory_symlink(cwd + "nowhere", dangling);
+  EXPECT_EQ(run(rnapredict + " -l " + q(L.dir) + " -o " + q(dangling) + " " + q(L.query), nullptr, &err), 1);
+  EXPECT_EQ(err, "rnapredict: " + dangling + " is a symbolic link to no directory; give another -o OUTDIR\n");
+
+  std::string help;
+  ASSERT_EQ(run(rnapredict + " --help", &help, &err), 0);
+  EXPECT_NE(help.substr(0, help.find('\n')).find("[-m MODEL]"), std::string::npos) << help;
+}
+
 TEST(Rnapredict, NoTemplateAtTheThreshold) {
   if (!have_tmalign()) GTEST_SKIP() << "TMalign is not installed (Debian package tm-align)";
   const Library L = helix_library();

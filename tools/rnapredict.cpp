@@ -15,7 +15,7 @@
 int main(int argc, char** argv) {
   stop_on_signals();
   CommandLine cl({"rnapredict",
-                  "rnapredict [-l LIBDIR] [-p POTENTIAL] [-o OUTDIR] [-n TOP] [-j N] [--exclude PREFIX]...\n"
+                  "rnapredict [-l LIBDIR] [-p POTENTIAL] [-m MODEL] [-o OUTDIR] [-n TOP] [-j N] [--exclude PREFIX]...\n"
                   "                  [--prefilter K] [--prefilter-score S] [--no-prefilter] [--max-seqid F]\n"
                   "                  [--rank tm|energy|combined] [--tmalign-timeout SECONDS] [--force] [--exhaustive] QUERY.pdb",
                   "Predicts how a protein binds RNA from the templates of a library: ranked templates, model "
