@@ -2,6 +2,7 @@
 // complex. For each nucleotide, one line: its PDB label and the interface
 // energies of the residue rebuilt as A, C, G and U; a table and a heat map
 // of them on request.
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -22,21 +23,20 @@ namespace {
 
 // UTF-16 text or binary data rather than a PDB file: a byte-order mark of
 // UTF-16, a NUL byte in a record the scan reads, or NULs in more than one
-// line of a hundred. Files as the PDB releases them may hold a stray NUL in
+// byte of a hundred. Files as the PDB releases them may hold a stray NUL in
 // a record nobody reads (the end of a TER record), which is no reason to
 // refuse them.
 bool not_text(std::string_view text) {
   if (text.size() >= 2 && ((text[0] == '\xff' && text[1] == '\xfe') || (text[0] == '\xfe' && text[1] == '\xff')))
     return true;
-  size_t lines = 0, with_nul = 0;
+  size_t nuls = 0;
   bool in_record = false;
   for_each_line(text, [&](std::string_view line) {
-    ++lines;
-    if (line.find('\0') == std::string_view::npos) return;
-    ++with_nul;
-    if (starts_with(line, "ATOM") || starts_with(line, "HETATM")) in_record = true;
+    const size_t n = static_cast<size_t>(std::count(line.begin(), line.end(), '\0'));
+    nuls += n;
+    if (n > 0 && (starts_with(line, "ATOM") || starts_with(line, "HETATM"))) in_record = true;
   });
-  return in_record || with_nul * 100 > lines;
+  return in_record || nuls * 100 > text.size();
 }
 
 }  // namespace
