@@ -31,6 +31,7 @@
 #include "common/path.h"
 #include "common/escape.h"
 #include "formats/residue_names.h"
+#include "formats/potential_file.h"
 #include "formats/structure_file.h"
 
 namespace fs = std::filesystem;
@@ -586,8 +587,10 @@ Prediction open_library(const PredictOptions& o) {
   load_prtypes();
   Prediction p;
   p.templates = library_templates(o.libdir, o.excludes, &p.nexcluded);
-  if (access(o.potential.c_str(), R_OK) != 0)
-    die("rnapredict: cannot read the potential %s: %s\n", escape_name(o.potential).c_str(), strerror(errno));
+  // Before the loader, whose messages for a wrong file name neither the
+  // program nor the file.
+  const std::string shape = potential_shape_error(o.potential);
+  if (!shape.empty()) die("%s: %s\n", program_name().c_str(), shape.c_str());
   return p;
 }
 

@@ -711,7 +711,16 @@ TEST(Rnapredict, SiteModelIsReadBeforeAligning) {
   }
   const std::string out = temp_dir() + "out";
   std::string err;
-  ASSERT_EQ(run(rnapredict + " -m " + q(std::string(RNA_DATA_DIR) + "rnasite.model") + " -l " + q(L.dir) + " -o " +
+  // The model given as the potential is refused by name, as rnamut's test of
+  // the same check has it.
+  const std::string site_model = std::string(RNA_DATA_DIR) + "rnasite.model";
+  EXPECT_EQ(run(rnapredict + " -p " + q(site_model) + " -l " + q(L.dir) + " -o " + q(out) + " " + q(L.query), nullptr,
+                &err),
+            1);
+  EXPECT_EQ(err, "rnapredict: " + site_model + " is not a pair-potential file (line 1: \"rnasite-model 1\" is not a "
+                 "block header such as \"bin 0: 0.0-0.5 A\")\n");
+  EXPECT_FALSE(fs::exists(out));
+  ASSERT_EQ(run(rnapredict + " -m " + q(site_model) + " -l " + q(L.dir) + " -o " +
                     q(out) + " " + q(L.query), nullptr, &err), 0) << err;
   EXPECT_TRUE(fs::exists(out + "/residues.tsv"));
 }

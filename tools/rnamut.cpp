@@ -16,6 +16,7 @@
 #include "scoring/potential.h"
 #include "app/cli.h"
 #include "outputs/mutscan.h"
+#include "formats/potential_file.h"
 #include "formats/structure_file.h"
 #include "types/restype.h"
 
@@ -63,10 +64,10 @@ int main(int argc, char** argv) {
   cl.parse(argc, argv);
 
   flush_to_zero();
-  // The loader's own message for a missing file is a warning's; this is fatal.
-  FILE* pot = fopen(potential.c_str(), "r");
-  if (!pot) die("rnamut: cannot read the potential %s: %s\n", potential.c_str(), strerror(errno));
-  fclose(pot);
+  // The loader's own messages for a missing or wrong file name neither the
+  // program nor the file (operands swapped, say).
+  const std::string shape = potential_shape_error(potential);
+  if (!shape.empty()) die("rnamut: %s\n", shape.c_str());
   const StructureText file = load_structure(complex);
   if (!file) die("rnamut: cannot read the complex %s: %s\n", complex.c_str(), file.error.c_str());
   if (not_text(file.text))
