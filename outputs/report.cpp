@@ -65,6 +65,10 @@ void release_lock() {
 const char* const marker_name = ".rnapredict-output";
 const char* const marker_head = "rnapredict output, format 1";
 
+// summary.json's layout: 2 since every query has its list of chains (a
+// query of one chain had its keys at the top before).
+const int summary_format_version = 2;
+
 // "" when dir is provably an earlier output of rnapredict: its mark is there
 // and names every entry of dir, and every entry is a plain file. Else why not.
 std::string why_not_ours(const std::string& dir) {
@@ -457,7 +461,8 @@ std::string provenance_json(const PredictOptions& o) {
 void write_summary_json(const std::string& dir, const PredictOptions& o, const Prediction& p) {
   Writer w(join_path(dir, "summary.json"));
   FILE* f = w.f;
-  fprintf(f, "{\n  \"query\": %s,\n  \"library\": %s,\n  \"potential\": %s,\n  \"outdir\": %s,\n",
+  fprintf(f, "{\n  \"format\": \"rnapredict-summary\",\n  \"format_version\": %d,\n", summary_format_version);
+  fprintf(f, "  \"query\": %s,\n  \"library\": %s,\n  \"potential\": %s,\n  \"outdir\": %s,\n",
           json_string(o.query).c_str(), json_string(o.libdir).c_str(), json_string(o.potential).c_str(),
           json_string(o.outdir).c_str());
   fprintf(f, "  \"provenance\": %s,\n", provenance_json(o).c_str());
@@ -468,20 +473,17 @@ void write_summary_json(const std::string& dir, const PredictOptions& o, const P
           prefilter_json(o).c_str(),
           o.exhaustive ? "true" : "false", json_string(rank_name(o.rank)).c_str());
   fprintf(f, "  \"query_residues\": %d,\n", p.query.mol->nres);
-  if (!p.several_chains()) {
-    json_chain(f, p, p.chains[0], "  ");
-    fprintf(f, "\n}\n");
-  } else {
-    fprintf(f, "  \"chains\": [");
-    for (size_t k = 0; k < p.chains.size(); ++k) {
-      const ChainPrediction& c = p.chains[k];
-      fprintf(f, "%s\n    {\"chain\": %s,\n      \"query_residues\": %d,\n", k ? "," : "",
-              json_string(chain_of(p, c)).c_str(), p.query_of(c).mol->nres);
-      json_chain(f, p, c, "      ");
-      fprintf(f, "}");
-    }
-    fprintf(f, "\n  ]\n}\n");
+  // One shape whatever the query: a list of its chains, of one for a query
+  // of one chain.
+  fprintf(f, "  \"chains\": [");
+  for (size_t k = 0; k < p.chains.size(); ++k) {
+    const ChainPrediction& c = p.chains[k];
+    fprintf(f, "%s\n    {\"chain\": %s,\n      \"query_residues\": %d,\n", k ? "," : "",
+            json_string(chain_of(p, c)).c_str(), p.query_of(c).mol->nres);
+    json_chain(f, p, c, "      ");
+    fprintf(f, "}");
   }
+  fprintf(f, "\n  ]\n}\n");
   w.close();
 }
 

@@ -897,7 +897,7 @@ TEST(Rnapredict, ChainsOfAQueryArePredictedEachAlone) {
   const std::string script =
       "import json,sys\n"
       "d = json.load(open(sys.argv[1]))\n"
-      "print(d['query_residues'], 'best' in d, d['settings']['rank'])\n"
+      "print(d['format'], d['format_version'], d['query_residues'], 'best' in d, d['settings']['rank'])\n"
       "for c in d['chains']:\n"
       "    t = c['templates']\n"
       "    print(repr(c['chain']), c['query_residues'], c['template_found'], t['aligned'], t['scored'],\n"
@@ -905,7 +905,7 @@ TEST(Rnapredict, ChainsOfAQueryArePredictedEachAlone) {
   std::string py;
   ASSERT_EQ(run("python3 " + q(temp_file(script, ".py")) + " " + q(out + "/summary.json"), &py, &err), 0) << err;
   EXPECT_EQ(py,
-            "12 False combined\n"
+            "rnapredict-summary 2 12 False combined\n"
             "'A' 4 True 2 2 ['model_A_1_near.pdb', 'model_A_2_tm9_far.pdb'] [['A:R2'], []] 2\n"
             "'' 4 True 2 2 ['model___1_near.pdb', 'model___2_tm9_far.pdb'] [['_:R2', '_:S3', '_:A4'], []] 2\n"
             "'D' 4 False 2 0 [] [] 0\n");
