@@ -95,7 +95,13 @@ std::string load_query(const std::string& path, Query& q) {
     q.extras[static_cast<size_t>(ir)][static_cast<size_t>(ia)] = record_extras(std::string_view(line.c, line.len));
   };
   q.extras.clear();
-  q.mol->rdpdb(text, opts);
+  ReaderMessages said;
+  opts.messages = said.sink();
+  int ndna = 0;
+  q.mol->rdpdb(current_nucleotide_names(text, &ndna), opts);
+  if (ndna > 0)
+    fprintf(stderr, "%s: %s: %d DNA residues left out\n", program_name().c_str(), escape_name(path).c_str(), ndna);
+  said.report(path);
   q.extras.resize(static_cast<size_t>(q.mol->nres));
   Molecule& m = *q.mol;
   if (m.determineRNA() > 0) return "the query " + path + " holds nucleotide residues; give the protein alone";

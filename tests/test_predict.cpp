@@ -1152,7 +1152,7 @@ TEST(Rnapredict, NoProgressOffATerminal) {
                 &table, &err),
             0)
       << err;
-  EXPECT_EQ(err, "not found res: MSE\n"
+  EXPECT_EQ(err, "rnapredict: " + L.query + ": 1 residue of names the type library lacks left out (MSE)\n"
                  "rnapredict: " + L.dir + "/prefilter.bin is missing or stale; the descriptors were computed from the "
                  "protein files (rnalib rewrites it)\n"
                  "rnapredict: the prefilter keeps 2 of 2 templates\n"

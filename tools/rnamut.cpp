@@ -17,6 +17,7 @@
 #include "app/cli.h"
 #include "outputs/mutscan.h"
 #include "formats/potential_file.h"
+#include "formats/residue_names.h"
 #include "formats/structure_file.h"
 #include "types/restype.h"
 
@@ -79,7 +80,12 @@ int main(int argc, char** argv) {
   // The first model only: the energies of one structure.
   ReadOptions first;
   first.first_model_only = true;
-  m->rdpdb(file.text, first);
+  ReaderMessages said;
+  first.messages = said.sink();
+  int ndna = 0;
+  m->rdpdb(current_nucleotide_names(file.text, &ndna), first);
+  if (ndna > 0) fprintf(stderr, "rnamut: %s: %d DNA residues left out; only RNA is scanned\n", complex.c_str(), ndna);
+  said.report(complex);
   if (m->nres == 0)
     die("rnamut: no residue of the type library in %s (no ATOM record of an amino acid or of A, C, G, U)\n",
         complex.c_str());

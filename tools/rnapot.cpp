@@ -8,7 +8,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -18,6 +20,7 @@
 #include "scoring/potential.h"
 #include "app/cli.h"
 #include "formats/potential_file.h"
+#include "formats/residue_names.h"
 #include "formats/structure_file.h"
 #include "types/restype.h"
 
@@ -99,6 +102,7 @@ int print_energies(const CommandLine& cl, const std::string& potential, const st
 struct TrainOptions {
   std::vector<std::string> paths, lists, excludes;
   std::string output;  // "": standard output
+  bool old_dna_as_rna = false;
   int nthreads = 1;
   bool verbose = false;
 };
@@ -198,13 +202,26 @@ int train(const TrainOptions& o) {
   const bool tty = isatty(STDERR_FILENO);
   ContactCounts counts;
   std::vector<ComplexReport> reports;
-  // Every format the tools read: mmCIF and gzip too.
-  const ComplexReader read = [](const std::string& path) {
+  // Every format the tools read: mmCIF and gzip too. DNA of old files, named
+  // as RNA is, is read as DNA of today's names is.
+  std::mutex dna_mu;
+  std::map<std::string, int> ndna;
+  const ComplexReader read = [&](const std::string& path) {
     StructureText file = load_structure(path);
+    int n = 0;
+    if (file && !o.old_dna_as_rna) file.text = current_nucleotide_names(file.text, &n);
+    if (n > 0) {
+      std::lock_guard<std::mutex> lock(dna_mu);
+      ndna[path] = n;
+    }
     return ComplexText{std::move(file.text), std::move(file.error), file.cannot_open};
   };
   count_complexes(kept, o.nthreads, counts, reports, tty ? show_progress : nullptr, read);
   if (tty) fputs("\r\033[K", stderr);
+  for (const std::string& path : kept)
+    if (ndna.count(path))
+      fprintf(stderr, "rnapot: %s: %d DNA residues of old names (A, C, G, T) read as DNA, not as RNA\n", path.c_str(),
+              ndna[path]);
   int nunknown = 0;
   const int nleft = report_complexes(kept, reports, o.verbose, &nunknown);
   if (counts.ncomplexes == 0) die("rnapot: no complex counted\n");
@@ -231,7 +248,7 @@ int train(const TrainOptions& o) {
 
 int main(int argc, char** argv) {
   CommandLine cl({"rnapot",
-                  "rnapot [-j N] [--exclude ID]... [--list FILE]... [-v] [-o POTENTIAL] COMPLEX.pdb...\n"
+                  "rnapot [-j N] [--exclude ID]... [--list FILE]... [-v] [--old-dna-as-rna] [-o POTENTIAL] COMPLEX.pdb...\n"
                   "       rnapot --energies POTENTIAL RES:ATOM,RES:ATOM...",
                   "Counts the atom contacts of real protein-RNA complexes into a pair-potential file, or prints "
                   "the energies a potential gives chosen pairs of atom kinds.",
@@ -247,10 +264,14 @@ int main(int argc, char** argv) {
   CLI::Option* list = app.add_option("--list", o.lists, "read complex paths from FILE, one a line (- for standard input)")
                           ->type_name("FILE")->allow_extra_args(false)->default_str("none");
   CLI::Option* verbose = app.add_flag("-v,--verbose", o.verbose, "list the atoms and models each complex had beyond the types");
+  CLI::Option* old_dna = app.add_flag("--old-dna-as-rna", o.old_dna_as_rna,
+                                      "count DNA of old names (A, C, G without O2') as RNA, as the bundled potential "
+                                      "was counted");
   CLI::Option* output = app.add_option("-o,--output", o.output, "write the potential to POTENTIAL")
                             ->type_name("POTENTIAL")->default_str("standard output");
   app.add_option("--energies", potential, "print the energies POTENTIAL gives the pairs named as operands")
-      ->type_name("POTENTIAL")->default_str("off")->excludes(exclude)->excludes(list)->excludes(verbose)->excludes(output);
+      ->type_name("POTENTIAL")->default_str("off")->excludes(exclude)->excludes(list)->excludes(verbose)->excludes(output)
+      ->excludes(old_dna);
   app.add_option("COMPLEX", o.paths, "protein-RNA complexes; with --energies, pairs of atoms such as LYS:NZ,G:O1P");
   cl.parse(argc, argv);
   if (!potential.empty()) return print_energies(cl, potential, o.paths);
