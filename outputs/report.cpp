@@ -357,6 +357,7 @@ void write_models(const std::string& dir, const PredictOptions& o, const Predict
       ModelInfo info{static_cast<int>(i + 1), o.query, h.name, &h.aln, h.energy};
       if (p.several_chains()) info.chain = chain_shown(p, c);
       if (i == 0) info.probability = &probability;
+      info.read = &p.query.read;
       if (!write_model_file(p.query_of(c), join_path(rnadir, h.name + ".pdb"), info, w.f, &why))
         die("rnapredict: template %s: %s\n", escape_name(h.name).c_str(), escape_name(why).c_str());
       w.close();
@@ -473,6 +474,17 @@ void write_summary_json(const std::string& dir, const PredictOptions& o, const P
           prefilter_json(o).c_str(),
           o.exhaustive ? "true" : "false", json_string(rank_name(o.rank)).c_str());
   fprintf(f, "  \"query_residues\": %d,\n", p.query.mol->nres);
+  // What of the query's file the models lack, and why.
+  fprintf(f, "  \"query_read\": {\"first_of_several_models\": %s, \"left_out\": [",
+          p.query.read.first_of_several_models ? "true" : "false");
+  for (size_t k = 0; k < p.query.read.left_out.size(); ++k) {
+    const QueryLeftOut& o = p.query.read.left_out[k];
+    fprintf(f, "%s\n    {\"what\": %s, \"records\": %zu, \"examples\": [", k ? "," : "", json_string(o.what).c_str(),
+            o.records);
+    for (size_t i = 0; i < o.examples.size(); ++i) fprintf(f, "%s%s", i ? ", " : "", json_string(o.examples[i]).c_str());
+    fprintf(f, "], \"why\": %s}", json_string(o.why).c_str());
+  }
+  fprintf(f, "%s]},\n", p.query.read.left_out.empty() ? "" : "\n  ");
   // One shape whatever the query: a list of its chains, of one for a query
   // of one chain.
   fprintf(f, "  \"chains\": [");

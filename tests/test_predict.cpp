@@ -627,6 +627,10 @@ TEST(Rnapredict, EnergiesAreRnascoresAndOutputsAgree) {
   const std::string json = read_file(out + "/summary.json");
   EXPECT_NE(json.find("\"binding_residues\": [\"K5\", \"S12\"]"), std::string::npos) << json;
   EXPECT_NE(json.find("\"potential\": " + json_string(potential)), std::string::npos);
+  // The helix's MSE, written as ATOM, is not in the models: said so.
+  EXPECT_NE(json.find("\"query_read\": {\"first_of_several_models\": false, \"left_out\": [\n    {\"what\": \"records of "
+                      "residues the type library lacks\", \"records\": 1, \"examples\": [\"MSE\"], \"why\": "),
+            std::string::npos) << json;
   EXPECT_NE(read_file(out + "/view.pml").find("(b\"model_1_"), std::string::npos);
   if (!find_in_path("gnuplot").empty()) {
     EXPECT_TRUE(fs::exists(out + "/scores.png"));

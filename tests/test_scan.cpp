@@ -416,6 +416,19 @@ TEST(Rnamut, UsageAndFailures) {
     EXPECT_EQ(got, want);
     EXPECT_NE(got, "");
   }
+  // Of alternate locations the conformer of the highest occupancy is scanned
+  // (A at 0.60 listed before B at 0.40), not the last one listed.
+  {
+    const std::string a = "ATOM      1  CA AALA A   1       4.500   0.300  -0.200  0.60 10.00           C\n";
+    const std::string b = "ATOM      2  CA BALA A   1       9.500   5.300  -3.200  0.40 10.00           C\n";
+    std::string want, got;
+    ASSERT_EQ(run(rnamut() + " " + potential_file() + " " + put("a.pdb", a + adenine(0)), &want, &err), 0) << err;
+    EXPECT_EQ(run(rnamut() + " " + potential_file() + " " + put("ab.pdb", a + b + adenine(0)), &got, &err), 0) << err;
+    EXPECT_EQ(got, want);
+    std::string last;
+    ASSERT_EQ(run(rnamut() + " " + potential_file() + " " + put("b.pdb", b + adenine(0)), &last, &err), 0) << err;
+    EXPECT_NE(last, want);
+  }
   // mmCIF is told by its content, whatever the name says.
   if (run("command -v gemmi >/dev/null") == 0) {
     const std::string pdb = put("cx.pdb", one_pair);

@@ -16,6 +16,7 @@
 #include "scoring/potential.h"
 #include "app/cli.h"
 #include "outputs/mutscan.h"
+#include "formats/conformers.h"
 #include "formats/potential_file.h"
 #include "formats/residue_names.h"
 #include "formats/structure_file.h"
@@ -83,7 +84,9 @@ int main(int argc, char** argv) {
   ReaderMessages said;
   first.messages = said.sink();
   int ndna = 0;
-  m->rdpdb(current_nucleotide_names(file.text, &ndna), first);
+  // Of alternate locations, the conformer of the highest occupancy.
+  int nconformers = 0;
+  m->rdpdb(current_nucleotide_names(one_conformer_text(first_model(file.text), &nconformers), &ndna), first);
   if (ndna > 0) fprintf(stderr, "rnamut: %s: %d DNA residues left out; only RNA is scanned\n", complex.c_str(), ndna);
   said.report(complex);
   if (m->nres == 0)
