@@ -8,6 +8,7 @@ std::string join_path(const std::string& dir, const std::string& name) {
 }
 
 std::string file_stem(const std::string& path) {
+  if (path == "-") return "stdin";
   std::string base = path.substr(path.rfind('/') == std::string::npos ? 0 : path.rfind('/') + 1);
   if (base.size() > 3 && base.compare(base.size() - 3, 3, ".gz") == 0) base.resize(base.size() - 3);
   const size_t dot = base.rfind('.');

@@ -8,7 +8,7 @@
 std::string join_path(const std::string& dir, const std::string& name);
 
 // The stem of a complex's file name: the last path component without ".gz"
-// and without its last extension.
+// and without its last extension; "stdin" for "-", standard input.
 std::string file_stem(const std::string& path);
 
 // The files rnalib derives from a library's templates (prefilter.bin,

@@ -206,5 +206,6 @@ RecordExtras record_extras(std::string_view line) {
   e.occupancy = r.have_occupancy ? r.occupancy : 1.0;
   e.b = r.have_b ? r.b : 0.0;
   e.element = r.element;
+  e.altloc = r.altloc;
   return e;
 }

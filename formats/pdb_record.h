@@ -32,6 +32,7 @@ struct RecordExtras {
   bool known = false;  // false: no record was read for the atom
   double occupancy = 1.0, b = 0.0;
   std::string element;
+  char altloc = ' ';  // the conformer the atom is of
 };
 RecordExtras record_extras(std::string_view line);
 

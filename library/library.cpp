@@ -753,14 +753,6 @@ std::string safe_name(std::string_view s) {
 
 namespace {
 
-// Old files name DNA A, C, G and T; a T in a chain tells its A, C, G are DNA.
-std::set<std::string> old_dna_chains(const Complex& c) {
-  std::set<std::string> chains;
-  for (const PdbResidue& r : c.res)
-    if (r.name == "T") chains.insert(r.chain);
-  return chains;
-}
-
 // Renames a DNA residue A, C, G or U in its records; a thymine's methyl is
 // marked to drop.
 void take_dna_as_rna(Complex& c, PdbResidue& r, std::vector<bool>& dropped) {
@@ -784,13 +776,13 @@ void current_sugar_names(Complex& c, const PdbResidue& r) {
 // Marks the nucleotides and the DNA, counting the DNA left out; returns which
 // atoms are dropped.
 std::vector<bool> classify_residues(Complex& c, bool dna_as_rna, LibComplex& out) {
-  const std::set<std::string> old_dna = old_dna_chains(c);
+  DnaChains chains;
+  for (const PdbAtom& a : c.atoms) chains.add(a.line);
   std::vector<bool> dropped(c.atoms.size(), false);
   for (PdbResidue& r : c.res) {
     if (r.name.empty() || r.name.size() > 2) continue;
     r.kind = PdbResidue::nucleotide;
-    const bool dna =
-        is_dna_name(r.name) || (old_dna.count(r.chain) && (r.name == "A" || r.name == "C" || r.name == "G"));
+    const bool dna = r.natom > 0 && chains.dna(c.atoms[r.first].line);
     if (dna && !dna_as_rna) {
       r.kind = PdbResidue::dna;
       ++out.ndna_left_out;

@@ -81,6 +81,19 @@ void write_model_records(FILE* out, const Protein& m, int nquery, const std::vec
   remark(out, "QUERY MOVED INTO THE TEMPLATE FRAME, THEN THE TEMPLATE RNA");
   if (info.probability)
     remark(out, "QUERY B-FACTORS: THE PROBABILITY THAT THE RESIDUE BINDS RNA");
+  if (info.read) {
+    if (info.read->first_of_several_models) remark(out, "QUERY: THE FIRST OF ITS SEVERAL MODELS");
+    for (const QueryLeftOut& o : info.read->left_out) {
+      std::string list;
+      for (size_t i = 0; i < o.examples.size(); ++i) list += (i ? ", " : "") + pdb_text_safe(o.examples[i]);
+      std::string what = o.what, why = o.why;
+      for (std::string* t : {&what, &why})
+        for (char& c : *t)
+          if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
+      remark(out, "LEFT OUT OF THE QUERY: " + std::to_string(o.records) + " " + what +
+                      (list.empty() ? "" : " (" + list + ")") + "; " + why);
+    }
+  }
 
   static const SlotExtras none{};
   int serial = 0;
@@ -113,6 +126,7 @@ void write_model_records(FILE* out, const Protein& m, int nquery, const std::vec
       r.name = aligned_atom_name(name, r.element);
       r.serial = std::to_string(++serial % 100000);
       for (int c = 0; c < 3; ++c) r.xyz[c] = m.xyz[ir][ia][c];
+      r.altloc = s.known ? s.altloc : ' ';
       r.have_occupancy = r.have_b = true;
       r.occupancy = s.known ? s.occupancy : 1.0;
       r.b = s.known ? s.b : 0.0;

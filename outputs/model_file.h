@@ -26,6 +26,8 @@ struct ModelInfo {
   // Per query residue, the binding probability its atoms carry in the
   // B-factor column instead of their own; null: their own.
   const std::vector<double>* probability = nullptr;
+  // What the read of the query left out; null: nothing said.
+  const QueryRead* read = nullptr;
 };
 
 // A name as a PDB text line may hold it: printable ASCII stays, a backslash

@@ -65,6 +65,10 @@ void release_lock() {
 const char* const marker_name = ".rnapredict-output";
 const char* const marker_head = "rnapredict output, format 1";
 
+// summary.json's layout: 2 since every query has its list of chains (a
+// query of one chain had its keys at the top before).
+const int summary_format_version = 2;
+
 // "" when dir is provably an earlier output of rnapredict: its mark is there
 // and names every entry of dir, and every entry is a plain file. Else why not.
 std::string why_not_ours(const std::string& dir) {
@@ -200,13 +204,23 @@ void take_lock(const OutputDir& d) {
 
 }  // namespace
 
-OutputDir check_output_dir(const std::string& outdir, bool force) {
+OutputDir check_output_dir(const std::string& given, bool force) {
   OutputDir d;
+  std::error_code ec;
+  // The outputs replace OUTDIR as a whole; through a link, that is the
+  // directory it points to, and the link stays.
+  std::string outdir = given;
+  if (fs::is_symlink(fs::symlink_status(given, ec))) {
+    if (!fs::is_directory(given, ec))
+      die("rnapredict: %s is a symbolic link to no directory; give another -o OUTDIR\n", escape_name(given).c_str());
+    outdir = fs::canonical(given, ec).string();
+    if (ec)
+      die("rnapredict: cannot follow the symbolic link %s: %s\n", escape_name(given).c_str(), ec.message().c_str());
+  }
   d.path = outdir;
   const fs::path outpath(outdir);
   d.parent = outpath.has_parent_path() ? outpath.parent_path().string() : ".";
   take_lock(d);
-  std::error_code ec;
   d.exists = fs::exists(fs::symlink_status(outdir, ec));
   if (d.exists) {
     if (fs::is_symlink(fs::symlink_status(outdir, ec)) || !fs::is_directory(outdir, ec))
@@ -343,6 +357,7 @@ void write_models(const std::string& dir, const PredictOptions& o, const Predict
       ModelInfo info{static_cast<int>(i + 1), o.query, h.name, &h.aln, h.energy};
       if (p.several_chains()) info.chain = chain_shown(p, c);
       if (i == 0) info.probability = &probability;
+      info.read = &p.query.read;
       if (!write_model_file(p.query_of(c), join_path(rnadir, h.name + ".pdb"), info, w.f, &why))
         die("rnapredict: template %s: %s\n", escape_name(h.name).c_str(), escape_name(why).c_str());
       w.close();
@@ -450,7 +465,8 @@ std::string provenance_json(const PredictOptions& o) {
 void write_summary_json(const std::string& dir, const PredictOptions& o, const Prediction& p) {
   Writer w(join_path(dir, "summary.json"));
   FILE* f = w.f;
-  fprintf(f, "{\n  \"query\": %s,\n  \"library\": %s,\n  \"potential\": %s,\n  \"outdir\": %s,\n",
+  fprintf(f, "{\n  \"format\": \"rnapredict-summary\",\n  \"format_version\": %d,\n", summary_format_version);
+  fprintf(f, "  \"query\": %s,\n  \"library\": %s,\n  \"potential\": %s,\n  \"outdir\": %s,\n",
           json_string(o.query).c_str(), json_string(o.libdir).c_str(), json_string(o.potential).c_str(),
           json_string(o.outdir).c_str());
   fprintf(f, "  \"provenance\": %s,\n", provenance_json(o).c_str());
@@ -461,20 +477,28 @@ void write_summary_json(const std::string& dir, const PredictOptions& o, const P
           prefilter_json(o).c_str(),
           o.exhaustive ? "true" : "false", json_string(rank_name(o.rank)).c_str());
   fprintf(f, "  \"query_residues\": %d,\n", p.query.mol->nres);
-  if (!p.several_chains()) {
-    json_chain(f, p, p.chains[0], "  ");
-    fprintf(f, "\n}\n");
-  } else {
-    fprintf(f, "  \"chains\": [");
-    for (size_t k = 0; k < p.chains.size(); ++k) {
-      const ChainPrediction& c = p.chains[k];
-      fprintf(f, "%s\n    {\"chain\": %s,\n      \"query_residues\": %d,\n", k ? "," : "",
-              json_string(chain_of(p, c)).c_str(), p.query_of(c).mol->nres);
-      json_chain(f, p, c, "      ");
-      fprintf(f, "}");
-    }
-    fprintf(f, "\n  ]\n}\n");
+  // What of the query's file the models lack, and why.
+  fprintf(f, "  \"query_read\": {\"first_of_several_models\": %s, \"left_out\": [",
+          p.query.read.first_of_several_models ? "true" : "false");
+  for (size_t k = 0; k < p.query.read.left_out.size(); ++k) {
+    const QueryLeftOut& o = p.query.read.left_out[k];
+    fprintf(f, "%s\n    {\"what\": %s, \"records\": %zu, \"examples\": [", k ? "," : "", json_string(o.what).c_str(),
+            o.records);
+    for (size_t i = 0; i < o.examples.size(); ++i) fprintf(f, "%s%s", i ? ", " : "", json_string(o.examples[i]).c_str());
+    fprintf(f, "], \"why\": %s}", json_string(o.why).c_str());
   }
+  fprintf(f, "%s]},\n", p.query.read.left_out.empty() ? "" : "\n  ");
+  // One shape whatever the query: a list of its chains, of one for a query
+  // of one chain.
+  fprintf(f, "  \"chains\": [");
+  for (size_t k = 0; k < p.chains.size(); ++k) {
+    const ChainPrediction& c = p.chains[k];
+    fprintf(f, "%s\n    {\"chain\": %s,\n      \"query_residues\": %d,\n", k ? "," : "",
+            json_string(chain_of(p, c)).c_str(), p.query_of(c).mol->nres);
+    json_chain(f, p, c, "      ");
+    fprintf(f, "}");
+  }
+  fprintf(f, "\n  ]\n}\n");
   w.close();
 }
 

@@ -20,7 +20,7 @@ struct OutputDir {
 // second run into OUTDIR stops with a message) and checks that OUTDIR can be
 // written: a new directory, an empty one, or with force a provable earlier
 // output of rnapredict (its mark .rnapredict-output names every file in it).
-// Fatal otherwise.
+// A symbolic link to a directory stands for that directory. Fatal otherwise.
 OutputDir check_output_dir(const std::string& outdir, bool force);
 // Makes the scratch directory; any exit before install_output removes it.
 void make_scratch(OutputDir& d);

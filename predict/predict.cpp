@@ -31,6 +31,8 @@
 #include "common/path.h"
 #include "common/escape.h"
 #include "formats/residue_names.h"
+#include "formats/conformers.h"
+#include "formats/potential_file.h"
 #include "formats/structure_file.h"
 
 namespace fs = std::filesystem;
@@ -66,7 +68,7 @@ std::string stage_label(const char* what, const Query& q) {
 
 }  // namespace
 
-std::string load_query(const std::string& path, Query& q) {
+std::string load_query(const std::string& path, Query& q, bool one_conformer) {
   q.path = q.align_path = q.name = path;
   q.copy.reset();
   struct stat st;
@@ -74,13 +76,18 @@ std::string load_query(const std::string& path, Query& q) {
     return "the query " + path + " is a directory, not a PDB file";
   const StructureText file = load_structure(path);
   if (!file) return "cannot read the query " + path + ": " + file.error;
-  // The scorer reads the first model only; so does TMalign from the copy.
-  const std::string_view text = first_model(file.text);
+  // The scorer reads the first model only; so does TMalign from the copy,
+  // and the conformers kept, so that both see the same atoms.
+  int nconformers = 0;
+  const std::string kept = one_conformer ? one_conformer_text(first_model(file.text), &nconformers) : std::string();
+  const std::string_view text = one_conformer ? std::string_view(kept) : first_model(file.text);
+  q.read = QueryRead{};
+  q.read.first_of_several_models = file.later_models;
   const std::string bad = nonfinite_coordinates(text);
   if (!bad.empty())
     return "the query " + path + " has a coordinate that is not a finite number (" + bad +
            "); TMalign cannot align it";
-  if (file.format != StructureFormat::pdb || file.compressed || file.later_models || path == "-") {
+  if (file.format != StructureFormat::pdb || file.compressed || file.later_models || path == "-" || nconformers > 0) {
     q.copy = std::make_unique<TempPdbFile>();
     std::string why;
     if (!q.copy->create(text, file_stem(path), &why)) return why;
@@ -94,7 +101,47 @@ std::string load_query(const std::string& path, Query& q) {
     q.extras[static_cast<size_t>(ir)][static_cast<size_t>(ia)] = record_extras(std::string_view(line.c, line.len));
   };
   q.extras.clear();
-  q.mol->rdpdb(text, opts);
+  ReaderMessages said;
+  opts.messages = said.sink();
+  // What the record leaves out, by kind, for the model files to say.
+  QueryLeftOut kinds[] = {
+      {"HETATM records", "ligands, waters and modified residues such as MSE, which the scorer does not read", 0, {}},
+      {"records of residues the type library lacks", "the scorer reads its residue types only", 0, {}},
+      {"atoms their residue types lack", "such as the SE of a selenomethionine written as MET", 0, {}},
+      {"hydrogens, OXT, OP3 and records without three coordinates", "the scorer reads the heavy atoms of its types",
+       0, {}},
+      {"records of alternate conformers", "of each atom the conformer of the highest occupancy is kept", 0, {}},
+  };
+  auto note = [&kinds](int k, std::string example) {
+    QueryLeftOut& o = kinds[k];
+    ++o.records;
+    if (o.examples.size() < 6 && std::find(o.examples.begin(), o.examples.end(), example) == o.examples.end())
+      o.examples.push_back(std::move(example));
+  };
+  size_t nrecords = 0, ntyped = 0;
+  for_each_line(text, [&nrecords](std::string_view l) { nrecords += starts_with(l, "ATOM  ") || starts_with(l, "HETATM"); });
+  opts.untyped = [&note](const UntypedLine& u) {
+    const std::string_view l(u.line.c, u.line.len);
+    const std::string name(l.size() > 17 ? trim_blanks(l.substr(17, 3)) : std::string_view());
+    if (u.kind == UntypedLine::hetatm) note(0, name);
+    else if (u.kind == UntypedLine::unknown_residue) note(1, name);
+    else note(2, name + " " + std::string(u.atom));
+  };
+  const auto typed = opts.typed;
+  opts.typed = [&typed, &ntyped](int ir, int ia, const PdbLine& line) {
+    ++ntyped;
+    typed(ir, ia, line);
+  };
+  int ndna = 0;
+  q.mol->rdpdb(current_nucleotide_names(text, &ndna), opts);
+  const size_t untyped = kinds[0].records + kinds[1].records + kinds[2].records;
+  if (nrecords > ntyped + untyped) kinds[3].records = nrecords - ntyped - untyped;
+  kinds[4].records = static_cast<size_t>(nconformers);
+  for (QueryLeftOut& k : kinds)
+    if (k.records > 0) q.read.left_out.push_back(std::move(k));
+  if (ndna > 0)
+    fprintf(stderr, "%s: %s: %d DNA residues left out\n", program_name().c_str(), escape_name(path).c_str(), ndna);
+  said.report(path);
   q.extras.resize(static_cast<size_t>(q.mol->nres));
   Molecule& m = *q.mol;
   if (m.determineRNA() > 0) return "the query " + path + " holds nucleotide residues; give the protein alone";
@@ -114,8 +161,11 @@ std::string load_query(const std::string& path, Query& q) {
 }
 
 void read_query(const std::string& path, Query& q) {
-  const std::string why = load_query(path, q);
+  const std::string why = load_query(path, q, true);
   if (!why.empty()) die("%s: %s\n", program_name().c_str(), escape_name(why).c_str());
+  if (q.read.first_of_several_models)
+    fprintf(stderr, "%s: %s holds several models; the first is used\n", program_name().c_str(),
+            escape_name(path).c_str());
 }
 
 std::string residue_label(const Query& q, int ir) {
@@ -570,8 +620,10 @@ Prediction open_library(const PredictOptions& o) {
   load_prtypes();
   Prediction p;
   p.templates = library_templates(o.libdir, o.excludes, &p.nexcluded);
-  if (access(o.potential.c_str(), R_OK) != 0)
-    die("rnapredict: cannot read the potential %s: %s\n", escape_name(o.potential).c_str(), strerror(errno));
+  // Before the loader, whose messages for a wrong file name neither the
+  // program nor the file.
+  const std::string shape = potential_shape_error(o.potential);
+  if (!shape.empty()) die("%s: %s\n", program_name().c_str(), shape.c_str());
   return p;
 }
 

@@ -28,6 +28,19 @@ struct QueryResidue {
   std::string chain_name;  // columns 21-22 without blanks: the chain ("" when blank)
 };
 
+// What the read of a query left out of the record the scorer builds its
+// models from, and why; the model files and summary.json say it.
+struct QueryLeftOut {
+  std::string what;  // "HETATM records", ...
+  std::string why;
+  size_t records = 0;
+  std::vector<std::string> examples;  // the first few, each once
+};
+struct QueryRead {
+  bool first_of_several_models = false;
+  std::vector<QueryLeftOut> left_out;  // kinds with records only, in a fixed order
+};
+
 // The query, read once: the record the scorer builds its models from, and
 // each of its residues' own names.
 struct Query {
@@ -41,13 +54,18 @@ struct Query {
   // names and coordinates (the model files keep it).
   std::vector<std::array<RecordExtras, Protein::mratm>> extras;
   bool multichain = false;  // of several chains (a chain of them included, see split_chains)
+  QueryRead read;           // of the whole query
 };
 
 // Reads the query; returns "" or why it cannot be used (among the reasons a
-// coordinate that is not a finite number).
-std::string load_query(const std::string& path, Query& q);
-// Reads the query; fatal (exit 1, with why) when it cannot be read, holds a
-// nucleotide residue or no protein residue.
+// coordinate that is not a finite number). With one_conformer, of an atom's
+// alternate locations the one of the highest occupancy is kept (the first on
+// a tie), as a user's file is read; without, the last, as the scorer reads
+// the library's files.
+std::string load_query(const std::string& path, Query& q, bool one_conformer = false);
+// Reads the user's query, one conformer per atom; fatal (exit 1, with why)
+// when it cannot be read, holds a nucleotide residue or no protein residue.
+// Says on standard error when the file holds several models.
 void read_query(const std::string& path, Query& q);
 
 // A residue as the outputs print it: "K12", "S52A"; "A:K12" for a query of

@@ -453,14 +453,8 @@ void counts_to_edis(const PotentialCounts& counts) {
 }
 
 void initEobs(std::string path) {
-  if (const char* s = getenv("TORVE_ALPHA")) {
-    ALPHA = strtod(s, nullptr);
-    fprintf(stderr, "using alpha: %f\n", ALPHA);
-  }
-  if (const char* s = getenv("TORVE_BETA")) {
-    BETA = strtod(s, nullptr);
-    fprintf(stderr, "using beta: %f\n", BETA);
-  }
+  if (env_number("TORVE_ALPHA", &ALPHA)) fprintf(stderr, "using alpha: %f\n", ALPHA);
+  if (env_number("TORVE_BETA", &BETA)) fprintf(stderr, "using beta: %f\n", BETA);
   const auto rows = new_rows();
   const auto totals = std::make_unique<Totals>();
   read_rows(path, *rows, totals.get());

@@ -11,6 +11,7 @@
 #include "scoring/kernel.h"
 #include "scoring/molecule.h"
 #include "structure/xyzatm.h"
+#include "types/restype.h"
 
 double pobs1[3][nbin];
 
@@ -139,10 +140,7 @@ void initpobs1(std::string path) {
   for (auto& row : pobs1)
     for (double& v : row) v = 0.0;
   double gamma = 1.0;
-  if (const char* env = getenv("TORVE_GAMMA")) {
-    gamma = strtod(env, nullptr);
-    fprintf(stderr, "using gammar %f\n", gamma);
-  }
+  if (env_number("TORVE_GAMMA", &gamma)) fprintf(stderr, "using gammar %f\n", gamma);
   const double g = gamma * 1.2909944487358056;  // sqrt(5/3): radius of gyration to sphere radius
   char line[120];
   int lineno = 0;

@@ -353,6 +353,11 @@ TEST_F(Command, UsageAndStartUpFailures) {
   // An empty list scores nothing and succeeds.
   EXPECT_EQ(run(command(uniform_potential() + " " + tdir + " " + list + " " + qdir), &out, &err), 0);
   EXPECT_EQ(out + err, "");
+  // An override that is no number is refused before anything is scored.
+  EXPECT_EQ(run("TORVE_ALPHA=abc " + command(uniform_potential() + " " + tdir + " " + list + " " + qdir), &out, &err),
+            1);
+  EXPECT_EQ(out, "");
+  EXPECT_EQ(err, "rnascore: TORVE_ALPHA is \"abc\", which is not a finite number; set it to one or unset it\n");
 }
 
 TEST_F(Command, EnergyOfAUniformPotentialByHand) {

@@ -463,7 +463,7 @@ TEST(Names, TabsNewlinesAndBytesThatAreNotUtf8KeepTheTablesAndJson) {
       "import json,sys\n"
       "d = json.load(open(sys.argv[1], encoding='utf-8'))\n"
       "p = d['provenance']\n"
-      "print(json.dumps(sorted(e['template'] for e in d['scored'])))\n"
+      "print(json.dumps(sorted(e['template'] for e in d['chains'][0]['scored'])))\n"
       "print(json.dumps(d['query']))\n"
       "print(json.dumps(p['inputs']['query']))\n"
       "print(p['inputs']['library'] == sys.argv[2] + 'lib', p['inputs']['potential'].startswith('/'))\n"

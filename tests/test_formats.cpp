@@ -22,7 +22,9 @@
 #include <gemmi/to_mmcif.hpp>
 
 #include "testutil.h"
+#include "common/text.h"
 #include "formats/pdb_record.h"
+#include "formats/residue_names.h"
 #include "app/spawn.h"
 #include "formats/structure_file.h"
 #include "common/text.h"
@@ -507,3 +509,94 @@ TEST(StructureFile, RnapredictFromEveryForm) {
 }
 
 }  // namespace
+
+// ---------------------------------------------------------------- old nucleotide names
+
+namespace {
+
+std::string record(const char* atom, const char* res, char chain, int seq, double x) {
+  char buf[96];
+  snprintf(buf, sizeof buf, "ATOM  %5d %-4s %3s %c%4d    %8.3f%8.3f%8.3f  1.00  0.00\n", seq, atom, res, chain, seq, x,
+           0.0, 0.0);
+  return buf;
+}
+
+// A nucleotide of old names: its sugar with C2* and, for RNA, O2*.
+std::string old_nucleotide(const char* res, char chain, int seq, bool o2) {
+  std::string s = record(" P  ", res, chain, seq, seq * 6.0) + record(" O5*", res, chain, seq, seq * 6.0 + 1) +
+                  record(" C2*", res, chain, seq, seq * 6.0 + 2);
+  if (o2) s += record(" O2*", res, chain, seq, seq * 6.0 + 3);
+  return s;
+}
+
+}  // namespace
+
+// DNA named as RNA is told by its chain, the same for every reader: a T, or
+// sugars that never carry an O2'.
+TEST(NucleotideNames, OldDnaIsToldByItsChain) {
+  const struct {
+    const char* what;
+    std::string text;
+    int ndna;
+    const char* first_name;  // columns 18-20 of the first record after renaming
+  } cases[] = {
+      {"a chain with a T", old_nucleotide("A", 'B', 1, false) + old_nucleotide("T", 'B', 2, false), 2, " DA"},
+      {"sugars without O2'", old_nucleotide("G", 'C', 1, false) + old_nucleotide("C", 'C', 2, false), 2, " DG"},
+      {"RNA of old names", old_nucleotide("G", 'D', 1, true) + old_nucleotide("A", 'D', 2, false), 0, "  G"},
+      // Sugars of today's names without O2' are not told DNA: a model of a
+      // few atoms per nucleotide has none.
+      {"RNA of today's names", record(" P  ", "  G", 'E', 1, 0.0) + record(" C2'", "  G", 'E', 1, 1.0), 0, "  G"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    int ndna = -1;
+    const std::string out = current_nucleotide_names(c.text, &ndna);
+    EXPECT_EQ(ndna, c.ndna);
+    EXPECT_EQ(out.substr(17, 3), c.first_name);
+    EXPECT_EQ(out.find('*'), std::string::npos) << out;  // primes, DNA or RNA
+    EXPECT_EQ(out.size(), c.text.size());
+    DnaChains chains;
+    for_each_line(c.text, [&](std::string_view l) { chains.add(l); });
+    EXPECT_EQ(chains.dna(c.text), c.ndna > 0);
+  }
+  EXPECT_EQ(current_nucleotide_names(record(" P  ", "  G", 'E', 1, 0.0), nullptr), record(" P  ", "  G", 'E', 1, 0.0));
+}
+
+// rnamut leaves such DNA out of the scan with a message, reads the sugars of
+// old-style RNA, and says what the type library lacks once per kind, with
+// its name, instead of a line per atom.
+TEST(NucleotideNames, RnamutLeavesOldDnaOutAndCountsTheReadersMessages) {
+  const std::string protein = record(" CA ", "LYS", 'A', 1, 3.0) + record(" NZ ", "LYS", 'A', 1, 4.0) +
+                              record(" XX ", "LYS", 'A', 1, 5.0) + record(" YY ", "LYS", 'A', 1, 5.0);
+  std::string dna = protein;
+  for (int i = 1; i <= 4; ++i) dna += old_nucleotide(i % 2 ? "A" : "T", 'B', i, false);
+  const std::string rnamut = bin("tools/rnamut"), potential = std::string(RNA_DATA_DIR) + "potential.txt";
+  const std::string dna_file = temp_file(dna, ".pdb");
+  std::string out, err;
+  EXPECT_EQ(run(rnamut + " " + potential + " " + dna_file, &out, &err), 1);
+  EXPECT_EQ(err, "rnamut: " + dna_file + ": 4 DNA residues left out; only RNA is scanned\n"
+                 "rnamut: " + dna_file + ": 2 atoms that the residue types lack left out (LYS XX, LYS YY)\n"
+                 "rnamut: " + dna_file + ": 4 residues of names the type library lacks left out (DA, DT)\n"
+                 "rnamut: no nucleotide residue in " + dna_file + " (ATOM records of A, C, G, U)\n");
+  EXPECT_EQ(out, "");
+  // rnapot counts none of it as RNA but with --old-dna-as-rna, as the bundled
+  // potential was counted.
+  const std::string rnapot = bin("tools/rnapot");
+  EXPECT_EQ(run(rnapot + " " + dna_file, &out, &err), 1);
+  EXPECT_EQ(err, "rnapot: " + dna_file + ": 4 DNA residues of old names (A, C, G, T) read as DNA, not as RNA\n"
+                 "rnapot: " + dna_file + ": no nucleotide atom of a known residue; left out\n"
+                 "rnapot: no complex counted\n");
+  EXPECT_EQ(run(rnapot + " --old-dna-as-rna " + dna_file, &out, &err), 0) << err;
+
+  // Old-style RNA scans as the same RNA of today's names.
+  std::string old_rna = protein, new_rna;
+  for (int i = 1; i <= 2; ++i) old_rna += old_nucleotide("G", 'R', i, true);
+  new_rna = old_rna;
+  for (char& ch : new_rna)
+    if (ch == '*') ch = '\'';
+  std::string want;
+  ASSERT_EQ(run(rnamut + " " + potential + " " + temp_file(new_rna, ".pdb"), &want, &err), 0) << err;
+  EXPECT_EQ(run(rnamut + " " + potential + " " + temp_file(old_rna, ".pdb"), &out, &err), 0) << err;
+  EXPECT_EQ(out, want);
+  EXPECT_NE(out, "");
+}

@@ -101,7 +101,8 @@ Written write_model_of(const Query& qq, const std::string& rna_path, const TMali
   w.path = temp_file("", ".pdb");
   FILE* f = fopen(w.path.c_str(), "w");
   std::string why;
-  const ModelInfo info{1, qname, tname, &aln, -1.25};
+  ModelInfo info{1, qname, tname, &aln, -1.25};
+  info.read = &qq.read;
   EXPECT_TRUE(write_model_file(qq, rna_path, info, f, &why)) << why;
   fclose(f);
   w.text = read_file(w.path);
@@ -110,17 +111,71 @@ Written write_model_of(const Query& qq, const std::string& rna_path, const TMali
 
 }  // namespace
 
+// What the record leaves out of a user's query is counted by kind, for the
+// model files and summary.json; a second model is said to be unread.
+TEST(ModelFile, TheReadOfTheQuerySaysWhatItLeftOut) {
+  load_prtypes();
+  const std::string text =
+      "MODEL        1\n" + atom(" N  ", ' ', "MET", 'A', "   1 ", 0.0, 0.0, 0.0, 1.00, 10.0, "N") +
+      atom(" CA ", ' ', "MET", 'A', "   1 ", 1.4, 0.0, 0.0, 1.00, 10.0, "C") +
+      atom("SE  ", ' ', "MET", 'A', "   1 ", 2.0, 1.0, 0.0, 1.00, 10.0, "SE") +  // a selenomethionine as MET
+      atom(" H  ", ' ', "MET", 'A', "   1 ", 0.0, 1.0, 0.0, 1.00, 10.0, "H") +
+      atom(" CA ", ' ', "GLY", 'A', "   2 ", 5.0, 0.0, 0.0, 1.00, 10.0, "C") +
+      atom(" OXT", ' ', "GLY", 'A', "   2 ", 6.0, 0.0, 0.0, 1.00, 10.0, "O") +
+      atom(" CA ", ' ', "MSE", 'A', "   3 ", 9.0, 0.0, 0.0, 1.00, 10.0, "C", "HETATM") +
+      atom("SE  ", ' ', "MSE", 'A', "   3 ", 9.0, 2.0, 0.0, 1.00, 10.0, "SE", "HETATM") +
+      atom(" CA ", ' ', "XYZ", 'A', "   4 ", 13.0, 0.0, 0.0, 1.00, 10.0, "C") + "ENDMDL\nMODEL        2\n" +
+      atom(" CA ", ' ', "GLY", 'A', "   2 ", 5.0, 0.0, 0.0, 1.00, 10.0, "C") + "ENDMDL\n";
+  const std::string path = temp_file(text, ".pdb");
+  Query qq;
+  testing::internal::CaptureStderr();
+  read_query(path, qq);
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("holds several models; the first is used\n"), std::string::npos) << err;
+  EXPECT_TRUE(qq.read.first_of_several_models);
+  const struct { const char* what; size_t records; std::vector<std::string> examples; } expect[] = {
+      {"HETATM records", 2, {"MSE"}},
+      {"records of residues the type library lacks", 1, {"XYZ"}},
+      {"atoms their residue types lack", 1, {"MET SE"}},
+      {"hydrogens, OXT, OP3 and records without three coordinates", 2, {}},
+  };
+  ASSERT_EQ(qq.read.left_out.size(), std::size(expect));
+  for (size_t k = 0; k < std::size(expect); ++k) {
+    SCOPED_TRACE(expect[k].what);
+    EXPECT_EQ(qq.read.left_out[k].what, expect[k].what);
+    EXPECT_EQ(qq.read.left_out[k].records, expect[k].records);
+    EXPECT_EQ(qq.read.left_out[k].examples, expect[k].examples);
+  }
+  FILE* f = tmpfile();
+  ModelInfo info{1, path, "T", nullptr, 0.0};
+  info.read = &qq.read;
+  write_model_records(f, *qq.mol, qq.mol->nres, qq.extras, info);
+  rewind(f);
+  std::string written;
+  for (int ch; (ch = fgetc(f)) != EOF;) written += static_cast<char>(ch);
+  fclose(f);
+  EXPECT_NE(written.find("REMARK 999 QUERY: THE FIRST OF ITS SEVERAL MODELS\n"), std::string::npos) << written;
+  EXPECT_NE(written.find("REMARK 999 LEFT OUT OF THE QUERY: 1 ATOMS THEIR RESIDUE TYPES LACK (MET SE);\n"),
+            std::string::npos) << written;
+}
+
 TEST(ModelFile, GemmiReadsTheQueryAndTemplateLabelsAndTheMovedCoordinates) {
   load_prtypes();
   const Complex c = complex_fixture();
   Query qq;
-  ASSERT_EQ(load_query(temp_file(c.query, ".pdb"), qq), "");
+  ASSERT_EQ(load_query(temp_file(c.query, ".pdb"), qq, true), "");
   const std::string rna_path = temp_file(c.rna, ".pdb");
   const TMalignResult aln = turn_and_shift();
   std::string why;
   const std::unique_ptr<Molecule> model = build_model(qq, rna_path, aln, &why);
   ASSERT_TRUE(model) << why;
   const Written w = write_model_of(qq, rna_path, aln, "q.pdb", "T1_R");
+  // What the model lacks of the query's file, and why.
+  EXPECT_NE(w.text.find("REMARK 999 LEFT OUT OF THE QUERY: 1 HETATM RECORDS (HOH); LIGANDS,"), std::string::npos)
+      << w.text;
+  EXPECT_NE(w.text.find("REMARK 999 LEFT OUT OF THE QUERY: 1 RECORDS OF ALTERNATE CONFORMERS; OF EACH\n"),
+            std::string::npos) << w.text;
+  EXPECT_EQ(w.text.find("SEVERAL MODELS"), std::string::npos);
 
   const gemmi::Structure st = gemmi::read_pdb_string(w.text, "model");
   ASSERT_EQ(st.models.size(), 1u);
@@ -159,14 +214,18 @@ TEST(ModelFile, GemmiReadsTheQueryAndTemplateLabelsAndTheMovedCoordinates) {
   EXPECT_EQ(k, std::size(expect));
   EXPECT_EQ(chains, (std::vector<std::string>{"A", "B", "R", "S"}));
 
-  // Occupancy, B-factor and element of the line that filled the slot (the
-  // later alternate location), and of the source where it gives them.
+  // Occupancy, B-factor, element and altloc of the line that filled the
+  // slot: of alternate locations the one of the highest occupancy (A at 0.60
+  // before B at 0.40), not the last.
   const gemmi::Residue& arg = gm.chains[0].residues[2];
   const gemmi::Atom* ca = arg.find_atom("CA", '*');
   ASSERT_TRUE(ca);
-  EXPECT_NEAR(ca->occ, 0.40, 1e-6);
-  EXPECT_NEAR(ca->b_iso, 15.0, 1e-6);
-  EXPECT_EQ(ca->altloc, '\0');
+  EXPECT_NEAR(ca->occ, 0.60, 1e-6);
+  EXPECT_NEAR(ca->b_iso, 14.0, 1e-6);
+  EXPECT_EQ(ca->altloc, 'A');
+  EXPECT_NEAR(ca->pos.x, 0.0, 5e-4);  // (8.0, 1.0, 0.0) moved
+  EXPECT_NEAR(ca->pos.y, 10.0, 5e-4);
+  EXPECT_EQ(arg.atoms.size(), 2u);
   EXPECT_EQ(gm.chains[0].residues[1].atoms[0].element, gemmi::El::C);  // blank in the query: from the name
   const gemmi::Residue& g = gm.chains[2].residues[0];
   EXPECT_TRUE(g.find_atom("OP1", '*') && g.find_atom("OP2", '*'));

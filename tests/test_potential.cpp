@@ -10,6 +10,7 @@
 #include <sstream>
 #include <vector>
 
+#include "common/escape.h"
 #include "scoring/potential.h"
 #include "testutil.h"
 
@@ -192,16 +193,26 @@ TEST_F(Potential, EnvironmentOverrides) {
   EXPECT_EQ(BETA, 0.4);
   expect_profile_near(0, 167, hand_energies(2, 0.4));
 
-  setenv("TORVE_BETA", "0.25 and more", 1);
+  setenv("TORVE_BETA", " 0.25 ", 1);
   EXPECT_EQ(stderr_of([&] { initEobs(path); }), "using alpha: 2.000000\nusing beta: 0.250000\n");
   expect_profile_near(0, 167, hand_energies(2, 0.25));
-
-  // Text that is no number gives 0.
   unsetenv("TORVE_ALPHA");
-  setenv("TORVE_BETA", "none", 1);
-  EXPECT_EQ(stderr_of([&] { initEobs(path); }), "using beta: 0.000000\n");
-  EXPECT_EQ(BETA, 0.0);
-  expect_profile_near(0, 167, hand_energies(2, 0));
+  unsetenv("TORVE_BETA");
+}
+
+// A value that is not one finite number would be read as 0 (or as NaN) and
+// turn every energy around: refused, naming the variable.
+TEST_F(Potential, EnvironmentValuesThatAreNoNumbersAreFatal) {
+  const std::string path = potential_file(potential_lines(hand_cells(), hand_background()));
+  for (const char* var : {"TORVE_ALPHA", "TORVE_BETA"})
+    for (const char* value : {"abc", "", "0.25 and more", "nan", "inf", "1e999", "2\n3"}) {
+      SCOPED_TRACE(std::string(var) + "=" + value);
+      setenv(var, value, 1);
+      EXPECT_EXIT(initEobs(path), ExitedWithCode(1),
+                  Eq(std::string(program_invocation_short_name) + ": " + std::string(var) + " is \"" + escape_name(value) +
+                                    "\", which is not a finite number; set it to one or unset it\n"));
+      unsetenv(var);
+    }
 }
 
 // Numbers are read as stream extraction of a double reads them, up to the

@@ -641,6 +641,10 @@ TEST(Rnapredict, EnergiesAreRnascoresAndOutputsAgree) {
   const std::string json = read_file(out + "/summary.json");
   EXPECT_NE(json.find("\"binding_residues\": [\"K5\", \"S12\"]"), std::string::npos) << json;
   EXPECT_NE(json.find("\"potential\": " + json_string(potential)), std::string::npos);
+  // The helix's MSE, written as ATOM, is not in the models: said so.
+  EXPECT_NE(json.find("\"query_read\": {\"first_of_several_models\": false, \"left_out\": [\n    {\"what\": \"records of "
+                      "residues the type library lacks\", \"records\": 1, \"examples\": [\"MSE\"], \"why\": "),
+            std::string::npos) << json;
   EXPECT_NE(read_file(out + "/view.pml").find("(b\"model_1_"), std::string::npos);
   if (!find_in_path("gnuplot").empty()) {
     EXPECT_TRUE(fs::exists(out + "/scores.png"));
@@ -725,7 +729,16 @@ TEST(Rnapredict, SiteModelIsReadBeforeAligning) {
   }
   const std::string out = temp_dir() + "out";
   std::string err;
-  ASSERT_EQ(run(rnapredict + " -m " + q(std::string(RNA_DATA_DIR) + "rnasite.model") + " -l " + q(L.dir) + " -o " +
+  // The model given as the potential is refused by name, as rnamut's test of
+  // the same check has it.
+  const std::string site_model = std::string(RNA_DATA_DIR) + "rnasite.model";
+  EXPECT_EQ(run(rnapredict + " -p " + q(site_model) + " -l " + q(L.dir) + " -o " + q(out) + " " + q(L.query), nullptr,
+                &err),
+            1);
+  EXPECT_EQ(err, "rnapredict: " + site_model + " is not a pair-potential file (line 1: \"rnasite-model 1\" is not a "
+                 "block header such as \"bin 0: 0.0-0.5 A\")\n");
+  EXPECT_FALSE(fs::exists(out));
+  ASSERT_EQ(run(rnapredict + " -m " + q(site_model) + " -l " + q(L.dir) + " -o " +
                     q(out) + " " + q(L.query), nullptr, &err), 0) << err;
   EXPECT_TRUE(fs::exists(out + "/residues.tsv"));
 }
@@ -775,6 +788,36 @@ TEST(Rnapredict, CallModelIsCheckedBeforeAligning) {
   EXPECT_NE(ja.find("\"call_model\": " + json_string(copy) + "}"), std::string::npos) << ja;
   EXPECT_NE(jb.find("\"call_model\": " + json_string(mismatched) + ", \"allow_mismatch\": true}"),
             std::string::npos) << jb;
+// Standard input is named stdin, and a link to a directory stands for it.
+TEST(Rnapredict, StandardInputAndLinkedOutputDirectories) {
+  if (!have_tmalign()) GTEST_SKIP() << "TMalign is not installed (Debian package tm-align)";
+  const Library L = helix_library();
+  const std::string cwd = temp_dir();
+  std::string err;
+  ASSERT_EQ(run("cd " + q(cwd) + " && " + rnapredict + " -n 1 -l " + q(L.dir) + " - < " + q(L.query), nullptr, &err), 0)
+      << err;
+  EXPECT_TRUE(fs::exists(cwd + "rnapredict-stdin/summary.tsv"));
+  EXPECT_NE(read_file(cwd + "rnapredict-stdin/summary.json").find("\"query\": \"-\""), std::string::npos);
+
+  const std::string target = temp_dir() + "target", link = cwd + "link";
+  fs::create_directories(target);
+  fs::create_directory_symlink(target, link);
+  ASSERT_EQ(run(rnapredict + " -n 1 -l " + q(L.dir) + " -o " + q(link) + " " + q(L.query), nullptr, &err), 0) << err;
+  EXPECT_TRUE(fs::is_symlink(link));
+  EXPECT_TRUE(fs::exists(target + "/summary.tsv"));
+  // Again with --force: the earlier output behind the link is replaced.
+  ASSERT_EQ(run(rnapredict + " --force -n 1 -l " + q(L.dir) + " -o " + q(link) + " " + q(L.query), nullptr, &err), 0)
+      << err;
+  EXPECT_TRUE(fs::is_symlink(link));
+  EXPECT_TRUE(fs::exists(target + "/summary.tsv"));
+  const std::string dangling = cwd + "dangling";
+  fs::create_directory_symlink(cwd + "nowhere", dangling);
+  EXPECT_EQ(run(rnapredict + " -l " + q(L.dir) + " -o " + q(dangling) + " " + q(L.query), nullptr, &err), 1);
+  EXPECT_EQ(err, "rnapredict: " + dangling + " is a symbolic link to no directory; give another -o OUTDIR\n");
+
+  std::string help;
+  ASSERT_EQ(run(rnapredict + " --help", &help, &err), 0);
+  EXPECT_NE(help.substr(0, help.find('\n')).find("[-m MODEL]"), std::string::npos) << help;
 }
 
 TEST(Rnapredict, NoTemplateAtTheThreshold) {
@@ -917,7 +960,7 @@ TEST(Rnapredict, ChainsOfAQueryArePredictedEachAlone) {
   const std::string script =
       "import json,sys\n"
       "d = json.load(open(sys.argv[1]))\n"
-      "print(d['query_residues'], 'best' in d, d['settings']['rank'])\n"
+      "print(d['format'], d['format_version'], d['query_residues'], 'best' in d, d['settings']['rank'])\n"
       "for c in d['chains']:\n"
       "    t = c['templates']\n"
       "    print(repr(c['chain']), c['query_residues'], c['template_found'], t['aligned'], t['scored'],\n"
@@ -925,7 +968,7 @@ TEST(Rnapredict, ChainsOfAQueryArePredictedEachAlone) {
   std::string py;
   ASSERT_EQ(run("python3 " + q(temp_file(script, ".py")) + " " + q(out + "/summary.json"), &py, &err), 0) << err;
   EXPECT_EQ(py,
-            "12 False combined\n"
+            "rnapredict-summary 2 12 False combined\n"
             "'A' 4 True 2 2 ['model_A_1_near.pdb', 'model_A_2_tm9_far.pdb'] [['A:R2'], []] 2\n"
             "'' 4 True 2 2 ['model___1_near.pdb', 'model___2_tm9_far.pdb'] [['_:R2', '_:S3', '_:A4'], []] 2\n"
             "'D' 4 False 2 0 [] [] 0\n");
@@ -1172,7 +1215,7 @@ TEST(Rnapredict, NoProgressOffATerminal) {
                 &table, &err),
             0)
       << err;
-  EXPECT_EQ(err, "not found res: MSE\n"
+  EXPECT_EQ(err, "rnapredict: " + L.query + ": 1 residue of names the type library lacks left out (MSE)\n"
                  "rnapredict: " + L.dir + "/prefilter.bin is missing or stale; the descriptors were computed from the "
                  "protein files (rnalib rewrites it)\n"
                  "rnapredict: the prefilter keeps 2 of 2 templates\n"

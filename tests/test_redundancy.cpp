@@ -479,8 +479,10 @@ TEST(Groups, SummaryRecordsTheSearchSettings) {
       "import json,sys\n"
       "d = json.load(open(sys.argv[1]))\n"
       "s = d['settings']\n"
-      "print(json.dumps([s['prefilter'], s['exhaustive'], s['tm_threshold'], s['rank'], d['prefilter_used'],\n"
-      "                  d['groups_used'], d['length_cut'], d['templates']['too_short']]))\n",
+      "c = d['chains'][0]\n"
+      "assert len(d['chains']) == 1 and d['format_version'] == 2\n"
+      "print(json.dumps([s['prefilter'], s['exhaustive'], s['tm_threshold'], s['rank'], c['prefilter_used'],\n"
+      "                  c['groups_used'], c['length_cut'], c['templates']['too_short']]))\n",
       ".py");
   const struct { const char* args; bool drop_groups; const char* expect; } cases[] = {
       {"", false,

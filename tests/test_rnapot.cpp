@@ -8,10 +8,13 @@
 #include <cstring>
 #include <cmath>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <random>
 #include <string>
 #include <vector>
+
+#include <unistd.h>
 
 #include "training/contacts.h"
 #include "scoring/potential.h"
@@ -485,6 +488,79 @@ TEST(RnapotCommand, PrintsEnergiesOfChosenPairs) {
     SCOPED_TRACE(c.args);
     EXPECT_EQ(run(rnapot + " " + c.args, &out, &err), 2);
     EXPECT_EQ(err, "rnapot: " + c.message + "\nTry 'rnapot --help'.\n");
+    EXPECT_EQ(out, "");
+  }
+}
+
+// -o writes the file that standard output would get, whole or not at all;
+// the potential never goes to a terminal; the names of today's files (OP1,
+// OP2) give the energies of the type library's (O1P, O2P).
+TEST(RnapotCommand, WritesToAFileNeverToATerminal) {
+  const std::string pdb = temp_file(atom("NZ", "LYS", 'A', 1, 0, 0, 0) + atom("O1P", "  G", 'B', 1, 2.8, 0, 0));
+  std::string want, out, err;
+  ASSERT_EQ(run(rnapot + " " + pdb, &want, &err), 0) << err;
+  const std::string dir = temp_dir(), file = dir + "pot.txt";
+  std::ofstream(file) << "an earlier file\n";
+  ASSERT_EQ(run(rnapot + " -o " + file + " " + pdb, &out, &err), 0) << err;
+  EXPECT_EQ(out, "");
+  EXPECT_EQ(read_file(file), want);
+  EXPECT_EQ(run(rnapot + " -o " + dir + "none/pot.txt " + pdb, &out, &err), 1);
+  EXPECT_EQ(err, "rnapot: cannot write " + dir + "none/pot.txt: No such file or directory\n");
+  if (access("/dev/full", W_OK) == 0) {
+    EXPECT_EQ(run("(" + rnapot + " " + pdb + " >/dev/full)", nullptr, &err), 1);
+  }
+  std::vector<std::string> left;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) left.push_back(e.path().filename().string());
+  EXPECT_EQ(left, std::vector<std::string>{"pot.txt"});  // no temporary left beside it
+  if (run("command -v script >/dev/null") == 0) {
+    EXPECT_EQ(run("script -qec " + q(rnapot + " " + pdb) + " /dev/null", &out, &err), 2);
+    EXPECT_EQ(out.substr(0, 73), "rnapot: the potential is not written to a terminal; give -o POTENTIAL or ");
+  }
+
+  std::string old_names, new_names;
+  ASSERT_EQ(run(rnapot + " --energies " + RNA_DATA_DIR + "potential.txt LYS:NZ,G:O1P ARG:NH1,A:O2P", &old_names, &err), 0)
+      << err;
+  ASSERT_EQ(run(rnapot + " --energies " + RNA_DATA_DIR + "potential.txt LYS:NZ,G:OP1 ARG:NH1,A:OP2", &new_names, &err), 0)
+      << err;
+  EXPECT_EQ(new_names.substr(new_names.find('\n')), old_names.substr(old_names.find('\n')));
+  EXPECT_EQ(new_names.substr(0, new_names.find('\n')), "distance LYS:NZ,G:OP1 ARG:NH1,A:OP2");
+}
+
+// A file that is no potential (the operands swapped, another model file) is
+// refused by name before the loader, whose message would name neither the
+// program nor the file.
+TEST(PotentialShape, WrongFilesAreRefusedByName) {
+  const std::string dir = temp_dir();
+  auto put = [&dir](const std::string& name, const std::string& text) {
+    std::ofstream(dir + name, std::ios::binary) << text;
+    return dir + name;
+  };
+  const std::string complex = put("cx.pdb", atom("NZ", "LYS", 'A', 1, 0, 0, 0) + atom("O1P", "  G", 'B', 1, 2.8, 0, 0));
+  const std::string not_pot = " is not a pair-potential file (line ";
+  const struct {
+    std::string file, message;
+  } cases[] = {
+      {complex, complex + not_pot + "1: \"" + read_file(complex).substr(0, 60) +
+                    "...\" is not a block header such as \"bin 0: 0.0-0.5 A\")"},
+      {std::string(RNA_DATA_DIR) + "rnasite.model",
+       std::string(RNA_DATA_DIR) + "rnasite.model" + not_pot +
+           "1: \"rnasite-model 1\" is not a block header such as \"bin 0: 0.0-0.5 A\")"},
+      {put("short.txt", "bin 0: 0.0-0.5 A\n1 2 3\n"),
+       dir + "short.txt" + not_pot + "2: \"1 2 3\" holds 3 counts where a row holds 253)"},
+      {put("header.txt", "bin 0: 0.0-0.5 A\n"),
+       dir + "header.txt" + not_pot + "2: the file ends where the first row of counts was expected)"},
+      {put("empty.txt", ""), dir + "empty.txt" + not_pot + "1: the file is empty)"},
+      {dir, "cannot read the potential " + dir + ": Is a directory"},
+      {dir + "missing.txt", "cannot read the potential " + dir + "missing.txt: No such file or directory"},
+  };
+  const std::string rnamut = std::string(RNA_BIN_DIR) + "tools/rnamut";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    std::string out, err;
+    EXPECT_EQ(run(rnamut + " " + c.file + " " + complex, &out, &err), 1);
+    EXPECT_EQ(err, "rnamut: " + c.message + "\n");
+    EXPECT_EQ(run(rnapot + " --energies " + c.file + " LYS:NZ,G:O1P", &out, &err), 1);
+    EXPECT_EQ(err, "rnapot: " + c.message + "\n");
     EXPECT_EQ(out, "");
   }
 }

@@ -250,15 +250,11 @@ TEST(Pobs1, ListLinesAndGamma) {
   for (int b = 0; b < nbin; ++b) EXPECT_NEAR(doubled[b], pobs1[1][b], 1e-15);
   EXPECT_NE(pobs1[1][7], p7);
 
-  // A gamma that is not a number is 0: nothing contributes.
+  // A gamma that is not a number is refused, naming the variable.
   setenv("TORVE_GAMMA", "abc", 1);
-  testing::internal::CaptureStderr();
-  initpobs1(temp_file("x 5 3.0\n"));
-  EXPECT_EQ(testing::internal::GetCapturedStderr(), "using gammar 0.000000\n");
+  EXPECT_EXIT(initpobs1(temp_file("x 5 3.0\n")), testing::ExitedWithCode(1),
+              testing::Eq(std::string(program_invocation_short_name) + ": TORVE_GAMMA is \"abc\", which is not a finite number; set it to one or unset it\n"));
   unsetenv("TORVE_GAMMA");
-  EXPECT_EQ(row_sum(1), 0.0);
-  EXPECT_EQ(row_sum(2), 0.0);
-  EXPECT_NEAR(row_sum(0), 1.0, 1e-12);
 }
 
 TEST(Pobs1, MissingListLeavesRowsOneAndTwoZero) {
@@ -377,6 +373,10 @@ TEST(Rnamut, UsageAndFailures) {
       {"", put("garbage.pdb", "garbage\n\x01\x02\n"), "no residue of the type library in DIRgarbage.pdb" + no_residue},
       {"", put("utf16.pdb", std::string("\xff\xfe" "A\0T\0O\0M\0", 10)),
        "cannot read the complex DIRutf16.pdb: not a text file (it holds NUL bytes: UTF-16 text or binary data)"},
+      {"", put("utf16nobom.pdb", std::string("A\0T\0O\0M\0\n\0A\0T\0O\0M\0\n\0", 20)),
+       "cannot read the complex DIRutf16nobom.pdb: not a text file (it holds NUL bytes: UTF-16 text or binary data)"},
+      {"", put("nulatom.pdb", std::string("ATOM      1  CA  ALA A   1   ") + '\0' + "   4.500   0.300  -0.200\n" + adenine(0)),
+       "cannot read the complex DIRnulatom.pdb: not a text file (it holds NUL bytes: UTF-16 text or binary data)"},
       {"", put("het.pdb", "HETATM    1  CA  ALA A   1       1.000   2.000   3.000\n"),
        "no residue of the type library in DIRhet.pdb" + no_residue},
       {"", put("unknown.pdb", "ATOM      1  CA  XYZ A   1       1.000   2.000   3.000\n"),
@@ -394,6 +394,40 @@ TEST(Rnamut, UsageAndFailures) {
     if (c.potential.empty()) message = "rnamut: " + message;
     EXPECT_EQ(err.substr(err.rfind('\n', err.size() - 2) + 1), message + "\n") << err;
     EXPECT_EQ(out, "");
+  }
+  // Overrides that are no numbers are refused, naming the variable.
+  for (const char* var : {"TORVE_ALPHA", "TORVE_BETA"}) {
+    EXPECT_EQ(run(std::string(var) + "=nan " + rnamut() + " " + potential_file() + " " + put("env.pdb", one_pair), &out,
+                  &err),
+              1);
+    EXPECT_EQ(err, "rnamut: " + std::string(var) + " is \"nan\", which is not a finite number; set it to one or unset it\n");
+    EXPECT_EQ(out, "");
+  }
+  // A stray NUL in a record the scan does not read (as the end of a TER
+  // record of a file the PDB released) leaves the scan as it is without it.
+  {
+    std::string want, got;
+    ASSERT_EQ(run(rnamut() + " " + potential_file() + " " + put("clean.pdb", one_pair + "TER\n"), &want, &err), 0)
+        << err;
+    EXPECT_EQ(run(rnamut() + " " + potential_file() + " " + put("nulter.pdb", one_pair + std::string("TER \0\n", 6)),
+                  &got, &err),
+              0)
+        << err;
+    EXPECT_EQ(got, want);
+    EXPECT_NE(got, "");
+  }
+  // Of alternate locations the conformer of the highest occupancy is scanned
+  // (A at 0.60 listed before B at 0.40), not the last one listed.
+  {
+    const std::string a = "ATOM      1  CA AALA A   1       4.500   0.300  -0.200  0.60 10.00           C\n";
+    const std::string b = "ATOM      2  CA BALA A   1       9.500   5.300  -3.200  0.40 10.00           C\n";
+    std::string want, got;
+    ASSERT_EQ(run(rnamut() + " " + potential_file() + " " + put("a.pdb", a + adenine(0)), &want, &err), 0) << err;
+    EXPECT_EQ(run(rnamut() + " " + potential_file() + " " + put("ab.pdb", a + b + adenine(0)), &got, &err), 0) << err;
+    EXPECT_EQ(got, want);
+    std::string last;
+    ASSERT_EQ(run(rnamut() + " " + potential_file() + " " + put("b.pdb", b + adenine(0)), &last, &err), 0) << err;
+    EXPECT_NE(last, want);
   }
   // mmCIF is told by its content, whatever the name says.
   if (run("command -v gemmi >/dev/null") == 0) {

@@ -211,7 +211,8 @@ TEST(LibBuild, UnreadableRecordsAndNames) {
                         Case{"x\ny", "x_y"}})
     EXPECT_EQ(safe_name(s.in), s.out) << s.in;
   for (const Case& s : {Case{"1ABC.pdb", "1ABC"}, Case{"dir/1abc.cif.gz", "1abc"}, Case{"a.b.pdb", "a.b"},
-                        Case{"noext", "noext"}, Case{"d/.hidden", ".hidden"}})
+                        Case{"noext", "noext"}, Case{"d/.hidden", ".hidden"}, Case{"-", "stdin"},
+                        Case{"d/-", "-"}})
     EXPECT_EQ(file_stem(s.in), s.out) << s.in;
 }
 
@@ -234,6 +235,12 @@ TEST(Rnalib, WritesTemplatesIndexAndSummary) {
   EXPECT_EQ(read_file(out + "index.tsv"),
             "#template\tsource\tchain\tprotein_residues\tnucleotides\tbinding_residues\tentry\tmethod\tresolution\trelease_date\n"
             "cx_A\t" + a + "\tA\t1\t1\tA1\t-\t-\t-\t-\n");
+
+  // A complex from standard input gives templates named stdin_CHAIN.
+  const std::string piped = dir + "piped/";
+  ASSERT_EQ(run(rnalib + " " + piped + " - < " + a, nullptr, &err), 0) << err;
+  EXPECT_TRUE(fs::exists(piped + "protein/stdin_A.pdb"));
+  EXPECT_EQ(lines_of(read_file(piped + "index.tsv"))[1].substr(0, 10), "stdin_A\t-\t");
 
   // A second run adds to the index; nothing written at all is a failure.
   const std::string b = dir + "by.pdb";

@@ -2,6 +2,7 @@
 // complex. For each nucleotide, one line: its PDB label and the interface
 // energies of the residue rebuilt as A, C, G and U; a table and a heat map
 // of them on request.
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -10,12 +11,38 @@
 #include <string_view>
 #include <vector>
 
+#include "common/text.h"
 #include "scoring/molecule.h"
 #include "scoring/potential.h"
 #include "app/cli.h"
 #include "outputs/mutscan.h"
+#include "formats/conformers.h"
+#include "formats/potential_file.h"
+#include "formats/residue_names.h"
 #include "formats/structure_file.h"
 #include "types/restype.h"
+
+namespace {
+
+// UTF-16 text or binary data rather than a PDB file: a byte-order mark of
+// UTF-16, a NUL byte in a record the scan reads, or NULs in more than one
+// byte of a hundred. Files as the PDB releases them may hold a stray NUL in
+// a record nobody reads (the end of a TER record), which is no reason to
+// refuse them.
+bool not_text(std::string_view text) {
+  if (text.size() >= 2 && ((text[0] == '\xff' && text[1] == '\xfe') || (text[0] == '\xfe' && text[1] == '\xff')))
+    return true;
+  size_t nuls = 0;
+  bool in_record = false;
+  for_each_line(text, [&](std::string_view line) {
+    const size_t n = static_cast<size_t>(std::count(line.begin(), line.end(), '\0'));
+    nuls += n;
+    if (n > 0 && (starts_with(line, "ATOM") || starts_with(line, "HETATM"))) in_record = true;
+  });
+  return in_record || nuls * 100 > text.size();
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
   CommandLine cl({"rnamut", "rnamut [-o TABLE.tsv] [--plot FILE.png] [--interface] POTENTIAL COMPLEX.pdb",
@@ -39,13 +66,13 @@ int main(int argc, char** argv) {
   cl.parse(argc, argv);
 
   flush_to_zero();
-  // The loader's own message for a missing file is a warning's; this is fatal.
-  FILE* pot = fopen(potential.c_str(), "r");
-  if (!pot) die("rnamut: cannot read the potential %s: %s\n", potential.c_str(), strerror(errno));
-  fclose(pot);
+  // The loader's own messages for a missing or wrong file name neither the
+  // program nor the file (operands swapped, say).
+  const std::string shape = potential_shape_error(potential);
+  if (!shape.empty()) die("rnamut: %s\n", shape.c_str());
   const StructureText file = load_structure(complex);
   if (!file) die("rnamut: cannot read the complex %s: %s\n", complex.c_str(), file.error.c_str());
-  if (file.text.find('\0') != std::string::npos)
+  if (not_text(file.text))
     die("rnamut: cannot read the complex %s: not a text file (it holds NUL bytes: UTF-16 text or binary data)\n",
         complex.c_str());
   load_prtypes();
@@ -54,7 +81,14 @@ int main(int argc, char** argv) {
   // The first model only: the energies of one structure.
   ReadOptions first;
   first.first_model_only = true;
-  m->rdpdb(file.text, first);
+  ReaderMessages said;
+  first.messages = said.sink();
+  int ndna = 0;
+  // Of alternate locations, the conformer of the highest occupancy.
+  int nconformers = 0;
+  m->rdpdb(current_nucleotide_names(one_conformer_text(first_model(file.text), &nconformers), &ndna), first);
+  if (ndna > 0) fprintf(stderr, "rnamut: %s: %d DNA residues left out; only RNA is scanned\n", complex.c_str(), ndna);
+  said.report(complex);
   if (m->nres == 0)
     die("rnamut: no residue of the type library in %s (no ATOM record of an amino acid or of A, C, G, U)\n",
         complex.c_str());

@@ -1,13 +1,16 @@
 // rnapot: counts the atom contacts of real protein-RNA complexes and writes
 // them as a pair-potential file; or prints the energies a potential file
 // gives chosen pairs of atom kinds.
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -16,6 +19,8 @@
 #include "training/contacts.h"
 #include "scoring/potential.h"
 #include "app/cli.h"
+#include "formats/potential_file.h"
+#include "formats/residue_names.h"
 #include "formats/structure_file.h"
 #include "types/restype.h"
 
@@ -52,7 +57,12 @@ int kind_of(const std::string& atom) {
   const size_t colon = atom.find(':');
   if (colon == std::string::npos || colon == 0 || colon + 1 == atom.size())
     die("rnapot: atom \"%s\" is not of the form RES:ATOM, for example LYS:NZ\n", atom.c_str());
-  const int k = atomDefine_all(atom.substr(0, colon), atom.substr(colon + 1));
+  // The names files of today give the phosphate oxygens, as the model files
+  // write them, stand for the type library's.
+  std::string name = atom.substr(colon + 1);
+  if (name == "OP1") name = "O1P";
+  else if (name == "OP2") name = "O2P";
+  const int k = atomDefine_all(atom.substr(0, colon), name);
   if (k < 0) die("rnapot: no atom kind for %s\n", atom.c_str());
   return k;
 }
@@ -73,9 +83,10 @@ int print_energies(const CommandLine& cl, const std::string& potential, const st
       die("rnapot: pair %s is not of a protein atom and a nucleotide atom; only those have energies\n", pair.c_str());
     pairs.emplace_back(k1, k2);
   }
-  // The loader's own message for a missing file is a warning's; this is fatal.
-  if (access(potential.c_str(), R_OK) != 0)
-    die("rnapot: cannot read the potential %s: %s\n", potential.c_str(), strerror(errno));
+  // The loader's own messages for a missing or wrong file name neither the
+  // program nor the file.
+  const std::string shape = potential_shape_error(potential);
+  if (!shape.empty()) die("rnapot: %s\n", shape.c_str());
   initEobs(potential);
   printf("distance");
   for (const std::string& n : pair_args) printf(" %s", n.c_str());
@@ -90,6 +101,8 @@ int print_energies(const CommandLine& cl, const std::string& potential, const st
 
 struct TrainOptions {
   std::vector<std::string> paths, lists, excludes;
+  std::string output;  // "": standard output
+  bool old_dna_as_rna = false;
   int nthreads = 1;
   bool verbose = false;
 };
@@ -144,6 +157,41 @@ int report_complexes(const std::vector<std::string>& kept, const std::vector<Com
   return nleft;
 }
 
+// The potential into a temporary beside path, renamed into place once it is
+// whole: an earlier file stays as it was when a write fails.
+void write_output(const std::string& path, const PotentialCounts& table) {
+  const size_t slash = path.rfind('/');
+  std::string temp = (slash == std::string::npos ? std::string() : path.substr(0, slash + 1)) + ".rnapot.XXXXXX";
+  const int fd = mkstemp(temp.data());
+  if (fd < 0) die("rnapot: cannot write %s: %s\n", path.c_str(), strerror(errno));
+  FILE* f = fdopen(fd, "w");
+  bool ok = f && write_potential(f, table);
+  int err = errno;
+  if (f) {
+    if (fclose(f) != 0 && ok) {
+      ok = false;
+      err = errno;
+    }
+  } else {
+    close(fd);
+  }
+  // mkstemp makes the file for its owner alone; the potential is no secret.
+  const mode_t mask = umask(0);
+  umask(mask);
+  if (ok && chmod(temp.c_str(), 0666 & ~mask) != 0) {
+    ok = false;
+    err = errno;
+  }
+  if (ok && rename(temp.c_str(), path.c_str()) != 0) {
+    ok = false;
+    err = errno;
+  }
+  if (!ok) {
+    unlink(temp.c_str());
+    die("rnapot: cannot write %s: %s\n", path.c_str(), strerror(err));
+  }
+}
+
 int train(const TrainOptions& o) {
   const std::vector<std::string> kept = kept_complexes(o);
   load_prtypes();
@@ -154,22 +202,39 @@ int train(const TrainOptions& o) {
   const bool tty = isatty(STDERR_FILENO);
   ContactCounts counts;
   std::vector<ComplexReport> reports;
-  // Every format the tools read: mmCIF and gzip too.
-  const ComplexReader read = [](const std::string& path) {
+  // Every format the tools read: mmCIF and gzip too. DNA of old files, named
+  // as RNA is, is read as DNA of today's names is.
+  std::mutex dna_mu;
+  std::map<std::string, int> ndna;
+  const ComplexReader read = [&](const std::string& path) {
     StructureText file = load_structure(path);
+    int n = 0;
+    if (file && !o.old_dna_as_rna) file.text = current_nucleotide_names(file.text, &n);
+    if (n > 0) {
+      std::lock_guard<std::mutex> lock(dna_mu);
+      ndna[path] = n;
+    }
     return ComplexText{std::move(file.text), std::move(file.error), file.cannot_open};
   };
   count_complexes(kept, o.nthreads, counts, reports, tty ? show_progress : nullptr, read);
   if (tty) fputs("\r\033[K", stderr);
+  for (const std::string& path : kept)
+    if (ndna.count(path))
+      fprintf(stderr, "rnapot: %s: %d DNA residues of old names (A, C, G, T) read as DNA, not as RNA\n", path.c_str(),
+              ndna[path]);
   int nunknown = 0;
   const int nleft = report_complexes(kept, reports, o.verbose, &nunknown);
   if (counts.ncomplexes == 0) die("rnapot: no complex counted\n");
 
   auto table = std::make_unique<PotentialCounts>();
   to_potential_counts(counts, *table);
-  if (!write_potential(stdout, *table)) {
-    fprintf(stderr, "rnapot: cannot write to standard output: %s\n", strerror(errno));
-    return 1;
+  if (o.output.empty()) {
+    if (!write_potential(stdout, *table)) {
+      fprintf(stderr, "rnapot: cannot write to standard output: %s\n", strerror(errno));
+      return 1;
+    }
+  } else {
+    write_output(o.output, *table);
   }
   fprintf(stderr, "rnapot: counted %d complexes (%d left out): %lld atom pairs, %lld of two typed atoms, %lld with a background atom\n",
           counts.ncomplexes, nleft, static_cast<long long>(counts.typed_pairs() + counts.background_pairs()),
@@ -183,11 +248,12 @@ int train(const TrainOptions& o) {
 
 int main(int argc, char** argv) {
   CommandLine cl({"rnapot",
-                  "rnapot [-j N] [--exclude ID]... [--list FILE]... [-v] COMPLEX.pdb... > POTENTIAL\n"
+                  "rnapot [-j N] [--exclude ID]... [--list FILE]... [-v] [--old-dna-as-rna] [-o POTENTIAL] COMPLEX.pdb...\n"
                   "       rnapot --energies POTENTIAL RES:ATOM,RES:ATOM...",
                   "Counts the atom contacts of real protein-RNA complexes into a pair-potential file, or prints "
                   "the energies a potential gives chosen pairs of atom kinds.",
-                  "the potential file; with --energies, a table of energy against distance, one column per pair",
+                  "the potential file unless -o names one (never to a terminal); with --energies, a table of "
+                  "energy against distance, one column per pair",
                   reports_gemmi});
   TrainOptions o;
   std::string potential;
@@ -198,11 +264,27 @@ int main(int argc, char** argv) {
   CLI::Option* list = app.add_option("--list", o.lists, "read complex paths from FILE, one a line (- for standard input)")
                           ->type_name("FILE")->allow_extra_args(false)->default_str("none");
   CLI::Option* verbose = app.add_flag("-v,--verbose", o.verbose, "list the atoms and models each complex had beyond the types");
+  CLI::Option* old_dna = app.add_flag("--old-dna-as-rna", o.old_dna_as_rna,
+                                      "count DNA of old names (A, C, G without O2') as RNA, as the bundled potential "
+                                      "was counted");
+  CLI::Option* output = app.add_option("-o,--output", o.output, "write the potential to POTENTIAL")
+                            ->type_name("POTENTIAL")->default_str("standard output");
   app.add_option("--energies", potential, "print the energies POTENTIAL gives the pairs named as operands")
-      ->type_name("POTENTIAL")->default_str("off")->excludes(exclude)->excludes(list)->excludes(verbose);
+      ->type_name("POTENTIAL")->default_str("off")->excludes(exclude)->excludes(list)->excludes(verbose)->excludes(output)
+      ->excludes(old_dna);
   app.add_option("COMPLEX", o.paths, "protein-RNA complexes; with --energies, pairs of atoms such as LYS:NZ,G:O1P");
   cl.parse(argc, argv);
   if (!potential.empty()) return print_energies(cl, potential, o.paths);
   if (o.paths.empty() && o.lists.empty()) cl.usage_error("no complexes given (COMPLEX.pdb... or --list FILE)");
+  if (output->count() > 0 && o.output.empty()) cl.usage_error("-o takes the name of a file, not an empty one");
+  if (!o.output.empty()) {
+    // Said before hours of counting, not after.
+    const size_t slash = o.output.rfind('/');
+    const std::string dir = slash == std::string::npos ? "." : o.output.substr(0, slash + 1);
+    if (access(dir.c_str(), W_OK | X_OK) != 0) die("rnapot: cannot write %s: %s\n", o.output.c_str(), strerror(errno));
+  }
+  // Megabytes of counts are no use on a screen.
+  if (o.output.empty() && isatty(STDOUT_FILENO))
+    cl.usage_error("the potential is not written to a terminal; give -o POTENTIAL or redirect standard output");
   return train(o);
 }

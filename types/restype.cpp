@@ -1,11 +1,13 @@
 #include "types/restype.h"
 
 #include "common/file.h"
+#include "common/escape.h"
 #include "common/text.h"
 
 #include <unistd.h>
 
 #include <cerrno>
+#include <cmath>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -163,6 +165,19 @@ std::string datadir() {
     }
   }
   return RNA_SOURCE_DATADIR;
+}
+
+bool env_number(const char* name, double* v) {
+  const char* s = getenv(name);
+  if (!s) return false;
+  char* end = nullptr;
+  const double x = strtod(s, &end);
+  while (end != s && is_space(*end)) ++end;
+  if (end == s || *end != '\0' || !std::isfinite(x))
+    die("%s: %s is \"%s\", which is not a finite number; set it to one or unset it\n",
+        program_invocation_short_name, name, escape_name(s).c_str());
+  *v = x;
+  return true;
 }
 
 void load_prtypes() {

@@ -43,6 +43,12 @@ void load_prtypes();
 // program, or the source tree's data/ for programs run from the build tree).
 std::string datadir();
 
+// The value of the environment variable name, into *v: false when it is not
+// set. A value that is not one finite number (blanks around it aside) is
+// fatal, with the program's and the variable's name: read as 0 it would turn
+// energies around without a word.
+bool env_number(const char* name, double* v);
+
 // Writes the printf-formatted message to standard error (no newline added) and
 // ends the program with exit status 1 through exit(), so standard output is
 // flushed. In fuzzing builds (RNA_DIE_THROWS) it throws Fatal instead.
