@@ -788,6 +788,8 @@ TEST(Rnapredict, CallModelIsCheckedBeforeAligning) {
   EXPECT_NE(ja.find("\"call_model\": " + json_string(copy) + "}"), std::string::npos) << ja;
   EXPECT_NE(jb.find("\"call_model\": " + json_string(mismatched) + ", \"allow_mismatch\": true}"),
             std::string::npos) << jb;
+}
+
 // Standard input is named stdin, and a link to a directory stands for it.
 TEST(Rnapredict, StandardInputAndLinkedOutputDirectories) {
   if (!have_tmalign()) GTEST_SKIP() << "TMalign is not installed (Debian package tm-align)";
