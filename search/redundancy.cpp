@@ -268,7 +268,10 @@ std::string format_groups(std::vector<GroupMember> members) {
     }
     out += "\t" + fmt("%.3f", g.rmsd) + "\t" + fmt("%.4f", g.identity) + "\t" + fmt("%.4f", g.coverage) + "\t";
     for (int k = 0; k < 3; ++k)
-      for (int c = 0; c < 4; ++c) out += (k || c ? " " : "") + fmt("%.10f", g.onto_representative.m[k][c]);
+      for (int c = 0; c < 4; ++c) {
+        if (k || c) out += ' ';
+        out += fmt("%.10f", g.onto_representative.m[k][c]);
+      }
     out += "\t";
     for (size_t r = 0; r < g.residues.size(); ++r) {
       const ResidueRun& run = g.residues[r];
