@@ -127,7 +127,8 @@ bool write_descriptor_file(const std::string& libdir, std::string* why, int nthr
   bool ok = f != nullptr;
   size_t written = 0;
   auto put = [&](const void* p, size_t n) {
-    ok = ok && fwrite(p, 1, n, f) == n;
+    // An empty section (a template without a CA) has no data pointer to give fwrite.
+    ok = ok && (n == 0 || fwrite(p, 1, n, f) == n);
     written += n;
   };
   auto pad_to = [&](size_t offset) {

@@ -265,8 +265,10 @@ void write_ca_pdb(const std::string& path, const CaTrace& ca) {
 TEST(DescriptorFile, UsedOnlyWhenCurrent) {
   const std::string lib = temp_dir();
   fs::create_directories(lib + "protein");
-  const std::vector<std::string> names = {"a_A", "b_B", "c_C"};
-  for (size_t k = 0; k < names.size(); ++k) write_ca_pdb(lib + "protein/" + names[k] + ".pdb", random_fold(50 + k, 40 + 20 * k));
+  const std::vector<std::string> names = {"a_A", "b_B", "c_C", "e_E"};
+  for (size_t k = 0; k < 3; ++k) write_ca_pdb(lib + "protein/" + names[k] + ".pdb", random_fold(50 + k, 40 + 20 * k));
+  // A template without a CA has empty sections, written and read as such.
+  write_ca_pdb(lib + "protein/e_E.pdb", {});
   std::string why;
   ASSERT_TRUE(write_descriptor_file(lib, &why, 2)) << why;
   auto same = [&](const TemplateDescriptors& d, const std::vector<std::string>& want_names) {
