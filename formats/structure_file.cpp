@@ -17,6 +17,7 @@
 #include <gemmi/numb.hpp>
 
 #include "app/program.h"
+#include "app/temp_files.h"
 #include "formats/pdb_record.h"
 #include "types/restype.h"
 
@@ -410,8 +411,7 @@ bool TempPdbFile::create(std::string_view text, const std::string& stem, std::st
   std::string safe;
   for (char c : stem.substr(0, 40))
     safe += (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-' ? c : '_';
-  const char* tmp = getenv("TMPDIR");
-  std::string templ = std::string(tmp && *tmp ? tmp : "/tmp") + "/" + safe + ".XXXXXX.pdb";
+  std::string templ = temp_template(safe, ".pdb");
   int fd;
   {
     std::lock_guard<std::mutex> lock(temp_mu);

@@ -14,6 +14,7 @@
 #include "scoring/molecule.h"
 #include "structure/xyzatm.h"
 #include "app/spawn.h"
+#include "app/temp_files.h"
 #include "types/numbers.h"
 #include "types/restype.h"
 
@@ -176,8 +177,7 @@ bool draw_scan_plot(const std::string& png, const std::vector<ScanRow>& rows, co
     fprintf(stderr, "rnamut: no nucleotide to draw; %s not drawn\n", png.c_str());
     return false;
   }
-  const char* tmp = getenv("TMPDIR");
-  std::string dir = std::string(tmp && *tmp ? tmp : "/tmp") + "/rnamut.XXXXXX";
+  std::string dir = temp_template("plot");
   if (!mkdtemp(dir.data())) {
     fprintf(stderr, "rnamut: cannot make a scratch directory for the plot: %s; %s not drawn\n", strerror(errno),
             png.c_str());

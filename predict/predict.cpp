@@ -76,10 +76,8 @@ std::string load_query(const std::string& path, Query& q) {
   if (!file) return "cannot read the query " + path + ": " + file.error;
   // The scorer reads the first model only; so does TMalign from the copy.
   const std::string_view text = first_model(file.text);
-  const std::string bad = nonfinite_coordinates(text);
-  if (!bad.empty())
-    return "the query " + path + " has a coordinate that is not a finite number (" + bad +
-           "); TMalign cannot align it";
+  const std::string bad = unalignable_coordinates(text);
+  if (!bad.empty()) return "the query " + path + " has " + bad + "; TMalign cannot align it";
   if (file.format != StructureFormat::pdb || file.compressed || file.later_models || path == "-") {
     q.copy = std::make_unique<TempPdbFile>();
     std::string why;
