@@ -671,6 +671,11 @@ void run_prediction(const PredictOptions& o, Prediction& p) {
     const SiteFeatures features = site_features(site_chain(*q.mol));
     const std::vector<double> structure = probabilities(p.site_model, features);
     c.scored = score_hits(q, o.libdir, std::move(h), false, structure);
+    // Templates that reached the threshold and were lost are a failure, not "no template".
+    if (c.scored.empty() && c.nthreshold > 0)
+      die("rnapredict: %zu templates reach TM-score %.3f against %s, but none of them could be scored (the reasons "
+          "above); no prediction, nothing written\n",
+          c.nthreshold, tm_threshold, escape_name(q.name).c_str());
     rank_hits(c.scored, o.rank);
     c.nbest = std::min(c.scored.size(), static_cast<size_t>(o.top));
     c.calls = call_residues(q, c.scored, structure, c.weak, &p.call_trees, &features);

@@ -290,6 +290,23 @@ TEST(FailingTMalign, QueryWithCoordinatesThatAreNoNumbersIsRefusedBeforeAligning
   }
 }
 
+// Templates at the threshold that cannot be scored are a failure, not "no template".
+TEST(FailingTMalign, TemplatesAtTheThresholdThatCannotBeScoredAreAFailure) {
+  const Bench s = make_bench();
+  const std::string lib = s.library("lib", {"a_x", "b_x"});
+  for (const char* t : {"a_x", "b_x"}) fs::remove(lib + "/rna/" + t + ".pdb");
+  std::string out, err;
+  EXPECT_EQ(run(s.env + rnapredict + " -l " + q(lib) + " -o " + q(s.dir + "out") + " " + q(s.query), &out, &err), 1);
+  for (const char* t : {"a_x", "b_x"})
+    EXPECT_NE(err.find(std::string("rnapredict: template ") + t + ": "), std::string::npos) << err;
+  EXPECT_NE(err.find("rnapredict: 2 templates reach TM-score 0.401 against " + s.query +
+                     ", but none of them could be scored (the reasons above); no prediction, nothing written\n"),
+            std::string::npos) << err;
+  EXPECT_EQ(err.find("no template reaches"), std::string::npos) << err;
+  EXPECT_EQ(out, "") << err;
+  EXPECT_FALSE(fs::exists(s.dir + "out"));
+}
+
 TEST(Signals, StopTheAlignersRemoveTemporariesAndLeaveOutdirAsItWas) {
   const struct {
     int sig;
