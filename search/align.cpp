@@ -1,6 +1,7 @@
 #include "search/align.h"
 
 #include <sched.h>
+#include <sys/stat.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -388,7 +389,9 @@ std::vector<AlignTask> alignment_tasks(const AlignListOptions& o, std::vector<st
     if (!file) die("%s: cannot read the query %s: %s\n", prog, qpath.c_str(), file.error.c_str());
     const std::string bad = unalignable_coordinates(first_model(file.text));
     if (!bad.empty()) die("%s: the query %s has %s; TMalign cannot align it\n", prog, qpath.c_str(), bad.c_str());
-    if (file.format != StructureFormat::pdb || file.compressed) {
+    struct stat st;
+    const bool regular = stat(qpath.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+    if (file.format != StructureFormat::pdb || file.compressed || !regular) {
       auto copy = std::make_unique<TempPdbFile>();
       std::string why;
       if (!copy->create(file.text, q, &why)) die("%s: %s\n", prog, why.c_str());

@@ -290,6 +290,31 @@ TEST(FailingTMalign, QueryWithCoordinatesThatAreNoNumbersIsRefusedBeforeAligning
   }
 }
 
+// A query through a pipe is read once; TMalign gets a copy of it, not the
+// emptied pipe (or one that blocks).
+TEST(FailingTMalign, QueryThroughAPipeReachesTMalignAsACopy) {
+  const Bench s = make_bench();
+  const std::string lib = s.library("lib", {"a_good"});
+  const std::string fifo = s.dir + "fifo";
+  const struct { const char* what; std::string command; } cases[] = {
+      {"/dev/stdin of a pipe", "cat " + q(s.query) + " | " + s.env + rnapredict + " -l " + q(lib) + " -o " +
+                                   q(s.dir + "out") + " /dev/stdin"},
+      {"a FIFO", "mkfifo " + q(fifo) + " && { cat " + q(s.query) + " > " + q(fifo) + " & } && " + s.env + rnapredict +
+                     " -l " + q(lib) + " -o " + q(s.dir + "out") + " " + q(fifo)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(s.dir + "out");
+    fs::remove(s.fake + "log");
+    std::string out, err;
+    ASSERT_EQ(run(c.command, &out, &err), 0) << err;
+    EXPECT_NE(out.find("a_good"), std::string::npos) << out;
+    const std::string log = read_file(s.fake + "log");
+    EXPECT_TRUE(starts_with(log, s.tmp + "/")) << log;  // the query operand: a private copy
+    EXPECT_TRUE(fs::is_empty(s.tmp));
+  }
+}
+
 // Templates at the threshold that cannot be scored are a failure, not "no template".
 TEST(FailingTMalign, TemplatesAtTheThresholdThatCannotBeScoredAreAFailure) {
   const Bench s = make_bench();
