@@ -181,8 +181,23 @@ bool mmcif_to_pdb(std::string_view cif_text, const std::string& name, std::strin
                                               "?pdbx_formal_charge", "?pdbx_PDB_model_num",
                                               "?label_entity_id"});
     if (!t.ok() || t.length() == 0) return fail("mmCIF without atom sites (_atom_site has no Cartn_x, Cartn_y, Cartn_z rows)");
-    auto text = [](const cif::Table::Row& row, int n) -> std::string {
-      return row.has2(n) ? cif::as_string(row[n]) : std::string();
+    // A control character (a newline of a text field, a tab of a quoted
+    // string) copied into a record would split it or shift its columns.
+    static const char* const tags[] = {"Cartn_x", "Cartn_y", "Cartn_z", "id", "group_PDB", "type_symbol",
+                                       "label_atom_id", "auth_atom_id", "label_alt_id", "label_comp_id",
+                                       "auth_comp_id", "label_asym_id", "auth_asym_id", "label_seq_id",
+                                       "auth_seq_id", "pdbx_PDB_ins_code", "occupancy", "B_iso_or_equiv",
+                                       "pdbx_formal_charge", "pdbx_PDB_model_num", "label_entity_id"};
+    std::string control;  // the first value that holds one
+    auto text = [&control](const cif::Table::Row& row, int n) -> std::string {
+      std::string v = row.has2(n) ? cif::as_string(row[n]) : std::string();
+      if (control.empty())
+        for (char c : v)
+          if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
+            control = std::string("_atom_site.") + tags[n] + " holds a control character";
+            break;
+          }
+      return v;
     };
     auto either = [&](const cif::Table::Row& row, int a, int b) { return row.has2(a) ? text(row, a) : text(row, b); };
 
@@ -230,6 +245,9 @@ bool mmcif_to_pdb(std::string_view cif_text, const std::string& name, std::strin
                          : !standard_residue(r.resname) || water_entities.count(text(row, kLabelEntity)) > 0;
       r.chain = either(row, kAuthAsym, kLabelAsym);
       r.seq = either(row, kAuthSeq, kLabelSeq);
+      for (int k : {kAlt, kIns, kId, kCharge, kModel, kLabelEntity, kLabelAtom, kLabelComp, kLabelAsym, kLabelSeq})
+        text(row, k);
+      if (!control.empty()) return fail(site + ": " + control);
       if (atom.empty() || atom.size() > 4)
         return fail(site + ": atom name \"" + atom + "\" does not fit the 4 columns of a PDB record");
       if (r.resname.size() > 3)
@@ -247,6 +265,7 @@ bool mmcif_to_pdb(std::string_view cif_text, const std::string& name, std::strin
       r.altloc = alt.empty() ? ' ' : alt[0];
       const std::string ins = text(row, kIns);
       r.icode = ins.empty() ? ' ' : ins[0];
+
       if (row.has2(kId)) {
         const std::string id = text(row, kId);
         char* end;

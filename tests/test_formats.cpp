@@ -178,6 +178,23 @@ TEST(StructureFile, AtomSitesAsPdbRecords) {
   EXPECT_FALSE(mmcif_to_pdb(model, "test", out, &later, &why));
   EXPECT_EQ(why, "atom site 5: model number 12345 does not fit the 4 columns of a PDB MODEL record");
   EXPECT_EQ(out, "");
+
+  // A control character in a value would split the record or shift its columns.
+  const struct { const char* from; const char* to; const char* why; } control[] = {
+      {" 0.5 30.5 ? 7 PSU R", " 0.5 30.5 ? 7 PSU\n;R\nS\n;\n", "atom site 2: _atom_site.auth_asym_id holds a control character"},
+      {"HETATM 2 O \"O5'\" A ", "HETATM 2 O \"O5'\"\n;A\n\n;\n", "atom site 2: _atom_site.label_alt_id holds a control character"},
+      {"HETATM 2 O \"O5'\" A ", "HETATM 2 O \"O5'\" 'A\tB' ", "atom site 2: _atom_site.label_alt_id holds a control character"},
+      {"HETATM 2 O \"O5'\" A PSU C 1 ?", "HETATM 2 O \"O5'\" A PSU C 1 'x\x7f'", "atom site 2: _atom_site.pdbx_PDB_ins_code holds a control character"},
+  };
+  for (const auto& c : control) {
+    SCOPED_TRACE(c.why);
+    std::string bad = cif_text;
+    ASSERT_NE(bad.find(c.from), std::string::npos);
+    bad.replace(bad.find(c.from), strlen(c.from), c.to);
+    EXPECT_FALSE(mmcif_to_pdb(bad, "test", out, &later, &why)) << out;
+    EXPECT_EQ(why, c.why);
+    EXPECT_EQ(out, "");
+  }
 }
 
 TEST(StructureFile, FirstModelAndTemporaryCopies) {
