@@ -6,6 +6,7 @@
 
 #include <cstdio>
 #include <string>
+#include <string_view>
 
 class File {
  public:
@@ -34,3 +35,11 @@ class File {
   File* prev_ = nullptr;  // the calling thread's open handles, newest first
   File* next_ = nullptr;
 };
+
+// Writes text to path whole or not at all: into a temporary beside it,
+// renamed into place, so that a full disk or a kill leaves the old file or
+// none, never one cut short. A path that is not a regular file (a terminal,
+// /dev/stdout, a FIFO) is written directly; a symbolic link keeps pointing
+// at the file it names. False, with why ("cannot write PATH: ..."), on
+// failure, and nothing of the temporary is left.
+bool write_whole_file(const std::string& path, std::string_view text, std::string* why);
