@@ -509,6 +509,31 @@ TEST(Outdir, ForceReplacesOnlyAProvableEarlierOutput) {
   EXPECT_EQ(read_file(outside), "my thesis");
 }
 
+// A newline in the query's name does not reach the default OUTDIR (which
+// the README has the user pass to PyMOL), and a control byte in its chain
+// column does not reach the model's records.
+TEST(Names, ControlBytesReachNeitherTheDefaultOutdirNorTheRecords) {
+  const Bench s = make_bench();
+  const std::string lib = s.library("lib", {"a_good"});
+  std::string query;
+  for (int k = 0; k < 4; ++k) query += atom(k + 1, " CA ", "ALA", '\t', k + 1, std::to_string(3.8 * k).c_str(), 0, 0);
+  std::ofstream(s.dir + "q/new\nline.pdb") << query;
+  std::string out, err;
+  ASSERT_EQ(run("cd " + q(s.dir) + " && " + s.env + rnapredict + " -l lib " + q("q/new\nline.pdb"), &out, &err), 0)
+      << err;
+  const std::string outdir = s.dir + "rnapredict-new_line/";
+  ASSERT_TRUE(fs::is_directory(outdir)) << names_in(s.dir).size();
+  size_t records = 0;
+  for (const std::string& l : lines_of(read_file(outdir + "model_1_a_good.pdb"))) {
+    EXPECT_LE(l.size(), 80u) << l;
+    EXPECT_EQ(l.find('\t'), std::string::npos) << l;
+    if (!starts_with(l, "ATOM") || l.substr(72, 3) != "QRY") continue;
+    ++records;
+    EXPECT_EQ(l[21], '_') << l;
+  }
+  EXPECT_EQ(records, 4u);
+}
+
 TEST(Names, TabsNewlinesAndBytesThatAreNotUtf8KeepTheTablesAndJson) {
   const Bench s = make_bench();
   const std::vector<std::string> names = {"plain", "tab\there", "new\nline", "caf\xe9", "back\\slash"};

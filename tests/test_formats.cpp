@@ -287,6 +287,21 @@ TEST(PdbRecord, FromALineAsFromItsFields) {
   EXPECT_EQ(fast(lines[9], 1), "(unreadable)");
   EXPECT_EQ(fast(lines[3], 42), "ATOM     42  P     G B   1X      1.000   2.000   3.000  1.00 10.00           P2+\n");
 
+  // A control byte in a column is not copied: the record stays one line of its columns.
+  const struct { std::string line, written; } control[] = {
+      {"ATOM      1  CA  ALA \t   1       1.000   2.000   3.000",
+       "ATOM      1  CA  ALA _   1       1.000   2.000   3.000\n"},
+      {"ATOM      1  CA  ALA\x01" "A   1\v      1.000   2.000   3.000",
+       "ATOM      1  CA  ALA_A   1_      1.000   2.000   3.000\n"},
+      {"ATOM      1  CA \x7f" "ALA A   1\r      1.000   2.000   3.000",
+       "ATOM      1  CA _ALA A   1_      1.000   2.000   3.000\n"},
+  };
+  for (const auto& c : control) {
+    SCOPED_TRACE(c.written);
+    EXPECT_EQ(fast(c.line, 1), c.written);
+    EXPECT_EQ(slow(c.line, 1), c.written);
+  }
+
   // printf's numbers, wide ones pushing the later ones right within columns 31-66.
   for (const auto& xyz : std::vector<std::array<double, 5>>{
            {1.0005, -0.0004, 2.5e-3, 1.005, 0.125}, {-0.0, 12345.6789, -1e9, 123456789.0, -99.995},
