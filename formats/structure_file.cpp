@@ -343,6 +343,17 @@ StructureText load_structure(const std::string& path) {
     if (!gunzip(data, plain, &st.error)) return st;
     data.swap(plain);
   }
+  // Old Mac OS text ends its lines with carriage returns alone; a run of
+  // them before a newline is one line end, as the readers take it.
+  for (size_t at = data.find('\r'); at != std::string::npos; at = data.find('\r', at)) {
+    size_t end = at;
+    while (end < data.size() && data[end] == '\r') ++end;
+    if (end == data.size() || data[end] != '\n') {
+      std::fill(data.begin() + static_cast<std::ptrdiff_t>(at), data.begin() + static_cast<std::ptrdiff_t>(end), '\n');
+      st.lone_cr = true;
+    }
+    at = end;
+  }
   if (std::all_of(data.begin(), data.end(), blank_char)) {
     st.error = st.compressed ? "empty file (after decompressing)" : "empty file";
     return st;

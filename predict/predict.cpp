@@ -80,7 +80,7 @@ std::string load_query(const std::string& path, Query& q) {
   if (!bad.empty()) return "the query " + path + " has " + bad + "; TMalign cannot align it";
   // A pipe (/dev/stdin, <(zcat q.pdb.gz)) is read once, here; TMalign gets a copy.
   const bool regular = path != "-" && stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-  if (file.format != StructureFormat::pdb || file.compressed || file.later_models || !regular) {
+  if (file.format != StructureFormat::pdb || file.compressed || file.later_models || file.lone_cr || !regular) {
     q.copy = std::make_unique<TempPdbFile>();
     std::string why;
     if (!q.copy->create(text, file_stem(path), &why)) return why;

@@ -391,7 +391,7 @@ std::vector<AlignTask> alignment_tasks(const AlignListOptions& o, std::vector<st
     if (!bad.empty()) die("%s: the query %s has %s; TMalign cannot align it\n", prog, qpath.c_str(), bad.c_str());
     struct stat st;
     const bool regular = stat(qpath.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-    if (file.format != StructureFormat::pdb || file.compressed || !regular) {
+    if (file.format != StructureFormat::pdb || file.compressed || file.lone_cr || !regular) {
       auto copy = std::make_unique<TempPdbFile>();
       std::string why;
       if (!copy->create(file.text, q, &why)) die("%s: %s\n", prog, why.c_str());

@@ -291,12 +291,20 @@ TEST(FailingTMalign, QueryWithCoordinatesThatAreNoNumbersIsRefusedBeforeAligning
 }
 
 // A query through a pipe is read once; TMalign gets a copy of it, not the
-// emptied pipe (or one that blocks).
+// emptied pipe (or one that blocks). So does a query of old Mac OS line
+// ends, which TMalign and the scorer would read differently.
 TEST(FailingTMalign, QueryThroughAPipeReachesTMalignAsACopy) {
   const Bench s = make_bench();
   const std::string lib = s.library("lib", {"a_good"});
   const std::string fifo = s.dir + "fifo";
+  std::string cr = protein;
+  std::replace(cr.begin(), cr.end(), '\n', '\r');
+  std::ofstream(s.dir + "q/cr.pdb") << cr;
+  std::string plain, err;
+  ASSERT_EQ(run(s.env + rnapredict + " -l " + q(lib) + " -o " + q(s.dir + "out") + " " + q(s.query), &plain, &err), 0);
   const struct { const char* what; std::string command; } cases[] = {
+      {"carriage returns alone", s.env + rnapredict + " -l " + q(lib) + " -o " + q(s.dir + "out") + " " +
+                                     q(s.dir + "q/cr.pdb")},
       {"/dev/stdin of a pipe", "cat " + q(s.query) + " | " + s.env + rnapredict + " -l " + q(lib) + " -o " +
                                    q(s.dir + "out") + " /dev/stdin"},
       {"a FIFO", "mkfifo " + q(fifo) + " && { cat " + q(s.query) + " > " + q(fifo) + " & } && " + s.env + rnapredict +
@@ -308,7 +316,7 @@ TEST(FailingTMalign, QueryThroughAPipeReachesTMalignAsACopy) {
     fs::remove(s.fake + "log");
     std::string out, err;
     ASSERT_EQ(run(c.command, &out, &err), 0) << err;
-    EXPECT_NE(out.find("a_good"), std::string::npos) << out;
+    EXPECT_EQ(out, plain);
     const std::string log = read_file(s.fake + "log");
     EXPECT_TRUE(starts_with(log, s.tmp + "/")) << log;  // the query operand: a private copy
     EXPECT_TRUE(fs::is_empty(s.tmp));
