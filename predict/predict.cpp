@@ -94,7 +94,9 @@ std::string load_query(const std::string& path, Query& q) {
     q.extras[static_cast<size_t>(ir)][static_cast<size_t>(ia)] = record_extras(std::string_view(line.c, line.len));
   };
   q.extras.clear();
-  q.mol->rdpdb(text, opts);
+  opts.errors_returned = true;
+  if (const ReadOutcome r = q.mol->rdpdb(text, opts); !r.error.empty())
+    return "cannot read the query " + path + ": " + r.error;
   q.extras.resize(static_cast<size_t>(q.mol->nres));
   Molecule& m = *q.mol;
   if (m.determineRNA() > 0) return "the query " + path + " holds nucleotide residues; give the protein alone";

@@ -2,6 +2,7 @@
 // sites as PDB records, and the tools giving the same results from PDB,
 // mmCIF and their gzip-compressed forms.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <unistd.h>
 #include <zlib.h>
 
@@ -141,6 +142,51 @@ TEST(StructureFile, FormatByContentNotName) {
   std::string out, err;
   ASSERT_EQ(run("cd " + q(dir) + " && " + bin("tools/rnamut") + " /nonexistent -  < a.cif.gz", &out, &err), 1);
   EXPECT_NE(err.find("/nonexistent"), std::string::npos) << err;  // the potential fails first: "-" was taken
+}
+
+// A file larger than the readers can hold is refused before it is inflated
+// or parsed whole: a small gzip of zeros would otherwise take gigabytes.
+TEST(StructureFile, WhatTheReadersCannotHoldIsRefusedBeforeItIsInflatedOrConverted) {
+  const std::string megabyte_of_zeros = gzip(std::string(1 << 20, '\0'));
+  std::string bomb;  // concatenated members, read as one
+  for (int k = 0; k < 3; ++k) bomb += megabyte_of_zeros;
+  std::string out, why;
+  EXPECT_FALSE(gunzip(bomb, out, &why, 2 << 20));
+  EXPECT_EQ(why, "more than 2 MB when decompressed, more than the readers can hold");
+  EXPECT_EQ(out, "");
+  EXPECT_TRUE(gunzip(bomb, out, &why, 3 << 20));
+  EXPECT_EQ(out.size(), size_t{3} << 20);
+
+  EXPECT_EQ(count_atom_site_lines(cif_text, 100), 5u);
+  bool later = false;
+  EXPECT_TRUE(mmcif_to_pdb(cif_text, "test", out, &later, &why, 5)) << why;
+  EXPECT_FALSE(mmcif_to_pdb(cif_text, "test", out, &later, &why, 4));
+  EXPECT_EQ(why, "more than 4 atom sites, more than the readers can hold (14999 residues of 30 atoms)");
+  EXPECT_EQ(out, "");
+
+  // The program names the file, and never holds the whole of it.
+  const std::string dir = temp_dir();
+  std::string big;
+  for (size_t k = 0; k < 3 * (max_structure_text >> 20); ++k) big += megabyte_of_zeros;
+  const std::string path = put(dir, "bomb.pdb.gz", big);
+  std::string err;
+  EXPECT_EQ(run(bin("tools/rnamut") + " " + RNA_DATA_DIR + "potential.txt " + q(path), &out, &err), 1);
+  EXPECT_EQ(err, "rnamut: cannot read the complex " + path + ": more than " +
+                     std::to_string(max_structure_text >> 20) +
+                     " MB when decompressed, more than the readers can hold\n");
+  rusage children{};
+  getrusage(RUSAGE_CHILDREN, &children);
+  if (!sanitized) {
+    EXPECT_LT(static_cast<size_t>(children.ru_maxrss) << 10, 2 * max_structure_text + (64 << 20));
+  }
+
+  // Under a memory limit an allocation that fails is a message and status 1, not an abort.
+  if (!sanitized) {
+    const std::string pdb = put(dir, "a.pdb", pdb_text);
+    EXPECT_EQ(run("ulimit -v 30000; " + bin("tools/rnamut") + " " + RNA_DATA_DIR + "potential.txt " + q(pdb), &out,
+                  &err), 1);
+    EXPECT_NE(err.find("out of memory"), std::string::npos) << err;
+  }
 }
 
 // ---------------------------------------------------------------- mmCIF atom sites

@@ -54,7 +54,9 @@ int main(int argc, char** argv) {
   // The first model only: the energies of one structure.
   ReadOptions first;
   first.first_model_only = true;
-  m->rdpdb(file.text, first);
+  first.errors_returned = true;
+  if (const ReadOutcome r = m->rdpdb(file.text, first); !r.error.empty())
+    die("rnamut: cannot read the complex %s: %s\n", complex.c_str(), r.error.c_str());
   if (m->nres == 0)
     die("rnamut: no residue of the type library in %s (no ATOM record of an amino acid or of A, C, G, U)\n",
         complex.c_str());
