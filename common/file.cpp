@@ -121,3 +121,62 @@ bool write_whole_file(const std::string& path, std::string_view text, std::strin
   }
   return true;
 }
+
+bool read_regular_file(const std::string& path, std::string& out, std::string* why) {
+  out.clear();
+  auto fail = [&](const std::string& reason) {
+    if (why) *why = reason;
+    out.clear();
+    return false;
+  };
+  // Without O_NONBLOCK the open of a FIFO waits for a writer.
+  const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return fail(strerror(errno));
+  struct stat st;
+  if (fstat(fd, &st) != 0) {
+    const int err = errno;
+    close(fd);
+    return fail(strerror(err));
+  }
+  if (!S_ISREG(st.st_mode)) {
+    close(fd);
+    return fail(S_ISDIR(st.st_mode) ? strerror(EISDIR) : "not a regular file");
+  }
+  if (st.st_size > 0) out.reserve(static_cast<size_t>(st.st_size));
+  char buf[1 << 16];
+  for (;;) {
+    const ssize_t n = read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      const int err = errno;
+      close(fd);
+      return fail(strerror(err));
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  close(fd);
+  return true;
+}
+
+std::uint64_t checksum64(std::string_view data) {
+  // FNV-1a on 8-byte words, each product folded back on itself so that the
+  // high bits reach the low ones: a few times the speed of the byte-wise
+  // form, which the library's files are read with on every search.
+  std::uint64_t h = 0xcbf29ce484222325ull ^ data.size();
+  size_t i = 0;
+  for (; i + 8 <= data.size(); i += 8) {
+    std::uint64_t w;
+    memcpy(&w, data.data() + i, 8);
+    h = (h ^ w) * 0x100000001b3ull;
+    h ^= h >> 32;
+  }
+  for (; i < data.size(); ++i) h = (h ^ static_cast<unsigned char>(data[i])) * 0x100000001b3ull;
+  return h;
+}
+
+std::string checksum_hex(std::uint64_t sum) {
+  char buf[17];
+  snprintf(buf, sizeof buf, "%016llx", static_cast<unsigned long long>(sum));
+  return buf;
+}

@@ -4,6 +4,7 @@
 // it stops, and none leaves a file open behind a fatal message.
 #pragma once
 
+#include <cstdint>
 #include <cstdio>
 #include <string>
 #include <string_view>
@@ -43,3 +44,13 @@ class File {
 // at the file it names. False, with why ("cannot write PATH: ..."), on
 // failure, and nothing of the temporary is left.
 bool write_whole_file(const std::string& path, std::string_view text, std::string* why);
+
+// The whole of a regular file; false, with why, when it cannot be read or is
+// not a regular file (a FIFO, a device: never waited on).
+bool read_regular_file(const std::string& path, std::string& out, std::string* why);
+
+// A checksum of content (64-bit, FNV-1a on words), by which the library's derived files
+// know the template files they were made from, and their own content.
+std::uint64_t checksum64(std::string_view data);
+// "%016llx" of it.
+std::string checksum_hex(std::uint64_t sum);
