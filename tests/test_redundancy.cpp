@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "common/file.h"
 #include "common/text.h"
 #include "testutil.h"
 #include "search/align.h"
@@ -282,14 +283,25 @@ TEST(Groups, CopiesJoinTheLongestChainAndOthersStandAlone) {
     for (int i = 0; i < 3; ++i)
       for (int j = 0; j < 4; ++j) EXPECT_NEAR(b.onto_representative.m[i][j], o.onto_representative.m[i][j], 1e-9);
   }
+  auto sealed = [](const std::string& text) { return text + "#checksum " + checksum_hex(checksum64(text)) + "\n"; };
+  const std::string v2 = "#rnalib template groups 2\n", sum = "\t0123456789abcdef\n";
+  const std::string good = format_groups(g);
+  std::string edited = good;
+  edited[edited.find("\t0.") + 2] ^= 1;  // a digit of a copy's RMSD
   const struct { std::string text, why; } bad[] = {
       {"", "empty"},
       {"#rnalib template groups 0\n", "not a groups file of this version"},
-      {"#rnalib template groups 1\na\tb\t0.1\t1\t1\t1 0 0\t1-5:1-5\n", "line 2 is not a row of the groups file"},
-      {"#rnalib template groups 1\na\ta\t-\t-\t-\t-\n", "line 2 is not a row of the groups file"},
-      {"#rnalib template groups 1\na\tb\t0.1\t1\t1\t0 1 0 0 0 0 1 0 0 0 0 1\t1-5:1-6\n",
+      {"#rnalib template groups 1\na\ta\t-\t-\t-\t-\t-\n", "not a groups file of this version"},
+      {edited, "its content is not what its checksum says (edited, damaged or cut short)"},
+      {good.substr(0, good.size() - 30), "its content is not what its checksum says (edited, damaged or cut short)"},
+      {v2 + "a\ta\t-\t-\t-\t-\t-" + sum, "its content is not what its checksum says (edited, damaged or cut short)"},
+      {sealed(v2 + "a\tb\t0.1\t1\t1\t1 0 0\t1-5:1-5" + sum), "line 2 is not a row of the groups file"},
+      {sealed(v2 + "a\ta\t-\t-\t-\t-\t-\n"), "line 2 is not a row of the groups file"},
+      {sealed(v2 + "a\ta\t-\t-\t-\t-\t-\tnothex\n"), "line 2 is not a row of the groups file"},
+      {sealed(v2 + "a\tb\t0.1\t1\t1\t0 1 0 0 0 0 1 0 0 0 0 1\t1-5:1-6" + sum),
        "line 2 is not a row of the groups file"},
   };
+  EXPECT_TRUE(parse_groups(sealed(v2 + "a\ta\t-\t-\t-\t-\t-" + sum), back, &why)) << why;
   for (const auto& c : bad) {
     EXPECT_FALSE(parse_groups(c.text, back, &why)) << c.text;
     EXPECT_EQ(why, c.why) << c.text;
@@ -370,15 +382,17 @@ TEST(Groups, RnalibWritesThemBesideTheIndex) {
   EXPECT_NE(p.rnalib_err.find("rnalib: 4 templates are near-identical copies of 2 others; " + p.lib + "/groups.tsv "
                               "groups them\n"), std::string::npos) << p.rnalib_err;
   const std::vector<std::string> rows = lines_of(read_file(p.lib + "/groups.tsv"));
-  ASSERT_EQ(rows.size(), 8u);
-  EXPECT_EQ(rows[0], "#rnalib template groups 1");
+  ASSERT_EQ(rows.size(), 9u);
+  EXPECT_EQ(rows[0], "#rnalib template groups 2");
+  EXPECT_EQ(rows[8].substr(0, 10), "#checksum ");
   const char* const reps[][2] = {{"f1_A", "f1_A"}, {"f2_A", "f1_A"}, {"f3_A", "f1_A"},
                                  {"n1_A", "n1_A"}, {"n2_A", "n1_A"}, {"n3_A", "n1_A"}};
   for (size_t i = 0; i < std::size(reps); ++i) {
     const std::vector<std::string> f = split_at(rows[i + 2], '\t');
-    ASSERT_EQ(f.size(), 7u) << rows[i + 2];
+    ASSERT_EQ(f.size(), 8u) << rows[i + 2];
     EXPECT_EQ(f[0], reps[i][0]);
     EXPECT_EQ(f[1], reps[i][1]);
+    EXPECT_EQ(f[7], checksum_hex(checksum64(read_file(p.lib + "/protein/" + f[0] + ".pdb"))));
   }
 }
 
@@ -441,21 +455,39 @@ TEST(Groups, CopiesFarBelowTheThresholdAreNotAlignedAndNothingScoredChanges) {
       {"another version",
        [&] { std::ofstream(groups) << "#rnalib template groups 0\n" << saved.substr(saved.find('\n') + 1); },
        "groups.tsv is stale: not a groups file of this version;"},
-      {"older than a template",
+      {"a row edited",
        [&] {
-         std::ofstream(groups) << saved;
-         const auto t = fs::last_write_time(groups);
-         fs::last_write_time(p.lib + "/protein/f2_A.pdb", t + std::chrono::seconds(5));
+         std::string edited = saved;
+         edited.replace(edited.find("f2_A\tf1_A"), 9, "f2_A\tf2_A");
+         std::ofstream(groups) << edited;
        },
-       "groups.tsv is stale: older than the template f2_A;"},
+       "groups.tsv is stale: its content is not what its checksum says (edited, damaged or cut short);"},
+      {"a FIFO in its place",
+       [&] {
+         fs::remove(groups);
+         ASSERT_EQ(mkfifo(groups.c_str(), 0600), 0);
+       },
+       "groups.tsv is stale: not a regular file;"},
       {"a template it does not list",
        [&] {
+         fs::remove(groups);
          std::ofstream(groups) << saved;
          fs::copy_file(p.lib + "/protein/f3_A.pdb", p.lib + "/protein/f4_A.pdb");
          fs::copy_file(p.lib + "/rna/f3_A.pdb", p.lib + "/rna/f4_A.pdb");
          fs::last_write_time(groups, fs::last_write_time(p.lib + "/protein/f4_A.pdb") + std::chrono::seconds(10));
        },
        "groups.tsv is stale: it does not list the template f4_A;"},
+      // Put back with an older date (cp -p, rsync -a, tar): changed all the same.
+      {"a template put back older",
+       [&] {
+         fs::remove(p.lib + "/protein/f4_A.pdb");
+         fs::remove(p.lib + "/rna/f4_A.pdb");
+         std::ofstream(groups) << saved;
+         const std::string f2 = p.lib + "/protein/f2_A.pdb";
+         std::ofstream(f2, std::ios::app) << "REMARK   1 put back\n";
+         fs::last_write_time(f2, fs::last_write_time(groups) - std::chrono::hours(1));
+       },
+       "groups.tsv is stale: the template f2_A has changed since it was grouped;"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
