@@ -398,13 +398,45 @@ std::string read_file_text(const std::string& path) {
   return text;
 }
 
-// The templates' own binding residues, to carry over by the alignment; a
-// library without its index carries none over.
-std::map<std::string, std::set<std::string>> binding_by_template(const std::string& libdir) {
+// The templates' own binding residues, to carry over by the alignment: from
+// the library's index, and from their own files for those it does not list
+// (an index missing, emptied or older than the templates), said once.
+std::vector<std::string> hit_names(const std::vector<Hit>& hits) {
+  std::vector<std::string> names;
+  for (const Hit& h : hits) names.push_back(h.name);
+  return names;
+}
+
+std::map<std::string, std::set<std::string>> binding_by_template(const std::string& libdir,
+                                                                 const std::vector<std::string>& names) {
   std::map<std::string, std::set<std::string>> binding_of;
-  std::error_code ec;
-  if (fs::exists(join_path(libdir, "index.tsv"), ec))
+  const std::string index = join_path(libdir, "index.tsv");
+  struct stat st;
+  const bool have_index = lstat(index.c_str(), &st) == 0;
+  if (have_index)
     for (IndexRow& r : read_library_index(libdir)) binding_of[r.name] = std::move(r.binding);
+  std::vector<std::string> unlisted;
+  for (const std::string& n : names) {
+    if (binding_of.count(n)) continue;
+    std::string why;
+    std::set<std::string> b;
+    if (!template_binding(join_path(join_path(libdir, "protein"), n + ".pdb"), join_path(join_path(libdir, "rna"), n + ".pdb"),
+                          b, &why))
+      continue;  // such a template is reported where it is scored
+    binding_of[n] = std::move(b);
+    unlisted.push_back(n);
+  }
+  static bool said = false;
+  if (!unlisted.empty() && !said) {
+    said = true;
+    fprintf(stderr,
+            "%s: %s %s; the binding residues of the templates it does not list are found from their files, as rnalib "
+            "finds them (rnalib writes the index when the library is built again)\n",
+            program_name().c_str(), escape_name(index).c_str(),
+            !have_index                          ? "is missing"
+            : binding_of.size() == unlisted.size() ? "lists no template"
+                                                   : ("does not list " + escape_name(unlisted[0])).c_str());
+  }
   return binding_of;
 }
 
@@ -417,7 +449,9 @@ std::vector<WeakEvidence> weak_evidence(const Query& q, const std::string& libdi
       weak.push_back(&h);
   std::vector<WeakEvidence> out;
   if (weak.empty()) return out;
-  const std::map<std::string, std::set<std::string>> binding_of = binding_by_template(libdir);
+  std::vector<std::string> names;
+  for (const Hit* h : weak) names.push_back(h->name);
+  const std::map<std::string, std::set<std::string>> binding_of = binding_by_template(libdir, names);
   const TransferChain as_query = query_chain(read_file_text(q.align_path), *q.mol);
   for (const Hit* h : weak) {
     const auto b = binding_of.find(h->name);
@@ -438,7 +472,7 @@ std::vector<Hit> score_hits(const Query& q, const std::string& libdir, std::vect
   std::string messages;
   const MessageSink collect = [&messages](std::string_view m) { messages += m; };
   const std::map<std::string, std::set<std::string>> binding_of =
-      hits.empty() ? std::map<std::string, std::set<std::string>>{} : binding_by_template(libdir);
+      hits.empty() ? std::map<std::string, std::set<std::string>>{} : binding_by_template(libdir, hit_names(hits));
   const TransferChain as_query = query_chain(read_file_text(q.align_path), *q.mol);
   Progress& progress = terminal_progress();
   if (!hits.empty()) progress.begin({stage_label("scoring", q), hits.size()});

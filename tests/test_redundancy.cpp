@@ -500,6 +500,59 @@ TEST(Groups, CopiesFarBelowTheThresholdAreNotAlignedAndNothingScoredChanges) {
   }
 }
 
+// The index holds the templates' own binding residues: one missing or
+// emptied loses none of them (they are found from the template files), a
+// row that is not one is refused by line, escaped, and rnalib does not carry
+// it on; a FIFO in its place is not waited on.
+TEST(Index, NoBindingResidueIsLostAndNoFalseRowIsCarriedOn) {
+  if (!have_tmalign()) GTEST_SKIP() << "TMalign is not installed (Debian package tm-align)";
+  const PredictFixture p = predict_fixture();
+  const PredictRun with = predict(p, "--exhaustive");
+  const std::string residues = read_file(with.out + "/residues.tsv"), scored = read_file(with.out + "/scored.tsv");
+  const std::string index = p.lib + "/index.tsv", saved = read_file(index);
+  const struct { const char* name; std::string text; const char* said; } gone[] = {
+      {"missing", "", "is missing"}, {"emptied", "", "lists no template"},
+      {"its header alone", saved.substr(0, saved.find('\n') + 1), "lists no template"}};
+  for (const auto& c : gone) {
+    SCOPED_TRACE(c.name);
+    if (std::string(c.name) == "missing") fs::remove(index);
+    else std::ofstream(index) << c.text;
+    const PredictRun r = predict(p, "--exhaustive");
+    EXPECT_EQ(read_file(r.out + "/residues.tsv"), residues);
+    EXPECT_EQ(read_file(r.out + "/scored.tsv"), scored);
+    EXPECT_NE(r.err.find("rnapredict: " + index + " " + c.said + "; the binding residues of the templates it does not "
+                         "list are found from their files"), std::string::npos) << r.err;
+  }
+
+  const struct { std::string row, why; } bad[] = {
+      {"f9_A\tonly\n", "2 fields, not 6"},
+      {"f9_A\tsrc\x1b[31m\tA\t60\t2\tH5\n", "a control character"},
+      {"f9_A\tsrc\tA\tsixty\t2\tH5\n", "its residue counts (fields 4 and 5) are not whole numbers"},
+  };
+  for (const auto& c : bad) {
+    SCOPED_TRACE(c.why);
+    std::ofstream(index) << saved << c.row;
+    const std::string said = "index.tsv line 8 is not a row of the index (" + c.why + "): ";
+    std::string out, err;
+    EXPECT_EQ(run(rnapredict + " -l " + q(p.lib) + " -o " + q(p.dir + "bad") + " " + q(p.query), &out, &err), 1);
+    EXPECT_NE(err.find("rnapredict: " + index.substr(0, index.size() - 9) + said), std::string::npos) << err;
+    EXPECT_EQ(err.find('\x1b'), std::string::npos);
+    EXPECT_EQ(run(rnalib + " " + q(p.lib) + " " + q(p.dir + "n1.pdb"), &out, &err), 1);
+    EXPECT_NE(err.find(said), std::string::npos) << err;
+    EXPECT_EQ(err.find('\x1b'), std::string::npos);
+    EXPECT_EQ(read_file(index), saved + c.row);
+  }
+
+  fs::remove(index);
+  ASSERT_EQ(mkfifo(index.c_str(), 0600), 0);
+  std::string out, err;
+  EXPECT_EQ(run("timeout 20 " + rnapredict + " -l " + q(p.lib) + " -o " + q(p.dir + "fifo") + " " + q(p.query), &out,
+                &err), 1);
+  EXPECT_NE(err.find("rnapredict: cannot read the index " + index + ": not a regular file\n"), std::string::npos) << err;
+  EXPECT_EQ(run("timeout 20 " + rnalib + " " + q(p.lib) + " " + q(p.dir + "n1.pdb"), &out, &err), 1);
+  EXPECT_NE(err.find("index.tsv: not a regular file\n"), std::string::npos) << err;
+}
+
 // summary.json records how the search was run: prefilter, exhaustive,
 // whether groups.tsv was used and the length rule's cut, so that a result
 // can be reproduced.
