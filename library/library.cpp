@@ -648,8 +648,9 @@ bool template_binding(const std::string& protein_path, const std::string& rna_pa
     if (a.heavy) grid.add(a.xyz);
   std::vector<int> all(protein.atoms.size());
   for (size_t i = 0; i < all.size(); ++i) all[i] = static_cast<int>(i);
-  std::string_view labels = binding_labels(protein, all, grid);
-  for (std::string_view w; !(w = next_word(labels)).empty();) binding.emplace(w);
+  const std::string labels = binding_labels(protein, all, grid);
+  std::string_view rest = labels;
+  for (std::string_view w; !(w = next_word(rest)).empty();) binding.emplace(w);
   return true;
 }
 
