@@ -3,6 +3,9 @@
 #include <sched.h>
 
 #include <cctype>
+#include <cstdlib>
+#include <exception>
+#include <new>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -10,6 +13,7 @@
 #include <utility>
 
 #include "app/spawn.h"
+#include "types/restype.h"
 
 #ifndef RNA_VERSION
 #define RNA_VERSION "unknown"
@@ -20,12 +24,31 @@
 
 namespace {
 std::string the_program_name;
+
+// An allocation that fails where nothing catches it (a structure too large
+// for the memory a limit leaves) ends the program with a message and status
+// 1, its temporaries removed, instead of an abort.
+[[noreturn]] void on_uncaught_exception() {
+  try {
+    if (const std::exception_ptr e = std::current_exception()) std::rethrow_exception(e);
+  } catch (const std::bad_alloc&) {
+    die("%s: out of memory\n", the_program_name.c_str());
+  } catch (const std::exception& e) {
+    fprintf(stderr, "%s: %s\n", the_program_name.c_str(), e.what());
+  } catch (...) {
+  }
+  abort();
+}
+
 }  // namespace
 
 const std::string& program_name() { return the_program_name; }
 const char* project_version() { return RNA_VERSION; }
 const char* project_commit() { return RNA_GIT_COMMIT; }
-void set_program_name(std::string name) { the_program_name = std::move(name); }
+void set_program_name(std::string name) {
+  the_program_name = std::move(name);
+  std::set_terminate(on_uncaught_exception);
+}
 
 namespace {
 

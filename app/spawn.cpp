@@ -2,7 +2,8 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <spawn.h>
+#include <pthread.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -96,42 +97,81 @@ bool make_pipes(Pipes& p, std::string* error) {
 
 // Starts argv[0] from PATH with standard input from /dev/null and the output
 // streams into the pipes, and enters it among the children; 0 or an errno value.
+// Forked by hand rather than spawned, so that the child asks to be killed
+// when its parent dies: a SIGKILL of the caller, which no handler sees, must
+// not leave a TMalign running on under init until its own end.
 int spawn_child(const std::vector<std::string>& argv, const RunLimits& limits, const Pipes& p, pid_t* pid) {
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&fa, p.out_w.fd, 1);
-  posix_spawn_file_actions_adddup2(&fa, p.err_w.fd, 2);
-  // The child starts with no signal blocked or ignored, whatever the caller
-  // has blocked for its own handling of signals.
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t none, defaults;
-  sigemptyset(&none);
-  sigemptyset(&defaults);
-  for (int s : {SIGINT, SIGTERM, SIGPIPE, SIGHUP}) sigaddset(&defaults, s);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setsigdefault(&attr, &defaults);
-  short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
-  if (limits.own_group) {
-    flags |= POSIX_SPAWN_SETPGROUP;
-    posix_spawnattr_setpgroup(&attr, 0);
-  }
-  posix_spawnattr_setflags(&attr, flags);
-
+  // Everything the child needs is made before the fork: after it, in a
+  // program of several threads, only async-signal-safe calls are allowed.
+  const std::string exe = find_in_path(argv[0]);
+  if (exe.empty()) return ENOENT;
   std::vector<char*> args;
   args.reserve(argv.size() + 1);
   for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
-
-  int rc;
+  int report[2];  // the child's exec error; closed by a successful exec
+  if (pipe2(report, O_CLOEXEC) != 0) return errno;
+  const pid_t parent = getpid();
+  // No signal reaches the child before it has set its own dispositions.
+  sigset_t all, old;
+  sigfillset(&all);
+  pthread_sigmask(SIG_SETMASK, &all, &old);
+  int rc = 0;
   {
     std::lock_guard<std::mutex> lock(children_mutex());
-    rc = stopping ? ECANCELED : posix_spawnp(pid, args[0], &fa, &attr, args.data(), environ);
-    if (rc == 0) children().push_back({*pid, limits.own_group});
+    if (stopping) {
+      rc = ECANCELED;
+    } else {
+      *pid = fork();
+      if (*pid == 0) {
+        close(report[0]);
+        // The child starts with no signal blocked or ignored, whatever the
+        // caller has blocked or handled for its own handling of signals.
+        struct sigaction dfl {};
+        dfl.sa_handler = SIG_DFL;
+        for (int s = 1; s < NSIG; ++s) sigaction(s, &dfl, nullptr);
+        if (limits.own_group) setpgid(0, 0);
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
+        int err = 0;
+        // The parent may have died before the request was made.
+        if (getppid() != parent) _exit(127);
+        const int in = open("/dev/null", O_RDONLY);
+        if (in < 0 || dup2(in, 0) < 0 || dup2(p.out_w.fd, 1) < 0 || dup2(p.err_w.fd, 2) < 0) err = errno;
+        sigset_t none;
+        sigemptyset(&none);
+        sigprocmask(SIG_SETMASK, &none, nullptr);
+        if (err == 0) {
+          execv(exe.c_str(), args.data());
+          err = errno;
+        }
+        while (write(report[1], &err, sizeof err) < 0 && errno == EINTR) {
+        }
+        _exit(127);
+      }
+      if (*pid < 0) rc = errno;
+      else children().push_back({*pid, limits.own_group});
+    }
   }
-  posix_spawn_file_actions_destroy(&fa);
-  posix_spawnattr_destroy(&attr);
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  close(report[1]);
+  if (rc == 0) {
+    int err = 0;
+    ssize_t got;
+    while ((got = read(report[0], &err, sizeof err)) < 0 && errno == EINTR) {
+    }
+    if (got == static_cast<ssize_t>(sizeof err)) {
+      // Never started: forgotten once it has exited, then reaped.
+      siginfo_t info{};
+      while (waitid(P_PID, static_cast<id_t>(*pid), &info, WEXITED | WNOWAIT) < 0 && errno == EINTR) {
+      }
+      forget_child(*pid);
+      int st;
+      while (waitpid(*pid, &st, 0) < 0 && errno == EINTR) {
+      }
+      rc = err != 0 ? err : ENOEXEC;
+    }
+  }
+  close(report[0]);
   return rc;
 }
 

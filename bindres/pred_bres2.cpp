@@ -83,6 +83,13 @@ int rdpdb(const char* path) {
   char prev[10] = "";  // key of the previous accepted record of this file
   char rid[10];
   while (fgets(buf, sizeof buf, fp)) {
+    // Read as a few long lines, such a file would give the residues of what
+    // little of it was read.
+    for (const char* cr = strchr(buf, '\r'); cr; cr = strchr(cr + 1, '\r'))
+      if (cr[1] != '\n' && cr[1] != '\r' && cr[1] != '\0') {
+        fclose(fp);
+        die("Error: %s has line ends of carriage returns alone (old Mac OS text); convert them to newlines\n", path);
+      }
     if (strncmp(buf, "ATOM", 4) != 0) continue;
     int len = static_cast<int>(strlen(buf));
     if (len > 0 && buf[len - 1] == '\n') buf[--len] = '\0';

@@ -4,8 +4,10 @@
 // it stops, and none leaves a file open behind a fatal message.
 #pragma once
 
+#include <cstdint>
 #include <cstdio>
 #include <string>
+#include <string_view>
 
 class File {
  public:
@@ -34,3 +36,21 @@ class File {
   File* prev_ = nullptr;  // the calling thread's open handles, newest first
   File* next_ = nullptr;
 };
+
+// Writes text to path whole or not at all: into a temporary beside it,
+// renamed into place, so that a full disk or a kill leaves the old file or
+// none, never one cut short. A path that is not a regular file (a terminal,
+// /dev/stdout, a FIFO) is written directly; a symbolic link keeps pointing
+// at the file it names. False, with why ("cannot write PATH: ..."), on
+// failure, and nothing of the temporary is left.
+bool write_whole_file(const std::string& path, std::string_view text, std::string* why);
+
+// The whole of a regular file; false, with why, when it cannot be read or is
+// not a regular file (a FIFO, a device: never waited on).
+bool read_regular_file(const std::string& path, std::string& out, std::string* why);
+
+// A checksum of content (64-bit, FNV-1a on words), by which the library's derived files
+// know the template files they were made from, and their own content.
+std::uint64_t checksum64(std::string_view data);
+// "%016llx" of it.
+std::string checksum_hex(std::uint64_t sum);

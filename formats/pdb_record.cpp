@@ -92,8 +92,12 @@ void put_right(char* buf, size_t col, size_t width, std::string_view v) {
   if (n > 0) memcpy(buf + col - 1 + width - n, v.data(), n);
 }
 
-// The record without trailing blanks, and its line end.
-void append_line(const char* buf, std::string& out) {
+// The record without trailing blanks, and its line end. A control byte of
+// a field (a newline or tab for a chain or insertion code) would split the
+// record or shift its columns: it is written as '_'.
+void append_line(char* buf, std::string& out) {
+  for (size_t k = 0; k < 80; ++k)
+    if (static_cast<unsigned char>(buf[k]) < 0x20 || buf[k] == 0x7f) buf[k] = '_';
   size_t n = 80;
   while (n > 0 && buf[n - 1] == ' ') --n;
   out.append(buf, n);

@@ -17,6 +17,7 @@
 #include <gemmi/numb.hpp>
 
 #include "app/program.h"
+#include "app/temp_files.h"
 #include "formats/pdb_record.h"
 #include "types/restype.h"
 
@@ -34,10 +35,21 @@ bool starts_with(std::string_view s, std::string_view prefix) {
 
 bool blank_char(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; }
 
-bool read_stream(FILE* f, std::string& out) {
+// Stops once the text is larger than max_structure_text (too_large).
+bool read_stream(FILE* f, std::string& out, bool* too_large) {
   char buf[1 << 16];
-  for (size_t n; (n = fread(buf, 1, sizeof buf, f)) > 0;) out.append(buf, n);
+  for (size_t n; (n = fread(buf, 1, sizeof buf, f)) > 0;) {
+    out.append(buf, n);
+    if (out.size() > max_structure_text) {
+      *too_large = true;
+      return true;
+    }
+  }
   return !ferror(f);
+}
+
+std::string too_large_message() {
+  return "more than " + std::to_string(max_structure_text >> 20) + " MB, more than the readers can hold";
 }
 
 // Serial numbers past 99999 in the hybrid-36 form that PDB writers use.
@@ -88,7 +100,7 @@ bool is_mmcif(std::string_view text) {
   return false;
 }
 
-bool gunzip(std::string_view data, std::string& out, std::string* why) {
+bool gunzip(std::string_view data, std::string& out, std::string* why, size_t max_out) {
   out.clear();
   z_stream z{};
   if (inflateInit2(&z, 16 + MAX_WBITS) != Z_OK) {
@@ -104,6 +116,16 @@ bool gunzip(std::string_view data, std::string& out, std::string* why) {
     z.avail_out = sizeof buf;
     rc = inflate(&z, Z_NO_FLUSH);
     out.append(buf, sizeof buf - z.avail_out);
+    // A small file may inflate to gigabytes: stopped at what can be read.
+    if (out.size() > max_out) {
+      if (why)
+        *why = "more than " + (max_out >= (1 << 20) ? std::to_string(max_out >> 20) + " MB" : std::to_string(max_out) + " bytes") +
+               " when decompressed, more than the readers can hold";
+      inflateEnd(&z);
+      out.clear();
+      out.shrink_to_fit();
+      return false;
+    }
     if (rc == Z_STREAM_END) {
       // Further members are part of the file, as gzip reads it.
       const std::string_view rest(reinterpret_cast<const char*>(z.next_in), z.avail_in);
@@ -152,8 +174,28 @@ std::string_view first_model(std::string_view text) {
   return text;
 }
 
+size_t count_atom_site_lines(std::string_view text, size_t limit) {
+  size_t n = 0;
+  bool in_loop = false, header = false;  // header: the loop's tags are _atom_site ones
+  while (!text.empty() && n <= limit) {
+    const size_t nl = text.find('\n');
+    std::string_view line = text.substr(0, nl);
+    text = nl == std::string_view::npos ? std::string_view() : text.substr(nl + 1);
+    while (!line.empty() && blank_char(line.front())) line.remove_prefix(1);
+    if (line.empty()) continue;
+    const bool tag = line[0] == '_', loop = starts_with(line, "loop_");
+    const bool end = line[0] == '#' || starts_with(line, "data_");
+    if (n > 0 && (tag || loop || end)) break;  // the rows of the loop are over
+    if (loop) in_loop = true, header = false;
+    else if (tag) header = in_loop && starts_with(line, "_atom_site.");
+    else if (end) in_loop = header = false;
+    else if (header) ++n;
+  }
+  return n;
+}
+
 bool mmcif_to_pdb(std::string_view cif_text, const std::string& name, std::string& out, bool* later_models,
-                  std::string* why) {
+                  std::string* why, size_t max_sites) {
   namespace cif = gemmi::cif;
   out.clear();
   if (later_models) *later_models = false;
@@ -162,6 +204,11 @@ bool mmcif_to_pdb(std::string_view cif_text, const std::string& name, std::strin
     out.clear();
     return false;
   };
+  // Parsed whole, an mmCIF file costs about a kilobyte an atom site: one too
+  // large to read is refused first.
+  if (count_atom_site_lines(cif_text, max_sites) > max_sites)
+    return fail("more than " + std::to_string(max_sites) +
+                " atom sites, more than the readers can hold (14999 residues of 30 atoms)");
   try {
     cif::Document doc = cif::read_memory(cif_text.data(), cif_text.size(), name.c_str());
     cif::Block* block = nullptr;
@@ -180,8 +227,23 @@ bool mmcif_to_pdb(std::string_view cif_text, const std::string& name, std::strin
                                               "?pdbx_formal_charge", "?pdbx_PDB_model_num",
                                               "?label_entity_id"});
     if (!t.ok() || t.length() == 0) return fail("mmCIF without atom sites (_atom_site has no Cartn_x, Cartn_y, Cartn_z rows)");
-    auto text = [](const cif::Table::Row& row, int n) -> std::string {
-      return row.has2(n) ? cif::as_string(row[n]) : std::string();
+    // A control character (a newline of a text field, a tab of a quoted
+    // string) copied into a record would split it or shift its columns.
+    static const char* const tags[] = {"Cartn_x", "Cartn_y", "Cartn_z", "id", "group_PDB", "type_symbol",
+                                       "label_atom_id", "auth_atom_id", "label_alt_id", "label_comp_id",
+                                       "auth_comp_id", "label_asym_id", "auth_asym_id", "label_seq_id",
+                                       "auth_seq_id", "pdbx_PDB_ins_code", "occupancy", "B_iso_or_equiv",
+                                       "pdbx_formal_charge", "pdbx_PDB_model_num", "label_entity_id"};
+    std::string control;  // the first value that holds one
+    auto text = [&control](const cif::Table::Row& row, int n) -> std::string {
+      std::string v = row.has2(n) ? cif::as_string(row[n]) : std::string();
+      if (control.empty())
+        for (char c : v)
+          if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
+            control = std::string("_atom_site.") + tags[n] + " holds a control character";
+            break;
+          }
+      return v;
     };
     auto either = [&](const cif::Table::Row& row, int a, int b) { return row.has2(a) ? text(row, a) : text(row, b); };
 
@@ -229,6 +291,9 @@ bool mmcif_to_pdb(std::string_view cif_text, const std::string& name, std::strin
                          : !standard_residue(r.resname) || water_entities.count(text(row, kLabelEntity)) > 0;
       r.chain = either(row, kAuthAsym, kLabelAsym);
       r.seq = either(row, kAuthSeq, kLabelSeq);
+      for (int k : {kAlt, kIns, kId, kCharge, kModel, kLabelEntity, kLabelAtom, kLabelComp, kLabelAsym, kLabelSeq})
+        text(row, k);
+      if (!control.empty()) return fail(site + ": " + control);
       if (atom.empty() || atom.size() > 4)
         return fail(site + ": atom name \"" + atom + "\" does not fit the 4 columns of a PDB record");
       if (r.resname.size() > 3)
@@ -246,6 +311,7 @@ bool mmcif_to_pdb(std::string_view cif_text, const std::string& name, std::strin
       r.altloc = alt.empty() ? ' ' : alt[0];
       const std::string ins = text(row, kIns);
       r.icode = ins.empty() ? ' ' : ins[0];
+
       if (row.has2(kId)) {
         const std::string id = text(row, kId);
         char* end;
@@ -275,6 +341,8 @@ bool mmcif_to_pdb(std::string_view cif_text, const std::string& name, std::strin
     if (chain_has_atom) out += "TER\n";
     if (open_model) out += "ENDMDL\n";
     out += "END\n";
+  } catch (const std::bad_alloc&) {
+    return fail("out of memory converting its atom sites");
   } catch (const std::exception& e) {
     std::string msg = e.what();
     if (msg.size() > 300) msg.resize(300);
@@ -283,57 +351,91 @@ bool mmcif_to_pdb(std::string_view cif_text, const std::string& name, std::strin
   return true;
 }
 
-StructureText load_structure(const std::string& path) {
-  StructureText st;
+namespace {
+
+void read_structure(const std::string& path, StructureText& st) {
   std::string data;
+  bool too_large = false;
   if (path == "-") {
-    if (!read_stream(stdin, data)) {
+    if (!read_stream(stdin, data, &too_large)) {
       st.error = std::string("cannot read standard input: ") + strerror(errno);
-      return st;
+      return;
     }
   } else {
     struct stat sb;
     if (stat(path.c_str(), &sb) != 0) {
       st.error = strerror(errno);
       st.cannot_open = true;
-      return st;
+      return;
     }
     if (S_ISDIR(sb.st_mode)) {
       st.error = strerror(EISDIR);
-      return st;
+      return;
+    }
+    if (S_ISREG(sb.st_mode) && static_cast<unsigned long long>(sb.st_size) > max_structure_text) {
+      st.error = too_large_message();
+      return;
     }
     FILE* f = fopen(path.c_str(), "rb");
     if (!f) {
       st.error = strerror(errno);
       st.cannot_open = true;
-      return st;
+      return;
     }
     if (sb.st_size > 0) data.reserve(static_cast<size_t>(sb.st_size));
-    const bool ok = read_stream(f, data);
+    const bool ok = read_stream(f, data, &too_large);
     const int err = errno;
     fclose(f);
     if (!ok) {
       st.error = std::string("read error: ") + strerror(err);
-      return st;
+      return;
     }
+  }
+  if (too_large) {
+    st.error = too_large_message();
+    return;
   }
   if (is_gzip(data)) {
     st.compressed = true;
     std::string plain;
-    if (!gunzip(data, plain, &st.error)) return st;
+    if (!gunzip(data, plain, &st.error)) return;
     data.swap(plain);
+  }
+  // Old Mac OS text ends its lines with carriage returns alone; a run of
+  // them before a newline is one line end, as the readers take it.
+  for (size_t at = data.find('\r'); at != std::string::npos; at = data.find('\r', at)) {
+    size_t end = at;
+    while (end < data.size() && data[end] == '\r') ++end;
+    if (end == data.size() || data[end] != '\n') {
+      std::fill(data.begin() + static_cast<std::ptrdiff_t>(at), data.begin() + static_cast<std::ptrdiff_t>(end), '\n');
+      st.lone_cr = true;
+    }
+    at = end;
   }
   if (std::all_of(data.begin(), data.end(), blank_char)) {
     st.error = st.compressed ? "empty file (after decompressing)" : "empty file";
-    return st;
+    return;
   }
   if (is_mmcif(data)) {
     st.format = StructureFormat::mmcif;
-    if (!mmcif_to_pdb(data, path, st.text, &st.later_models, &st.error)) return st;
+    mmcif_to_pdb(data, path, st.text, &st.later_models, &st.error);
   } else {
     st.later_models = pdb_later_models(data);
     st.text.swap(data);
   }
+}
+
+}  // namespace
+
+StructureText load_structure(const std::string& path) {
+  StructureText st;
+  try {
+    read_structure(path, st);
+  } catch (const std::bad_alloc&) {
+    st = StructureText{};
+    st.error = "out of memory reading it";
+  }
+  if (!st.error.empty()) st.text.clear();
   return st;
 }
 
@@ -410,8 +512,7 @@ bool TempPdbFile::create(std::string_view text, const std::string& stem, std::st
   std::string safe;
   for (char c : stem.substr(0, 40))
     safe += (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-' ? c : '_';
-  const char* tmp = getenv("TMPDIR");
-  std::string templ = std::string(tmp && *tmp ? tmp : "/tmp") + "/" + safe + ".XXXXXX.pdb";
+  std::string templ = temp_template(safe, ".pdb");
   int fd;
   {
     std::lock_guard<std::mutex> lock(temp_mu);

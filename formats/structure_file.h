@@ -4,17 +4,27 @@
 // takes.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 #include <vector>
 
 enum class StructureFormat { pdb, mmcif };
 
+// What the readers can hold: the structure record has room for 14999
+// residues of 30 atom slots. A file whose text (decompressed) is larger than
+// max_structure_text, or an mmCIF file of more atom sites than
+// max_atom_sites (twice the record's slots, for waters and ligands), cannot
+// be read whole, and is refused before it is inflated or converted further.
+constexpr size_t max_structure_text = size_t{128} << 20;
+constexpr size_t max_atom_sites = 2 * 14999 * 30;
+
 struct StructureText {
   std::string text;  // PDB records: the file itself for PDB text, else converted
   StructureFormat format = StructureFormat::pdb;
   bool compressed = false;    // gzip
   bool later_models = false;  // models after the first are present
+  bool lone_cr = false;       // carriage returns alone were read as line ends (old Mac OS text)
   std::string error;          // why it cannot be read; "" when it can
   bool cannot_open = false;   // the error is that it could not be opened
   explicit operator bool() const { return error.empty(); }
@@ -33,12 +43,17 @@ StructureText load_structure(const std::string& path);
 // The pieces of load_structure, for callers that have the bytes.
 bool is_gzip(std::string_view bytes);
 bool is_mmcif(std::string_view text);
-// Inflates gzip data (concatenated members too); false, with why, on bad data.
-bool gunzip(std::string_view data, std::string& out, std::string* why);
+// Inflates gzip data (concatenated members too); false, with why, on bad data
+// or once more than max_out bytes come out.
+bool gunzip(std::string_view data, std::string& out, std::string* why, size_t max_out = max_structure_text);
 // The atom sites of an mmCIF text as PDB records; false, with why, when there
 // are none or one cannot be written in PDB columns.
 bool mmcif_to_pdb(std::string_view cif, const std::string& name, std::string& out, bool* later_models,
-                  std::string* why);
+                  std::string* why, size_t max_sites = max_atom_sites);
+// The rows of the first _atom_site loop, counted from the text as lines
+// without parsing it (a row of several lines counts more than once), and
+// no further than limit + 1.
+size_t count_atom_site_lines(std::string_view cif, size_t limit);
 // Whether a PDB text has models after the first (a second MODEL record, or
 // atoms after the first ENDMDL).
 bool pdb_later_models(std::string_view text);

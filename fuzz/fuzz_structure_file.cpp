@@ -1,7 +1,7 @@
 // A structure file as the tools read it (formats/structure_file): gzip told by
 // its magic bytes, mmCIF by its first line, converted to PDB records, then the
 // PDB text through the structure record as the tools read it. An error leaves
-// the text empty; PDB text comes back unchanged; every record converted from
+// the text empty; PDB text comes back unchanged but for carriage returns alone, read as line ends; every record converted from
 // mmCIF has three coordinates the record reads back.
 #include <cstdint>
 #include <cstdlib>
@@ -32,8 +32,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const StructureText st = load_structure(file.write(data, size));
     if (st.error.empty() == st.text.empty()) fail("a read that fails must leave no text, one that works some");
     if (st.compressed != is_gzip(bytes)) fail("gzip is told by its magic bytes");
-    if (st && !st.compressed && st.format == StructureFormat::pdb && st.text != bytes)
-      fail("PDB text must come back unchanged");
+    if (st && !st.compressed && st.format == StructureFormat::pdb) {
+      // Unchanged but for carriage returns alone, which become line ends.
+      bool same = st.text.size() == bytes.size();
+      for (size_t i = 0; same && i < bytes.size(); ++i)
+        same = st.text[i] == bytes[i] || (st.lone_cr && bytes[i] == '\r' && st.text[i] == '\n');
+      if (!same) fail("PDB text must come back unchanged");
+      if (st.lone_cr != (bytes.find('\r') != std::string_view::npos && st.text != bytes))
+        fail("lone_cr says whether carriage returns became line ends");
+    }
     if (st && st.format == StructureFormat::mmcif) {
       std::string_view rest = st.text;
       while (!rest.empty()) {

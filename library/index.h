@@ -4,6 +4,7 @@
 
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 struct IndexRow {
@@ -12,6 +13,11 @@ struct IndexRow {
   std::set<std::string> binding;  // labels as bindres prints them ("K12", "S52A")
 };
 
-// The rows of LIBDIR/index.tsv in file order; fatal when it cannot be read or
-// a row lacks a column.
+// A row of the index: 6 tab-separated fields (template, source, chain,
+// protein residues, nucleotides, binding residues), a template name, whole
+// numbers of residues and no control character; false, with why, otherwise.
+bool parse_index_row(std::string_view line, IndexRow& row, std::string* why);
+
+// The rows of LIBDIR/index.tsv in file order; fatal, with the row escaped,
+// when it cannot be read, is not a regular file or a row is not one.
 std::vector<IndexRow> read_library_index(const std::string& libdir);

@@ -24,6 +24,7 @@
 #include <sstream>
 
 #include "common/escape.h"
+#include "common/file.h"
 #include "common/text.h"
 #include "app/progress.h"
 #include "structure/pdbline.h"
@@ -39,6 +40,7 @@
 #include "library/download.h"
 #include "library/provenance.h"
 #include "library/sources.h"
+#include "library/index.h"
 
 namespace fs = std::filesystem;
 
@@ -167,18 +169,30 @@ std::string tsv_field(std::string s) {
 // Rows of an earlier run stay unless a template of the same name is rewritten.
 std::map<std::string, std::string> read_index(const LibDir& root) {
   std::map<std::string, std::string> rows;
-  const int fd = openat(root.fd, "index.tsv", O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  // Not waited on when it is a FIFO.
+  const int fd = openat(root.fd, "index.tsv", O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) {
     if (errno == ENOENT) return rows;
     die("%s: cannot read %sindex.tsv: %s\n", program_name().c_str(), root.shown.c_str(),
         errno == ELOOP ? "a symbolic link; the index is not read or written through one" : strerror(errno));
   }
+  struct stat st;
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    close(fd);
+    die("%s: cannot read %sindex.tsv: not a regular file\n", program_name().c_str(), root.shown.c_str());
+  }
   FILE* f = fdopen(fd, "r");
   if (!f) die("%s: cannot read %sindex.tsv: %s\n", program_name().c_str(), root.shown.c_str(), strerror(errno));
-  std::string line;
-  while (read_line(f, line)) {
+  std::string line, why;
+  // A row that is not one would be carried into every index written after.
+  for (int lineno = 1; read_line(f, line); ++lineno) {
     line = std::string(chomp(line));
-    if (!line.empty() && line[0] != '#') rows[line.substr(0, line.find('\t'))] = line;
+    if (line.empty() || line[0] == '#') continue;
+    IndexRow row;
+    if (!parse_index_row(line, row, &why))
+      die("%s: %sindex.tsv line %d is not a row of the index (%s): %s; mend or remove it\n", program_name().c_str(),
+          root.shown.c_str(), lineno, why.c_str(), escape_name(line).c_str());
+    rows[row.name] = line;
   }
   const bool bad = ferror(f);
   fclose(f);
@@ -446,7 +460,7 @@ Outcome add_complex(LibraryRun& run, const Input& in) {
     files.push_back({file, std::move(protein_temp), std::move(rna_temp)});
     rows.emplace_back(t.name, t.name + "\t" + tsv_field(path) + "\t" + tsv_field(t.chain) + "\t" +
                                   std::to_string(t.nresidues) + "\t" + std::to_string(lc.nnucleotides) + "\t" +
-                                  t.binding + "\t" + provenance_columns(info));
+                                  tsv_field(t.binding) + "\t" + provenance_columns(info));
   }
   if (files.empty()) return {Outcome::skipped, "every template already written"};
   commit(run, files, rows);
@@ -865,6 +879,29 @@ std::string binding_labels(const Complex& c, const std::vector<int>& atoms, cons
 }
 
 }  // namespace
+
+bool template_binding(const std::string& protein_path, const std::string& rna_path, std::set<std::string>& binding,
+                      std::string* why) {
+  binding.clear();
+  Complex protein, rna;
+  std::string text;
+  for (auto [path, c] : {std::pair{&protein_path, &protein}, std::pair{&rna_path, &rna}}) {
+    std::string reason;
+    if (!read_regular_file(*path, text, &reason) || !read_atom_records(text, *c, &reason)) {
+      if (why) *why = "cannot read " + *path + ": " + reason;
+      return false;
+    }
+  }
+  ContactGrid grid;
+  for (const PdbAtom& a : rna.atoms)
+    if (a.heavy) grid.add(a.xyz);
+  std::vector<int> all(protein.atoms.size());
+  for (size_t i = 0; i < all.size(); ++i) all[i] = static_cast<int>(i);
+  const std::string labels = binding_labels(protein, all, grid);
+  std::string_view rest = labels;
+  for (std::string_view w; !(w = next_word(rest)).empty();) binding.emplace(w);
+  return true;
+}
 
 LibComplex make_templates(Complex& c, const std::string& stem, bool dna_as_rna) {
   LibComplex out;

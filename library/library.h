@@ -5,6 +5,7 @@
 #pragma once
 
 #include <ctime>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -66,6 +67,13 @@ struct LibComplex {
 // the capacities and finds, with a cell grid, the protein chains that touch
 // the RNA. Changes the records of c in place.
 LibComplex make_templates(Complex& c, const std::string& stem, bool dna_as_rna);
+
+// A template's binding residues from its own files, as rnalib finds them for
+// its index ("K12", "S52A"): the residues of the protein file with a heavy
+// atom closer than the cutoff to a heavy atom of the RNA file. False, with
+// why, when a file cannot be read.
+bool template_binding(const std::string& protein_path, const std::string& rna_path, std::set<std::string>& binding,
+                      std::string* why);
 
 // The name a stem or chain takes in file names: letters, digits and ". _ + -"
 // are kept, anything else becomes '_' (a blank chain too).

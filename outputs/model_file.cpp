@@ -105,6 +105,9 @@ void write_model_records(FILE* out, const Protein& m, int nquery, const std::vec
     char buf[96];
     snprintf(buf, sizeof buf, "TER   %5d      %3s%2s%4s%c", ++serial % 100000, last.resname.c_str(),
              last.chain.c_str(), last.seq.c_str(), last.icode);
+    // As the atom records write a control byte of a column.
+    for (char& c : buf)
+      if ((c > 0 && c < 0x20) || c == 0x7f) c = '_';
     fprintf(out, "%-80s\n", buf);
     open = false;
   };

@@ -9,11 +9,13 @@
 #include <filesystem>
 #include <string_view>
 
+#include "common/file.h"
 #include "common/text.h"
 #include "scoring/kernel.h"
 #include "scoring/molecule.h"
 #include "structure/xyzatm.h"
 #include "app/spawn.h"
+#include "app/temp_files.h"
 #include "types/numbers.h"
 #include "types/restype.h"
 
@@ -148,23 +150,32 @@ std::vector<ScanRow> scan_rows(Molecule& m, bool interface_only) {
 }
 
 void write_scan_table(const std::string& path, const std::vector<ScanRow>& rows) {
-  FILE* f = fopen(path.c_str(), "w");
-  if (!f) die("rnamut: cannot write %s: %s\n", path.c_str(), strerror(errno));
-  fprintf(f, "chain\tnumber\tinsertion\tnative\tE_A\tE_C\tE_G\tE_U\tbest\tbest_minus_native\tprotein_atoms_%gA\trebuilt\n",
-          cutoff);
+  std::string t;
+  char buf[128];
+  snprintf(buf, sizeof buf,
+           "chain\tnumber\tinsertion\tnative\tE_A\tE_C\tE_G\tE_U\tbest\tbest_minus_native\tprotein_atoms_%gA\trebuilt\n",
+           cutoff);
+  t += buf;
   for (const ScanRow& r : rows) {
-    fprintf(f, "%s\t%s\t%s\t%c", r.chain.c_str(), r.number.c_str(), r.icode.c_str(), r.native);
-    for (double e : r.energy) fprintf(f, "\t%.3f", e);
+    for (const std::string* field : {&r.chain, &r.number, &r.icode}) t.append(*field).append(1, '\t');
+    t.append(1, r.native);
+    for (double e : r.energy) {
+      snprintf(buf, sizeof buf, "\t%.3f", e);
+      t += buf;
+    }
     const char* nat = strchr(bases, r.native);
     if (r.rebuilt() && nat) {
       const int b = r.best();
-      fprintf(f, "\t%c\t%.3f", bases[b], r.energy[b] - r.energy[nat - bases]);
+      snprintf(buf, sizeof buf, "\t%c\t%.3f", bases[b], r.energy[b] - r.energy[nat - bases]);
+      t += buf;
     } else {
-      fputs("\tNA\tNA", f);
+      t += "\tNA\tNA";
     }
-    fprintf(f, "\t%d\t%s\n", r.protein_atoms, r.rebuilt() ? "yes" : ("no:" + r.missing).c_str());
+    t.append(1, '\t').append(std::to_string(r.protein_atoms)).append(1, '\t');
+    if (r.rebuilt()) t.append("yes\n");
+    else t.append("no:").append(r.missing).append(1, '\n');
   }
-  if (ferror(f) | fclose(f)) die("rnamut: cannot write %s: %s\n", path.c_str(), strerror(errno));
+  if (std::string why; !write_whole_file(path, t, &why)) die("rnamut: %s\n", why.c_str());
 }
 
 bool draw_scan_plot(const std::string& png, const std::vector<ScanRow>& rows, const std::string& title) {
@@ -176,8 +187,7 @@ bool draw_scan_plot(const std::string& png, const std::vector<ScanRow>& rows, co
     fprintf(stderr, "rnamut: no nucleotide to draw; %s not drawn\n", png.c_str());
     return false;
   }
-  const char* tmp = getenv("TMPDIR");
-  std::string dir = std::string(tmp && *tmp ? tmp : "/tmp") + "/rnamut.XXXXXX";
+  std::string dir = temp_template("plot");
   if (!mkdtemp(dir.data())) {
     fprintf(stderr, "rnamut: cannot make a scratch directory for the plot: %s; %s not drawn\n", strerror(errno),
             png.c_str());

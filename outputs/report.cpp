@@ -240,6 +240,18 @@ OutputDir check_output_dir(const std::string& given, bool force) {
 }
 
 void make_scratch(OutputDir& d) {
+  // Under the lock, any scratch directory beside OUTDIR is a killed run's;
+  // so is a moved-aside old output once OUTDIR is in place again.
+  const std::string dot = "." + fs::path(d.path).filename().string();
+  std::error_code ec;
+  const bool outdir_there = fs::exists(fs::symlink_status(d.path, ec));
+  for (const fs::directory_entry& e : fs::directory_iterator(d.parent, ec)) {
+    const std::string name = e.path().filename().string();
+    const bool tmp = name.size() == dot.size() + 11 && name.compare(0, dot.size() + 5, dot + ".tmp.") == 0;
+    const bool old = name.size() == dot.size() + 11 && name.compare(0, dot.size() + 5, dot + ".old.") == 0;
+    std::error_code rm;
+    if ((tmp || (old && outdir_there)) && fs::is_directory(fs::symlink_status(e.path(), rm))) fs::remove_all(e.path(), rm);
+  }
   std::string scratch = beside(d, ".tmp.XXXXXX");
   if (!mkdtemp(scratch.data()))
     die("rnapredict: cannot make a directory beside %s: %s\n", escape_name(d.path).c_str(), strerror(errno));

@@ -83,11 +83,12 @@ std::string load_query(const std::string& path, Query& q, bool one_conformer) {
   const std::string_view text = one_conformer ? std::string_view(kept) : first_model(file.text);
   q.read = QueryRead{};
   q.read.first_of_several_models = file.later_models;
-  const std::string bad = nonfinite_coordinates(text);
-  if (!bad.empty())
-    return "the query " + path + " has a coordinate that is not a finite number (" + bad +
-           "); TMalign cannot align it";
-  if (file.format != StructureFormat::pdb || file.compressed || file.later_models || path == "-" || nconformers > 0) {
+  const std::string bad = unalignable_coordinates(text);
+  if (!bad.empty()) return "the query " + path + " has " + bad + "; TMalign cannot align it";
+  // A pipe (/dev/stdin, <(zcat q.pdb.gz)) is read once, here; TMalign gets a copy.
+  const bool regular = path != "-" && stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+  if (file.format != StructureFormat::pdb || file.compressed || file.later_models || file.lone_cr || !regular ||
+      nconformers > 0) {
     q.copy = std::make_unique<TempPdbFile>();
     std::string why;
     if (!q.copy->create(text, file_stem(path), &why)) return why;
@@ -133,7 +134,9 @@ std::string load_query(const std::string& path, Query& q, bool one_conformer) {
     typed(ir, ia, line);
   };
   int ndna = 0;
-  q.mol->rdpdb(current_nucleotide_names(text, &ndna), opts);
+  opts.errors_returned = true;
+  if (const ReadOutcome r = q.mol->rdpdb(current_nucleotide_names(text, &ndna), opts); !r.error.empty())
+    return "cannot read the query " + path + ": " + r.error;
   const size_t untyped = kinds[0].records + kinds[1].records + kinds[2].records;
   if (nrecords > ntyped + untyped) kinds[3].records = nrecords - ntyped - untyped;
   kinds[4].records = static_cast<size_t>(nconformers);
@@ -446,13 +449,45 @@ std::string read_file_text(const std::string& path) {
   return text;
 }
 
-// The templates' own binding residues, to carry over by the alignment; a
-// library without its index carries none over.
-std::map<std::string, std::set<std::string>> binding_by_template(const std::string& libdir) {
+// The templates' own binding residues, to carry over by the alignment: from
+// the library's index, and from their own files for those it does not list
+// (an index missing, emptied or older than the templates), said once.
+std::vector<std::string> hit_names(const std::vector<Hit>& hits) {
+  std::vector<std::string> names;
+  for (const Hit& h : hits) names.push_back(h.name);
+  return names;
+}
+
+std::map<std::string, std::set<std::string>> binding_by_template(const std::string& libdir,
+                                                                 const std::vector<std::string>& names) {
   std::map<std::string, std::set<std::string>> binding_of;
-  std::error_code ec;
-  if (fs::exists(join_path(libdir, "index.tsv"), ec))
+  const std::string index = join_path(libdir, "index.tsv");
+  struct stat st;
+  const bool have_index = lstat(index.c_str(), &st) == 0;
+  if (have_index)
     for (IndexRow& r : read_library_index(libdir)) binding_of[r.name] = std::move(r.binding);
+  std::vector<std::string> unlisted;
+  for (const std::string& n : names) {
+    if (binding_of.count(n)) continue;
+    std::string why;
+    std::set<std::string> b;
+    if (!template_binding(join_path(join_path(libdir, "protein"), n + ".pdb"), join_path(join_path(libdir, "rna"), n + ".pdb"),
+                          b, &why))
+      continue;  // such a template is reported where it is scored
+    binding_of[n] = std::move(b);
+    unlisted.push_back(n);
+  }
+  static bool said = false;
+  if (!unlisted.empty() && !said) {
+    said = true;
+    fprintf(stderr,
+            "%s: %s %s; the binding residues of the templates it does not list are found from their files, as rnalib "
+            "finds them (rnalib writes the index when the library is built again)\n",
+            program_name().c_str(), escape_name(index).c_str(),
+            !have_index                          ? "is missing"
+            : binding_of.size() == unlisted.size() ? "lists no template"
+                                                   : ("does not list " + escape_name(unlisted[0])).c_str());
+  }
   return binding_of;
 }
 
@@ -465,7 +500,9 @@ std::vector<WeakEvidence> weak_evidence(const Query& q, const std::string& libdi
       weak.push_back(&h);
   std::vector<WeakEvidence> out;
   if (weak.empty()) return out;
-  const std::map<std::string, std::set<std::string>> binding_of = binding_by_template(libdir);
+  std::vector<std::string> names;
+  for (const Hit* h : weak) names.push_back(h->name);
+  const std::map<std::string, std::set<std::string>> binding_of = binding_by_template(libdir, names);
   const TransferChain as_query = query_chain(read_file_text(q.align_path), *q.mol);
   for (const Hit* h : weak) {
     const auto b = binding_of.find(h->name);
@@ -486,7 +523,7 @@ std::vector<Hit> score_hits(const Query& q, const std::string& libdir, std::vect
   std::string messages;
   const MessageSink collect = [&messages](std::string_view m) { messages += m; };
   const std::map<std::string, std::set<std::string>> binding_of =
-      hits.empty() ? std::map<std::string, std::set<std::string>>{} : binding_by_template(libdir);
+      hits.empty() ? std::map<std::string, std::set<std::string>>{} : binding_by_template(libdir, hit_names(hits));
   const TransferChain as_query = query_chain(read_file_text(q.align_path), *q.mol);
   Progress& progress = terminal_progress();
   if (!hits.empty()) progress.begin({stage_label("scoring", q), hits.size()});
@@ -710,6 +747,11 @@ void run_prediction(const PredictOptions& o, Prediction& p) {
     const SiteFeatures features = site_features(site_chain(*q.mol));
     const std::vector<double> structure = probabilities(p.site_model, features);
     c.scored = score_hits(q, o.libdir, std::move(h), false, structure);
+    // Templates that reached the threshold and were lost are a failure, not "no template".
+    if (c.scored.empty() && c.nthreshold > 0)
+      die("rnapredict: %zu templates reach TM-score %.3f against %s, but none of them could be scored (the reasons "
+          "above); no prediction, nothing written\n",
+          c.nthreshold, tm_threshold, escape_name(q.name).c_str());
     const RankWeights ranking = p.call_trees.consensus().weights;
     for (Hit& s : c.scored) s.combined = combined_rank_score(s.evidence, q.mol->nres, ranking);
     rank_hits(c.scored, o.rank);

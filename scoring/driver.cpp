@@ -16,6 +16,9 @@
 
 namespace {
 
+const char* const lone_cr_message =
+    "Error: %s has line ends of carriage returns alone (old Mac OS text); convert them to newlines\n";
+
 // A whole line of the list; false at its end. A read error ends the run.
 bool next_line(FILE* list, const std::string& listname, std::string& line) {
   if (read_line(list, line)) return true;
@@ -85,7 +88,10 @@ void scorelist(FILE* list, const std::string& listname, const std::string& rnatp
       fprintf(stderr, "Warning, Fail to open file: %s\n", qpath.c_str());
       continue;
     }
-    auto mol = std::make_unique<Molecule>(qf.get());
+    auto mol = std::make_unique<Molecule>();
+    // Read as a few long lines, such a file would score what little of it
+    // was read as if it were the whole.
+    if (mol->rdpdb(qf.get()).lone_cr) die(lone_cr_message, qpath.c_str());
     // Nothing typed (an empty file, HETATM records only, no residue the
     // library knows) would score 0.0 as if it were a real interface.
     if (mol->nres == 0) {
@@ -98,8 +104,9 @@ void scorelist(FILE* list, const std::string& listname, const std::string& rnatp
     // ends the run below as one without RNA.
     const std::string rpath = rnatpl + tname;
     const File rf(rpath, "r");
-    if (rf) mol->rdpdb(rf.get());
-    else fprintf(stderr, "Warning, Fail to open file: %s\n", rpath.c_str());
+    if (rf) {
+      if (mol->rdpdb(rf.get()).lone_cr) die(lone_cr_message, rpath.c_str());
+    } else fprintf(stderr, "Warning, Fail to open file: %s\n", rpath.c_str());
     if (mol->determineRNA() == 0) die("no RNA in pdb %s\n", rpath.c_str());
 
     mol->rotPDB(m);

@@ -1,6 +1,7 @@
 #include "search/align.h"
 
 #include <sched.h>
+#include <sys/stat.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -25,6 +26,7 @@
 #include "app/program.h"
 #include "app/interrupt.h"
 #include "app/spawn.h"
+#include "app/temp_files.h"
 #include "formats/structure_file.h"
 #include "types/restype.h"
 #include "common/path.h"
@@ -241,7 +243,7 @@ bool run_tmalign(const std::string& query, const std::string& templ, const std::
   return parse_tmalign_matrix(text, r, why);
 }
 
-std::string nonfinite_coordinates(std::string_view text) {
+std::string unalignable_coordinates(std::string_view text) {
   size_t lineno = 0;
   std::string found;
   lines_until(text, [&](std::string_view line) {
@@ -251,8 +253,14 @@ std::string nonfinite_coordinates(std::string_view text) {
       const std::string field(trim(line.substr(col, 8)));
       if (field.empty()) continue;
       const double v = strtod(field.c_str(), nullptr);
+      const std::string where = " (line " + std::to_string(lineno) + ": \"" + field + "\")";
       if (!std::isfinite(v)) {
-        found = "line " + std::to_string(lineno) + ": \"" + field + "\"";
+        found = "a coordinate that is not a finite number" + where;
+        return false;
+      }
+      // A finite but absurd coordinate keeps TMalign searching until its timeout.
+      if (v <= -999.9995 || v >= 9999.9995) {
+        found = "a coordinate that the columns of a PDB record cannot hold, -999.999 to 9999.999" + where;
         return false;
       }
     }
@@ -278,8 +286,7 @@ void align_all(const std::vector<AlignTask>& tasks, int nthreads, const Aligner&
   if (static_cast<size_t>(nthreads) > tasks.size()) nthreads = static_cast<int>(tasks.size());
 
   // Each worker's matrix file, in a directory of our own.
-  const char* tmp = getenv("TMPDIR");
-  std::string templ = std::string(tmp && *tmp ? tmp : "/tmp") + "/rnaalign.XXXXXX";
+  std::string templ = temp_template("align");
   if (!mkdtemp(templ.data()))
     die("%s: cannot make a scratch directory %s: %s\n", program_name().c_str(), templ.c_str(), strerror(errno));
   const std::string scratch = templ;
@@ -380,11 +387,11 @@ std::vector<AlignTask> alignment_tasks(const AlignListOptions& o, std::vector<st
     std::string qpath = join_path(o.querydir, q);
     const StructureText file = load_structure(qpath);
     if (!file) die("%s: cannot read the query %s: %s\n", prog, qpath.c_str(), file.error.c_str());
-    const std::string bad = nonfinite_coordinates(first_model(file.text));
-    if (!bad.empty())
-      die("%s: the query %s has a coordinate that is not a finite number (%s); TMalign cannot align it\n", prog,
-          qpath.c_str(), bad.c_str());
-    if (file.format != StructureFormat::pdb || file.compressed) {
+    const std::string bad = unalignable_coordinates(first_model(file.text));
+    if (!bad.empty()) die("%s: the query %s has %s; TMalign cannot align it\n", prog, qpath.c_str(), bad.c_str());
+    struct stat st;
+    const bool regular = stat(qpath.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+    if (file.format != StructureFormat::pdb || file.compressed || file.lone_cr || !regular) {
       auto copy = std::make_unique<TempPdbFile>();
       std::string why;
       if (!copy->create(file.text, q, &why)) die("%s: %s\n", prog, why.c_str());

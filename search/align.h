@@ -57,9 +57,10 @@ bool run_tmalign(const std::string& query, const std::string& templ, const std::
                  TMalignResult& r, std::string* why, double timeout = default_tmalign_timeout);
 
 // "" when every coordinate of the ATOM and HETATM records of a PDB text is a
-// finite number; else which line holds one that is not (TMalign never
-// returns on such a structure).
-std::string nonfinite_coordinates(std::string_view pdb_text);
+// finite number that PDB columns can hold; else what is wrong and on which
+// line ("a coordinate that is not a finite number (line 5: "nan")"): TMalign
+// never returns on such a structure, or only at its timeout.
+std::string unalignable_coordinates(std::string_view pdb_text);
 
 struct AlignTask {
   std::string query_name;   // field 1, as named

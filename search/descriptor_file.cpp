@@ -1,4 +1,5 @@
 #include "search/descriptor_file.h"
+#include "common/file.h"
 #include "common/path.h"
 
 #include <fcntl.h>
@@ -23,13 +24,17 @@ namespace fs = std::filesystem;
 namespace {
 
 // Bumped whenever the states, the words or the file's layout change.
-//   magic, padded to 32 bytes; u64 templates, residues, bytes of names;
-//   per template u32 name length, u32 residues; the names; then, each
-//   section starting at a multiple of 8: the states (1 byte per residue),
-//   the words (prefilter_nneighbours u16 per residue), the traces (3 floats
-//   per residue).
-const std::string magic = "rnalib prefilter descriptors 2\n";
-constexpr size_t header_size = 32 + 3 * 8;
+//   magic, padded to 32 bytes; u64 templates, residues, bytes of names, and
+//   the checksum of everything after the header; per template u32 name
+//   length, u32 residues, u64 checksum of its protein file; the names; then,
+//   each section starting at a multiple of 8: the states (1 byte per
+//   residue), the words (prefilter_nneighbours u16 per residue), the traces
+//   (3 floats per residue). A template is taken from the file only while its
+//   protein file has the content it was described from: file times say
+//   nothing of a file put back by cp -p, rsync -a or tar.
+const std::string magic = "rnalib prefilter descriptors 3\n";
+constexpr size_t header_size = 32 + 4 * 8;
+constexpr size_t entry_size = 16;
 
 size_t aligned8(size_t n) { return (n + 7) / 8 * 8; }
 
@@ -39,7 +44,7 @@ struct Layout {
 
 Layout layout_of(size_t count, size_t residues, size_t name_bytes) {
   Layout l;
-  l.names = header_size + 8 * count;
+  l.names = header_size + entry_size * count;
   l.states = aligned8(l.names + name_bytes);
   l.words = aligned8(l.states + residues);
   l.ca = aligned8(l.words + 2 * prefilter_nneighbours * residues);
@@ -80,6 +85,14 @@ TemplateDescriptors::~TemplateDescriptors() = default;
 TemplateDescriptors::TemplateDescriptors(TemplateDescriptors&&) noexcept = default;
 TemplateDescriptors& TemplateDescriptors::operator=(TemplateDescriptors&&) noexcept = default;
 
+// The checksum of a protein file's content; false when it cannot be read.
+bool protein_checksum(const std::string& path, std::uint64_t* sum) {
+  std::string text;
+  if (!read_regular_file(path, text, nullptr)) return false;
+  *sum = checksum64(text);
+  return true;
+}
+
 CaTrace read_ca_trace(const std::string& pdb_path) {
   CaTrace ca;
   std::ifstream in(pdb_path);
@@ -114,34 +127,34 @@ bool write_descriptor_file(const std::string& libdir, std::string* why, int nthr
   }
   std::sort(names.begin(), names.end());
   std::vector<ChainDescriptor> desc(names.size());
-  in_parallel(names.size(), nthreads,
-              [&](size_t k) { desc[k] = describe_chain(read_ca_trace(protein_path(libdir, names[k]))); });
+  std::vector<std::uint64_t> sums(names.size(), 0);
+  in_parallel(names.size(), nthreads, [&](size_t k) {
+    desc[k] = describe_chain(read_ca_trace(protein_path(libdir, names[k])));
+    protein_checksum(protein_path(libdir, names[k]), &sums[k]);
+  });
   size_t residues = 0, name_bytes = 0;
   for (size_t k = 0; k < names.size(); ++k) residues += desc[k].states.size(), name_bytes += names[k].size();
   const Layout l = layout_of(names.size(), residues, name_bytes);
 
-  const std::string path = (fs::path(libdir) / descriptor_file_name).string();
-  // rnalib removes what a killed run leaves under this prefix
-  const std::string temp = (fs::path(libdir) / (".rnalib.prefilter." + std::to_string(getpid()))).string();
-  FILE* f = fopen(temp.c_str(), "wb");
-  bool ok = f != nullptr;
-  size_t written = 0;
+  // Made whole in memory (a few bytes a residue), so that its checksum can
+  // stand in its header.
+  std::string data;
+  data.reserve(l.end);
   auto put = [&](const void* p, size_t n) {
-    ok = ok && fwrite(p, 1, n, f) == n;
-    written += n;
+    // An empty section (a template without a CA) has no data pointer to give.
+    if (n > 0) data.append(static_cast<const char*>(p), n);
   };
-  auto pad_to = [&](size_t offset) {
-    static const char zeros[8] = {};
-    put(zeros, offset - written);
-  };
+  auto pad_to = [&](size_t offset) { data.resize(offset, '\0'); };
   put(magic.data(), magic.size());
   pad_to(32);
-  for (const std::uint64_t v : {std::uint64_t{names.size()}, std::uint64_t{residues}, std::uint64_t{name_bytes}})
+  for (const std::uint64_t v :
+       {std::uint64_t{names.size()}, std::uint64_t{residues}, std::uint64_t{name_bytes}, std::uint64_t{0}})
     put(&v, sizeof v);
   for (size_t k = 0; k < names.size(); ++k) {
     const std::uint32_t len[2] = {static_cast<std::uint32_t>(names[k].size()),
                                   static_cast<std::uint32_t>(desc[k].states.size())};
     put(len, sizeof len);
+    put(&sums[k], sizeof sums[k]);
   }
   for (const std::string& n : names) put(n.data(), n.size());
   pad_to(l.states);
@@ -150,6 +163,14 @@ bool write_descriptor_file(const std::string& libdir, std::string* why, int nthr
   for (const ChainDescriptor& d : desc) put(d.words.data(), 2 * d.words.size());
   pad_to(l.ca);
   for (const ChainDescriptor& d : desc) put(d.ca.data(), 12 * d.ca.size());
+  const std::uint64_t sum = checksum64(std::string_view(data).substr(header_size));
+  std::memcpy(data.data() + header_size - 8, &sum, sizeof sum);
+
+  const std::string path = (fs::path(libdir) / descriptor_file_name).string();
+  // rnalib removes what a killed run leaves under this prefix
+  const std::string temp = (fs::path(libdir) / (".rnalib.prefilter." + std::to_string(getpid()))).string();
+  FILE* f = fopen(temp.c_str(), "wb");
+  bool ok = f != nullptr && fwrite(data.data(), 1, data.size(), f) == data.size();
   ok = f && fclose(f) == 0 && ok;
   if (!ok || rename(temp.c_str(), path.c_str()) != 0) {
     *why = "cannot write " + path + ": " + strerror(errno);
@@ -161,14 +182,21 @@ bool write_descriptor_file(const std::string& libdir, std::string* why, int nthr
 
 namespace {
 
+struct Entry {
+  ChainView view;
+  std::uint64_t checksum;  // of the protein file it was described from
+};
+
 // The file mapped, and every template in it by name; false when it is not
-// of this version and layout, or a state or word is out of range.
+// a regular file of this version and layout, its content is not what its
+// checksum says, or a state or word is out of range.
 bool map_file(const std::string& path, std::unique_ptr<TemplateDescriptors::Mapping>& m,
-              std::unordered_map<std::string_view, ChainView>& by_name) {
-  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+              std::unordered_map<std::string_view, Entry>& by_name) {
+  // A FIFO in its place is never waited on.
+  const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return false;
   struct stat st;
-  if (fstat(fd, &st) != 0 || static_cast<size_t>(st.st_size) < header_size) {
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || static_cast<size_t>(st.st_size) < header_size) {
     close(fd);
     return false;
   }
@@ -177,15 +205,17 @@ bool map_file(const std::string& path, std::unique_ptr<TemplateDescriptors::Mapp
   close(fd);
   if (m->base == MAP_FAILED) return false;
   if (std::memcmp(m->at(0), magic.data(), magic.size()) != 0) return false;
-  std::uint64_t count, residues, name_bytes;
+  std::uint64_t count, residues, name_bytes, sum;
   std::memcpy(&count, m->at(32), 8);
   std::memcpy(&residues, m->at(40), 8);
   std::memcpy(&name_bytes, m->at(48), 8);
+  std::memcpy(&sum, m->at(56), 8);
+  if (checksum64(std::string_view(m->at(header_size), m->size - header_size)) != sum) return false;
   // Each bounded by the size first, so that the layout cannot overflow.
-  if (count > m->size / 8 || residues > m->size || name_bytes > m->size) return false;
+  if (count > m->size / entry_size || residues > m->size || name_bytes > m->size) return false;
   const Layout l = layout_of(count, residues, name_bytes);
   if (l.end != m->size) return false;
-  const auto* lengths = reinterpret_cast<const std::uint32_t*>(m->at(header_size));
+  const char* entries = m->at(header_size);
   const auto* states = reinterpret_cast<const std::uint8_t*>(m->at(l.states));
   const auto* words = reinterpret_cast<const std::uint16_t*>(m->at(l.words));
   const auto* ca = reinterpret_cast<const std::array<float, 3>*>(m->at(l.ca));
@@ -196,11 +226,14 @@ bool map_file(const std::string& path, std::unique_ptr<TemplateDescriptors::Mapp
   size_t name_at = 0, res_at = 0;
   by_name.reserve(count);
   for (size_t k = 0; k < count; ++k) {
-    const size_t len = lengths[2 * k], n = lengths[2 * k + 1];
+    std::uint32_t lengths[2];
+    std::uint64_t checksum;
+    std::memcpy(lengths, entries + entry_size * k, sizeof lengths);
+    std::memcpy(&checksum, entries + entry_size * k + 8, sizeof checksum);
+    const size_t len = lengths[0], n = lengths[1];
     if (len > name_bytes - name_at || n > residues - res_at) return false;
-    by_name[std::string_view(m->at(l.names + name_at), len)] = {states + res_at, ca + res_at,
-                                                               words + prefilter_nneighbours * res_at,
-                                                               static_cast<int>(n)};
+    by_name[std::string_view(m->at(l.names + name_at), len)] = {
+        {states + res_at, ca + res_at, words + prefilter_nneighbours * res_at, static_cast<int>(n)}, checksum};
     name_at += len, res_at += n;
   }
   return name_at == name_bytes && res_at == residues;
@@ -211,16 +244,25 @@ bool map_file(const std::string& path, std::unique_ptr<TemplateDescriptors::Mapp
 TemplateDescriptors load_descriptors(const std::string& libdir, const std::vector<std::string>& names, int nthreads) {
   TemplateDescriptors out;
   const std::string path = (fs::path(libdir) / descriptor_file_name).string();
-  timespec written{};
   out.mapping_ = std::make_unique<TemplateDescriptors::Mapping>();
-  std::unordered_map<std::string_view, ChainView> by_name;
-  bool current = mtime_of(path, &written) && map_file(path, out.mapping_, by_name);
+  std::unordered_map<std::string_view, Entry> by_name;
+  bool current = map_file(path, out.mapping_, by_name);
+  std::vector<const Entry*> entries(names.size(), nullptr);
   for (size_t k = 0; current && k < names.size(); ++k) {
-    timespec t{};
     const auto it = by_name.find(names[k]);
-    current = it != by_name.end() && mtime_of(protein_path(libdir, names[k]), &t) && !older(written, t);
-    if (current) out.chains.push_back(it->second);
+    current = it != by_name.end();
+    if (current) entries[k] = &it->second;
   }
+  if (current) {
+    std::atomic<bool> same{true};
+    in_parallel(names.size(), nthreads, [&](size_t k) {
+      std::uint64_t sum;
+      if (same && (!protein_checksum(protein_path(libdir, names[k]), &sum) || sum != entries[k]->checksum))
+        same = false;
+    });
+    current = same;
+  }
+  for (size_t k = 0; current && k < names.size(); ++k) out.chains.push_back(entries[k]->view);
   if (!current) {
     out.mapping_.reset();
     out.rebuilt = true;

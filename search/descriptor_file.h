@@ -4,9 +4,11 @@
 // memory as it is (one section each of names, states, words and traces, in
 // the machine's byte order): a search reads the words of every template but
 // the traces of the few it scores, and loading costs no copy. It is
-// versioned; one that is missing, of another version or layout, older than a
-// template's protein file or without one of the templates is not used and
-// the descriptors are computed from the protein files instead.
+// versioned and checksummed; one that is missing, not a regular file, of
+// another version or layout, not of the content its checksum says, without
+// one of the templates or made from a protein file whose content has changed
+// since (a checksum per template) is not used and the descriptors are
+// computed from the protein files instead.
 #pragma once
 
 #include <memory>

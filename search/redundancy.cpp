@@ -14,6 +14,7 @@
 #include <sstream>
 #include <unordered_map>
 
+#include "common/file.h"
 #include "common/text.h"
 #include "scoring/driver.h"
 #include "app/program.h"
@@ -24,8 +25,20 @@
 
 namespace {
 
-const char* const version_line = "#rnalib template groups 1";
-const char* const header_line = "#template\trepresentative\trmsd\tidentity\tcoverage\tonto_representative\tresidues";
+// Version 2 added the checksum of each template's protein file and the
+// file's own checksum, its last line: a template put back under an older
+// date, or a row edited, no longer passes for current.
+const char* const version_line = "#rnalib template groups 2";
+const char* const header_line =
+    "#template\trepresentative\trmsd\tidentity\tcoverage\tonto_representative\tresidues\tprotein_checksum";
+const char* const checksum_prefix = "#checksum ";
+
+bool protein_file_checksum(const std::string& path, std::uint64_t* sum) {
+  std::string text;
+  if (!read_regular_file(path, text, nullptr)) return false;
+  *sum = checksum64(text);
+  return true;
+}
 
 // Shared 5-mers find the representatives worth aligning; a 5-mer that many
 // representatives share (a tag, a low-complexity run) tells nothing.
@@ -261,30 +274,47 @@ std::string format_groups(std::vector<GroupMember> members) {
   std::sort(members.begin(), members.end(), [](const GroupMember& a, const GroupMember& b) { return a.name < b.name; });
   std::string out = std::string(version_line) + "\n" + header_line + "\n";
   for (const GroupMember& g : members) {
-    out += g.name + "\t" + g.representative;
+    out.append(g.name).append(1, '\t').append(g.representative);
     if (!g.is_copy()) {
-      out += "\t-\t-\t-\t-\t-\n";
+      out.append("\t-\t-\t-\t-\t-\t").append(checksum_hex(g.checksum)).append(1, '\n');
       continue;
     }
-    out += "\t" + fmt("%.3f", g.rmsd) + "\t" + fmt("%.4f", g.identity) + "\t" + fmt("%.4f", g.coverage) + "\t";
+    out.append(1, '\t').append(fmt("%.3f", g.rmsd)).append(1, '\t').append(fmt("%.4f", g.identity));
+    out.append(1, '\t').append(fmt("%.4f", g.coverage)).append(1, '\t');
     for (int k = 0; k < 3; ++k)
-      for (int c = 0; c < 4; ++c) {
-        if (k || c) out += ' ';
-        out += fmt("%.10f", g.onto_representative.m[k][c]);
-      }
-    out += "\t";
+      for (int c = 0; c < 4; ++c) out.append(k || c ? " " : "").append(fmt("%.10f", g.onto_representative.m[k][c]));
+    out.append(1, '\t');
     for (size_t r = 0; r < g.residues.size(); ++r) {
       const ResidueRun& run = g.residues[r];
-      out += (r ? "," : "") + std::to_string(run.copy + 1) + "-" + std::to_string(run.copy + run.n) + ":" +
-             std::to_string(run.rep + 1) + "-" + std::to_string(run.rep + run.n);
+      out.append(r ? "," : "").append(std::to_string(run.copy + 1)).append(1, '-');
+      out.append(std::to_string(run.copy + run.n)).append(1, ':').append(std::to_string(run.rep + 1));
+      out.append(1, '-').append(std::to_string(run.rep + run.n));
     }
-    out += "\n";
+    out.append(1, '\t').append(checksum_hex(g.checksum)).append(1, '\n');
   }
+  const std::string sum = checksum_hex(checksum64(out));
+  out.append(checksum_prefix).append(sum).append(1, '\n');
   return out;
 }
 
 bool parse_groups(std::string_view text, std::vector<GroupMember>& members, std::string* why) {
   members.clear();
+  if (text.empty()) {
+    *why = "empty";
+    return false;
+  }
+  if (!starts_with(text, std::string(version_line) + "\n")) {
+    *why = "not a groups file of this version";
+    return false;
+  }
+  // Its last line: the checksum of everything before it.
+  const size_t last = text.size() >= 2 ? text.rfind('\n', text.size() - 2) : std::string_view::npos;
+  const std::string_view tail = last == std::string_view::npos ? text : text.substr(last + 1);
+  if (tail != checksum_prefix + checksum_hex(checksum64(text.substr(0, last + 1))) + "\n") {
+    *why = "its content is not what its checksum says (edited, damaged or cut short)";
+    return false;
+  }
+  text = text.substr(0, last + 1);
   int lineno = 0;
   bool ok = true;
   for_each_line(text, [&](std::string_view line) {
@@ -298,10 +328,12 @@ bool parse_groups(std::string_view text, std::vector<GroupMember>& members, std:
     if (line.empty() || line[0] == '#') return;
     const std::vector<std::string> f = split_at(line, '\t');
     GroupMember g;
-    ok = f.size() == 7 && !f[0].empty() && !f[1].empty();
+    ok = f.size() == 8 && !f[0].empty() && !f[1].empty() && f[7].size() == 16 &&
+         f[7].find_first_not_of("0123456789abcdef") == std::string::npos;
     if (ok) {
       g.name = f[0];
       g.representative = f[1];
+      g.checksum = std::strtoull(f[7].c_str(), nullptr, 16);
     }
     if (ok && !g.is_copy()) {
       for (size_t k = 2; k < 7; ++k) ok = ok && f[k] == "-";
@@ -323,11 +355,15 @@ std::string library_groups_text(const std::string& libdir, size_t* ncopies, size
   const std::string protdir = join_path(libdir, "protein");
   std::vector<std::string> names;
   std::vector<ChainTrace> chains;
+  std::vector<std::uint64_t> sums;
   for (const std::string& file : list_pdb_files(protdir)) {
     names.push_back(file.substr(0, file.size() - 4));
     chains.push_back(read_chain_trace(join_path(protdir, file)));
+    sums.emplace_back(0);
+    protein_file_checksum(join_path(protdir, file), &sums.back());
   }
-  const std::vector<GroupMember> members = group_chains(names, chains);
+  std::vector<GroupMember> members = group_chains(names, chains);
+  for (size_t i = 0; i < members.size(); ++i) members[i].checksum = sums[i];
   std::map<std::string, size_t> copies_of;
   for (const GroupMember& g : members)
     if (g.is_copy()) ++copies_of[g.representative];
@@ -342,25 +378,26 @@ bool load_groups(const std::string& libdir, const std::vector<std::string>& temp
                  std::map<std::string, GroupMember>& members, std::string* why) {
   members.clear();
   const std::string path = join_path(libdir, groups_file_name);
-  timespec written{};
-  std::ifstream in(path, std::ios::binary);
-  if (!in || !mtime_of(path, &written)) {
+  std::string text;
+  struct stat st;
+  if (stat(path.c_str(), &st) != 0) {
     *why = "missing";
     return false;
   }
-  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (!read_regular_file(path, text, why)) return false;
   std::vector<GroupMember> rows;
-  if (in.bad() || !parse_groups(text, rows, why)) return false;
+  if (!parse_groups(text, rows, why)) return false;
   for (GroupMember& g : rows) {
     std::string name = g.name;
     members.emplace(std::move(name), std::move(g));
   }
   const std::string protdir = join_path(libdir, "protein");
   for (const std::string& t : templates) {
-    timespec made{};
-    if (!members.count(t)) *why = "it does not list the template " + t;
-    else if (mtime_of(join_path(protdir, t + ".pdb"), &made) && older(written, made))
-      *why = "older than the template " + t;
+    std::uint64_t sum = 0;
+    const auto it = members.find(t);
+    if (it == members.end()) *why = "it does not list the template " + t;
+    else if (!protein_file_checksum(join_path(protdir, t + ".pdb"), &sum) || sum != it->second.checksum)
+      *why = "the template " + t + " has changed since it was grouped";
     else
       continue;
     members.clear();

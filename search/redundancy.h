@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <map>
 #include <string>
 #include <string_view>
@@ -54,6 +55,7 @@ struct GroupMember {
   double rmsd = 0.0, identity = 1.0, coverage = 1.0;
   RigidMotion onto_representative;
   std::vector<ResidueRun> residues;
+  std::uint64_t checksum = 0;  // of its protein file's content, when it was grouped
   bool is_copy() const { return representative != name; }
 };
 
@@ -67,7 +69,9 @@ std::vector<GroupMember> group_chains(const std::vector<std::string>& names, con
 // coverage, the motion onto the representative (t1 u11 u12 u13 t2 ... u33,
 // blank-separated) and its residues as runs "1-55:3-57,..." of copy and
 // representative residues numbered from 1, or "=" when they are the same;
-// "-" in those fields for a representative.
+// "-" in those fields for a representative; last, the checksum of its
+// protein file (16 hex digits). The last line, "#checksum " and 16 hex
+// digits, is the checksum of everything before it.
 std::string format_groups(std::vector<GroupMember> members);
 bool parse_groups(std::string_view text, std::vector<GroupMember>& members, std::string* why);
 
@@ -76,8 +80,9 @@ bool parse_groups(std::string_view text, std::vector<GroupMember>& members, std:
 std::string library_groups_text(const std::string& libdir, size_t* ncopies, size_t* ngroups);
 
 // The groups of a library for the named templates; false, with why, when the
-// file is missing, of another version, older than one of the templates'
-// protein files, or without one of them.
+// file is missing, not a regular file, of another version, not of the content
+// its checksum says, without one of the templates, or grouped one from a
+// protein file whose content has changed since.
 bool load_groups(const std::string& libdir, const std::vector<std::string>& templates,
                  std::map<std::string, GroupMember>& members, std::string* why);
 

@@ -1,4 +1,5 @@
 #include "sites/structure_model.h"
+#include "common/file.h"
 
 #include <algorithm>
 #include <atomic>
@@ -120,7 +121,8 @@ bool read_site_model(const std::string& path, SiteModel& m, std::string* why) {
 bool write_site_model(const std::string& path, const SiteModel& m, std::string* why) {
   const std::string text = format_site_model(m);
   const bool to_stdout = path == "-";
-  FILE* f = to_stdout ? stdout : fopen(path.c_str(), "w");
+  if (!to_stdout) return write_whole_file(path, text, why);
+  FILE* f = stdout;
   if (!f) {
     if (why) *why = "cannot write " + path + ": " + strerror(errno);
     return false;

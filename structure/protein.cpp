@@ -172,6 +172,15 @@ ReadOutcome Protein::read_pieces(PieceReader& reader, const ReadOptions& opts) {
   bool have_key = false;
   bool accept = false;
   while (reader.next(piece)) {
+    if (!out.lone_cr)
+      for (const char* cr = static_cast<const char*>(memchr(piece.data(), '\r', piece.size())); cr;) {
+        const size_t at = static_cast<size_t>(cr - piece.data());
+        if (at + 1 < piece.size() && piece[at + 1] != '\n' && piece[at + 1] != '\r') {
+          out.lone_cr = true;
+          break;
+        }
+        cr = static_cast<const char*>(memchr(cr + 1, '\r', piece.size() - at - 1));
+      }
     if (piece.size() < 4 || memcmp(piece.data(), "ATOM", 4) != 0) {
       if (!others) continue;
       if (opts.first_model_only) {

@@ -81,6 +81,9 @@ struct ReadOptions {
 struct ReadOutcome {
   std::string error;          // errors_returned: why the read stopped short, or ""
   bool later_models = false;  // first_model_only: ATOM or HETATM records of later models were left unread
+  // A carriage return not followed by a newline: a file of old Mac OS line
+  // ends, whose lines were read as a few long ones.
+  bool lone_cr = false;
 };
 
 class Protein {

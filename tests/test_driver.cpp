@@ -274,6 +274,27 @@ TEST_F(Driver, FatalRecords) {
   }
 }
 
+// Line ends: CRLF reads as LF; carriage returns alone (old Mac OS text)
+// would read as a few long lines and score what little was read: refused.
+TEST_F(Driver, CarriageReturnsAloneAreRefused) {
+  auto with_ends = [](const std::string& text, const char* end) {
+    std::string out;
+    for (char c : text) out += c == '\n' ? std::string(end) : std::string(1, c);
+    return out;
+  };
+  write_file(qdir + "q_crlf.pdb", with_ends(pdb_text(protein_atoms), "\r\n"));
+  write_file(tdir + "t_crlf.pdb", with_ends(pdb_text(rna_atoms), "\r\n"));
+  write_file(qdir + "q_cr.pdb", with_ends(pdb_text(protein_atoms), "\r"));
+  write_file(tdir + "t_cr.pdb", with_ends(pdb_text(rna_atoms), "\r"));
+  const std::string ok = std::string("q.pdb t1.pdb 10 10 0.9\n") + identity_lines;
+  const std::string e = energy_text(hand_energy(protein_atoms, identity_transform));
+  EXPECT_EQ(run_list(ok + "q_crlf.pdb t_crlf.pdb 10 10 0.9\n" + identity_lines),
+            "t1.pdb 0.900 " + e + "\nt_crlf.pdb 0.900 " + e + "\n");
+  const std::string why = " has line ends of carriage returns alone (old Mac OS text); convert them to newlines\n";
+  expect_fatal(ok + "q_cr.pdb t1.pdb 10 10 0.9\n" + identity_lines, "Error: " + qdir + "q_cr.pdb" + why);
+  expect_fatal(ok + "q.pdb t_cr.pdb 10 10 0.9\n" + identity_lines, "Error: " + tdir + "t_cr.pdb" + why);
+}
+
 namespace {
 
 // Potential files in the layout of the loader: 30 blocks of a header and 253

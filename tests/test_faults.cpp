@@ -49,7 +49,7 @@ case "$t" in
   nomatrix_*) good ;;
   nanmatrix_*) good; printf ' m t(m) u(m,1) u(m,2) u(m,3)\n 1 nan 1 0 0\n 2 0 0 1 0\n 3 0 0 0 1\n' > "$4" ;;
   huge_*) yes 'Aligned length=    4, RMSD=   0.50' ;;
-  sleep_*) sleep 30 & echo $! > "$d/pid.$t"; wait ;;
+  sleep_*) echo $$ > "$d/self.$t"; sleep 30 & echo $! > "$d/pid.$t"; wait ;;
   wait_*) : > "$d/started.$t"; while [ ! -e "$d/release" ]; do sleep 0.02; done; good; matrix "$@" ;;
   *) good; matrix "$@" ;;
 esac
@@ -267,12 +267,18 @@ TEST(FailingTMalign, FailuresAreCountedAndAllFailedIsAFailure) {
 TEST(FailingTMalign, QueryWithCoordinatesThatAreNoNumbersIsRefusedBeforeAligning) {
   const Bench s = make_bench();
   const std::string lib = s.library("lib", {"a_good"});
-  for (const char* x : {"nan", "-nan", "inf", "-inf", "1e999"}) {
+  const std::string nan = "a coordinate that is not a finite number";
+  const std::string absurd = "a coordinate that the columns of a PDB record cannot hold, -999.999 to 9999.999";
+  const struct { const char* x; const std::string& what; } cases[] = {
+      {"nan", nan}, {"-nan", nan}, {"inf", nan}, {"-inf", nan}, {"1e999", nan},
+      // finite, but TMalign would search until its timeout
+      {"99999.0", absurd}, {"1e100", absurd}, {"1e308", absurd}, {"-1000.0", absurd},
+  };
+  for (const auto& [x, what] : cases) {
     SCOPED_TRACE(x);
     std::ofstream(s.query) << protein << atom(9, " CA ", "GLY", 'A', 5, x, 0, 0);
     fs::remove(s.fake + "log");
-    const std::string why = std::string(" has a coordinate that is not a finite number (line 5: \"") + x +
-                            "\"); TMalign cannot align it\n";
+    const std::string why = " has " + what + " (line 5: \"" + x + "\"); TMalign cannot align it\n";
     std::string out, err;
     EXPECT_EQ(run(s.env + rnapredict + " -l " + q(lib) + " -o " + q(s.dir + "out") + " " + q(s.query), &out, &err), 1);
     EXPECT_EQ(err, "rnapredict: the query " + s.query + why);
@@ -282,6 +288,56 @@ TEST(FailingTMalign, QueryWithCoordinatesThatAreNoNumbersIsRefusedBeforeAligning
     EXPECT_FALSE(fs::exists(s.fake + "log"));  // no alignment was started
     EXPECT_FALSE(fs::exists(s.dir + "out"));
   }
+}
+
+// A query through a pipe is read once; TMalign gets a copy of it, not the
+// emptied pipe (or one that blocks). So does a query of old Mac OS line
+// ends, which TMalign and the scorer would read differently.
+TEST(FailingTMalign, QueryThroughAPipeReachesTMalignAsACopy) {
+  const Bench s = make_bench();
+  const std::string lib = s.library("lib", {"a_good"});
+  const std::string fifo = s.dir + "fifo";
+  std::string cr = protein;
+  std::replace(cr.begin(), cr.end(), '\n', '\r');
+  std::ofstream(s.dir + "q/cr.pdb") << cr;
+  std::string plain, err;
+  ASSERT_EQ(run(s.env + rnapredict + " -l " + q(lib) + " -o " + q(s.dir + "out") + " " + q(s.query), &plain, &err), 0);
+  const struct { const char* what; std::string command; } cases[] = {
+      {"carriage returns alone", s.env + rnapredict + " -l " + q(lib) + " -o " + q(s.dir + "out") + " " +
+                                     q(s.dir + "q/cr.pdb")},
+      {"/dev/stdin of a pipe", "cat " + q(s.query) + " | " + s.env + rnapredict + " -l " + q(lib) + " -o " +
+                                   q(s.dir + "out") + " /dev/stdin"},
+      {"a FIFO", "mkfifo " + q(fifo) + " && { cat " + q(s.query) + " > " + q(fifo) + " & } && " + s.env + rnapredict +
+                     " -l " + q(lib) + " -o " + q(s.dir + "out") + " " + q(fifo)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(s.dir + "out");
+    fs::remove(s.fake + "log");
+    std::string out, err;
+    ASSERT_EQ(run(c.command, &out, &err), 0) << err;
+    EXPECT_EQ(out, plain);
+    const std::string log = read_file(s.fake + "log");
+    EXPECT_TRUE(starts_with(log, s.tmp + "/")) << log;  // the query operand: a private copy
+    EXPECT_TRUE(fs::is_empty(s.tmp));
+  }
+}
+
+// Templates at the threshold that cannot be scored are a failure, not "no template".
+TEST(FailingTMalign, TemplatesAtTheThresholdThatCannotBeScoredAreAFailure) {
+  const Bench s = make_bench();
+  const std::string lib = s.library("lib", {"a_x", "b_x"});
+  for (const char* t : {"a_x", "b_x"}) fs::remove(lib + "/rna/" + t + ".pdb");
+  std::string out, err;
+  EXPECT_EQ(run(s.env + rnapredict + " -l " + q(lib) + " -o " + q(s.dir + "out") + " " + q(s.query), &out, &err), 1);
+  for (const char* t : {"a_x", "b_x"})
+    EXPECT_NE(err.find(std::string("rnapredict: template ") + t + ": "), std::string::npos) << err;
+  EXPECT_NE(err.find("rnapredict: 2 templates reach TM-score 0.401 against " + s.query +
+                     ", but none of them could be scored (the reasons above); no prediction, nothing written\n"),
+            std::string::npos) << err;
+  EXPECT_EQ(err.find("no template reaches"), std::string::npos) << err;
+  EXPECT_EQ(out, "") << err;
+  EXPECT_FALSE(fs::exists(s.dir + "out"));
 }
 
 TEST(Signals, StopTheAlignersRemoveTemporariesAndLeaveOutdirAsItWas) {
@@ -321,6 +377,45 @@ TEST(Signals, StopTheAlignersRemoveTemporariesAndLeaveOutdirAsItWas) {
       EXPECT_TRUE(wait_until([&] { return gone(child); }, 2)) << t;
     }
   }
+}
+
+// A SIGKILL, which no handler sees: TMalign ends with its parent, and the
+// next run removes what the killed one left in TMPDIR and beside OUTDIR.
+TEST(Signals, AfterAKillTheAlignersEndAndTheNextRunRemovesTheTemporaries) {
+  const Bench s = make_bench();
+  const std::string good = s.library("good", {"a_good"});
+  const std::string slow = s.library("slow", {"sleep_a", "sleep_b"});
+  std::ofstream(s.query) << "MODEL        1\n" << protein << "ENDMDL\nMODEL        2\n" << protein << "ENDMDL\n";
+  const std::string parent = s.dir + "res/";
+  fs::create_directories(parent);
+  std::string err;
+  ASSERT_EQ(run(s.env + rnapredict + " -l " + q(good) + " -o " + q(parent + "out") + " " + q(s.query), nullptr, &err),
+            0) << err;
+  const std::vector<std::string> before = names_in(parent);
+  const pid_t pid = start(s, {"-j", "2", "--force", "-l", slow, "-o", parent + "out", s.query}, s.dir + "stdout",
+                          s.dir + "stderr");
+  ASSERT_TRUE(wait_until([&] { return s.started("self.sleep_a.pdb") && s.started("self.sleep_b.pdb"); }))
+      << read_file(s.dir + "stderr");
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  kill(pid, SIGKILL);
+  EXPECT_EQ(finish(pid), -1);
+  for (const char* t : {"self.sleep_a.pdb", "self.sleep_b.pdb"}) {
+    const pid_t aligner = pid_in(s.fake + t);
+    EXPECT_TRUE(wait_until([&] { return gone(aligner); }, 2)) << t;
+  }
+  EXPECT_FALSE(fs::is_empty(s.tmp));  // the copy of the query and the matrix files' directory
+  EXPECT_NE(names_in(parent), before);
+
+  // What a live process (pid 1) holds stays.
+  std::string ns;
+  for (char c : fs::read_symlink("/proc/self/ns/pid").string())
+    if (c >= '0' && c <= '9') ns += c;
+  const std::string live = "rna." + ns + ".1.x.abcdef";
+  std::ofstream(s.tmp + "/" + live) << "in use\n";
+  ASSERT_EQ(run(s.env + rnapredict + " --force -l " + q(good) + " -o " + q(parent + "out") + " " + q(s.query), nullptr,
+                &err), 0) << err;
+  EXPECT_EQ(names_in(s.tmp), std::vector<std::string>{live});
+  EXPECT_EQ(names_in(parent), before);
 }
 
 TEST(Outdir, SecondRunIntoTheSameOutdirLoses) {
@@ -420,6 +515,31 @@ TEST(Outdir, ForceReplacesOnlyAProvableEarlierOutput) {
     EXPECT_EQ(names_in(fs::path(d).parent_path().string()), std::vector<std::string>{"out"});
   }
   EXPECT_EQ(read_file(outside), "my thesis");
+}
+
+// A newline in the query's name does not reach the default OUTDIR (which
+// the README has the user pass to PyMOL), and a control byte in its chain
+// column does not reach the model's records.
+TEST(Names, ControlBytesReachNeitherTheDefaultOutdirNorTheRecords) {
+  const Bench s = make_bench();
+  const std::string lib = s.library("lib", {"a_good"});
+  std::string query;
+  for (int k = 0; k < 4; ++k) query += atom(k + 1, " CA ", "ALA", '\t', k + 1, std::to_string(3.8 * k).c_str(), 0, 0);
+  std::ofstream(s.dir + "q/new\nline.pdb") << query;
+  std::string out, err;
+  ASSERT_EQ(run("cd " + q(s.dir) + " && " + s.env + rnapredict + " -l lib " + q("q/new\nline.pdb"), &out, &err), 0)
+      << err;
+  const std::string outdir = s.dir + "rnapredict-new_line/";
+  ASSERT_TRUE(fs::is_directory(outdir)) << names_in(s.dir).size();
+  size_t records = 0;
+  for (const std::string& l : lines_of(read_file(outdir + "model_1_a_good.pdb"))) {
+    EXPECT_LE(l.size(), 80u) << l;
+    EXPECT_EQ(l.find('\t'), std::string::npos) << l;
+    if (!starts_with(l, "ATOM") || l.substr(72, 3) != "QRY") continue;
+    ++records;
+    EXPECT_EQ(l[21], '_') << l;
+  }
+  EXPECT_EQ(records, 4u);
 }
 
 TEST(Names, TabsNewlinesAndBytesThatAreNotUtf8KeepTheTablesAndJson) {

@@ -2,6 +2,7 @@
 // sites as PDB records, and the tools giving the same results from PDB,
 // mmCIF and their gzip-compressed forms.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <unistd.h>
 #include <zlib.h>
 
@@ -146,6 +147,51 @@ TEST(StructureFile, FormatByContentNotName) {
   EXPECT_NE(err.find("/nonexistent"), std::string::npos) << err;  // the potential fails first: "-" was taken
 }
 
+// A file larger than the readers can hold is refused before it is inflated
+// or parsed whole: a small gzip of zeros would otherwise take gigabytes.
+TEST(StructureFile, WhatTheReadersCannotHoldIsRefusedBeforeItIsInflatedOrConverted) {
+  const std::string megabyte_of_zeros = gzip(std::string(1 << 20, '\0'));
+  std::string bomb;  // concatenated members, read as one
+  for (int k = 0; k < 3; ++k) bomb += megabyte_of_zeros;
+  std::string out, why;
+  EXPECT_FALSE(gunzip(bomb, out, &why, 2 << 20));
+  EXPECT_EQ(why, "more than 2 MB when decompressed, more than the readers can hold");
+  EXPECT_EQ(out, "");
+  EXPECT_TRUE(gunzip(bomb, out, &why, 3 << 20));
+  EXPECT_EQ(out.size(), size_t{3} << 20);
+
+  EXPECT_EQ(count_atom_site_lines(cif_text, 100), 5u);
+  bool later = false;
+  EXPECT_TRUE(mmcif_to_pdb(cif_text, "test", out, &later, &why, 5)) << why;
+  EXPECT_FALSE(mmcif_to_pdb(cif_text, "test", out, &later, &why, 4));
+  EXPECT_EQ(why, "more than 4 atom sites, more than the readers can hold (14999 residues of 30 atoms)");
+  EXPECT_EQ(out, "");
+
+  // The program names the file, and never holds the whole of it.
+  const std::string dir = temp_dir();
+  std::string big;
+  for (size_t k = 0; k < 3 * (max_structure_text >> 20); ++k) big += megabyte_of_zeros;
+  const std::string path = put(dir, "bomb.pdb.gz", big);
+  std::string err;
+  EXPECT_EQ(run(bin("tools/rnamut") + " " + RNA_DATA_DIR + "potential.txt " + q(path), &out, &err), 1);
+  EXPECT_EQ(err, "rnamut: cannot read the complex " + path + ": more than " +
+                     std::to_string(max_structure_text >> 20) +
+                     " MB when decompressed, more than the readers can hold\n");
+  rusage children{};
+  getrusage(RUSAGE_CHILDREN, &children);
+  if (!sanitized) {
+    EXPECT_LT(static_cast<size_t>(children.ru_maxrss) << 10, 2 * max_structure_text + (64 << 20));
+  }
+
+  // Under a memory limit an allocation that fails is a message and status 1, not an abort.
+  if (!sanitized) {
+    const std::string pdb = put(dir, "a.pdb", pdb_text);
+    EXPECT_EQ(run("ulimit -v 30000; " + bin("tools/rnamut") + " " + RNA_DATA_DIR + "potential.txt " + q(pdb), &out,
+                  &err), 1);
+    EXPECT_NE(err.find("out of memory"), std::string::npos) << err;
+  }
+}
+
 // ---------------------------------------------------------------- mmCIF atom sites
 
 TEST(StructureFile, AtomSitesAsPdbRecords) {
@@ -181,6 +227,23 @@ TEST(StructureFile, AtomSitesAsPdbRecords) {
   EXPECT_FALSE(mmcif_to_pdb(model, "test", out, &later, &why));
   EXPECT_EQ(why, "atom site 5: model number 12345 does not fit the 4 columns of a PDB MODEL record");
   EXPECT_EQ(out, "");
+
+  // A control character in a value would split the record or shift its columns.
+  const struct { const char* from; const char* to; const char* why; } control[] = {
+      {" 0.5 30.5 ? 7 PSU R", " 0.5 30.5 ? 7 PSU\n;R\nS\n;\n", "atom site 2: _atom_site.auth_asym_id holds a control character"},
+      {"HETATM 2 O \"O5'\" A ", "HETATM 2 O \"O5'\"\n;A\n\n;\n", "atom site 2: _atom_site.label_alt_id holds a control character"},
+      {"HETATM 2 O \"O5'\" A ", "HETATM 2 O \"O5'\" 'A\tB' ", "atom site 2: _atom_site.label_alt_id holds a control character"},
+      {"HETATM 2 O \"O5'\" A PSU C 1 ?", "HETATM 2 O \"O5'\" A PSU C 1 'x\x7f'", "atom site 2: _atom_site.pdbx_PDB_ins_code holds a control character"},
+  };
+  for (const auto& c : control) {
+    SCOPED_TRACE(c.why);
+    std::string bad = cif_text;
+    ASSERT_NE(bad.find(c.from), std::string::npos);
+    bad.replace(bad.find(c.from), strlen(c.from), c.to);
+    EXPECT_FALSE(mmcif_to_pdb(bad, "test", out, &later, &why)) << out;
+    EXPECT_EQ(why, c.why);
+    EXPECT_EQ(out, "");
+  }
 }
 
 TEST(StructureFile, FirstModelAndTemporaryCopies) {
@@ -272,6 +335,21 @@ TEST(PdbRecord, FromALineAsFromItsFields) {
   EXPECT_EQ(fast(lines[8], 1), "(unreadable)");
   EXPECT_EQ(fast(lines[9], 1), "(unreadable)");
   EXPECT_EQ(fast(lines[3], 42), "ATOM     42  P     G B   1X      1.000   2.000   3.000  1.00 10.00           P2+\n");
+
+  // A control byte in a column is not copied: the record stays one line of its columns.
+  const struct { std::string line, written; } control[] = {
+      {"ATOM      1  CA  ALA \t   1       1.000   2.000   3.000",
+       "ATOM      1  CA  ALA _   1       1.000   2.000   3.000\n"},
+      {"ATOM      1  CA  ALA\x01" "A   1\v      1.000   2.000   3.000",
+       "ATOM      1  CA  ALA_A   1_      1.000   2.000   3.000\n"},
+      {"ATOM      1  CA \x7f" "ALA A   1\r      1.000   2.000   3.000",
+       "ATOM      1  CA _ALA A   1_      1.000   2.000   3.000\n"},
+  };
+  for (const auto& c : control) {
+    SCOPED_TRACE(c.written);
+    EXPECT_EQ(fast(c.line, 1), c.written);
+    EXPECT_EQ(slow(c.line, 1), c.written);
+  }
 
   // printf's numbers, wide ones pushing the later ones right within columns 31-66.
   for (const auto& xyz : std::vector<std::array<double, 5>>{

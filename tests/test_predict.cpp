@@ -1225,5 +1225,8 @@ TEST(Rnapredict, NoProgressOffATerminal) {
                  "rnapredict: " + L.dir + "groups.tsv is missing; every template is aligned (rnalib rewrites it)\n"
                  "rnapredict: " + L.query + " against " + L.dir + "protein/h2.pdb: TMalign failed (exit status 3); "
                  "left out\n"
-                 "rnapredict: 1 of 2 alignments failed\n");
+                 "rnapredict: 1 of 2 alignments failed\n"
+                 "rnapredict: " + L.dir + "index.tsv is missing; the binding residues of the templates it does not "
+                 "list are found from their files, as rnalib finds them (rnalib writes the index when the library "
+                 "is built again)\n");
 }

@@ -238,6 +238,8 @@ TEST(Prefilter, VoteAsByEveryPairOfWords) {
 
 }  // namespace
 
+#include <sys/stat.h>
+
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -265,8 +267,10 @@ void write_ca_pdb(const std::string& path, const CaTrace& ca) {
 TEST(DescriptorFile, UsedOnlyWhenCurrent) {
   const std::string lib = temp_dir();
   fs::create_directories(lib + "protein");
-  const std::vector<std::string> names = {"a_A", "b_B", "c_C"};
-  for (size_t k = 0; k < names.size(); ++k) write_ca_pdb(lib + "protein/" + names[k] + ".pdb", random_fold(50 + k, 40 + 20 * k));
+  const std::vector<std::string> names = {"a_A", "b_B", "c_C", "e_E"};
+  for (size_t k = 0; k < 3; ++k) write_ca_pdb(lib + "protein/" + names[k] + ".pdb", random_fold(50 + k, 40 + 20 * k));
+  // A template without a CA has empty sections, written and read as such.
+  write_ca_pdb(lib + "protein/e_E.pdb", {});
   std::string why;
   ASSERT_TRUE(write_descriptor_file(lib, &why, 2)) << why;
   auto same = [&](const TemplateDescriptors& d, const std::vector<std::string>& want_names) {
@@ -291,17 +295,25 @@ TEST(DescriptorFile, UsedOnlyWhenCurrent) {
 
   const std::string file = lib + descriptor_file_name;
   const std::string good = read_file(file);
-  // A word out of range: the first of the words, found from the header.
-  std::uint64_t header[3];
+  // A word out of range: the first of the words, found from the header; a
+  // trace of NaN, and one of other numbers.
+  std::uint64_t header[4];
   std::memcpy(header, good.data() + 32, sizeof header);
-  const size_t states = (56 + 8 * header[0] + header[2] + 7) / 8 * 8, words = (states + header[1] + 7) / 8 * 8;
+  const size_t states = (64 + 16 * header[0] + header[2] + 7) / 8 * 8, words = (states + header[1] + 7) / 8 * 8;
+  const size_t traces = (words + 2 * prefilter_nneighbours * header[1] + 7) / 8 * 8;
   std::string bad_word = good;
   bad_word[words] = static_cast<char>(0xfe), bad_word[words + 1] = static_cast<char>(0xff);
+  std::string nan_trace = good, moved_trace = good;
+  const float nan = std::nanf(""), far = 123.5f;
+  for (size_t k = 0; k < 12; ++k) std::memcpy(&nan_trace[traces + 4 * k], &nan, 4);
+  std::memcpy(&moved_trace[traces + 4], &far, 4);
   const struct { const char* what; std::string content; std::vector<std::string> names; } cases[] = {
       {"the version before", "rnalib prefilter descriptors 1\n" + good.substr(good.find('\n') + 1), names},
       {"cut short", good.substr(0, good.size() - 5), names},
       {"longer", good + '\0', names},
       {"a word out of range", bad_word, names},
+      {"a trace of NaN", nan_trace, names},
+      {"a trace moved", moved_trace, names},
       {"a template it lacks", good, {"a_A", "d_D"}},
       {"empty", "", names},
   };
@@ -317,12 +329,22 @@ TEST(DescriptorFile, UsedOnlyWhenCurrent) {
   ASSERT_TRUE(write_descriptor_file(lib, &why)) << why;
   EXPECT_EQ(read_file(file), good);
   EXPECT_FALSE(load_descriptors(lib, names).rebuilt);
-  // A protein file rewritten after the descriptors.
-  write_ca_pdb(lib + "protein/b_B.pdb", random_fold(70, 90));
-  fs::last_write_time(lib + "protein/b_B.pdb", fs::last_write_time(file) + std::chrono::seconds(2));
-  const TemplateDescriptors newer = load_descriptors(lib, names);
-  EXPECT_TRUE(newer.rebuilt);
-  same(newer, names);
+  // A protein file rewritten after the descriptors, and one put back older
+  // than them (cp -p, rsync -a, tar): by content, neither is current.
+  for (const int seconds : {2, -3600}) {
+    SCOPED_TRACE(seconds);
+    write_ca_pdb(lib + "protein/b_B.pdb", random_fold(70 + seconds, 90));
+    fs::last_write_time(lib + "protein/b_B.pdb", fs::last_write_time(file) + std::chrono::seconds(seconds));
+    const TemplateDescriptors replaced = load_descriptors(lib, names);
+    EXPECT_TRUE(replaced.rebuilt);
+    same(replaced, names);
+  }
+  // A FIFO in its place is not waited on.
+  fs::remove(file);
+  ASSERT_EQ(mkfifo(file.c_str(), 0600), 0);
+  const TemplateDescriptors fifo = load_descriptors(lib, names);
+  EXPECT_TRUE(fifo.rebuilt);
+  same(fifo, names);
   fs::remove(file);
   const TemplateDescriptors none = load_descriptors(lib, names);
   EXPECT_TRUE(none.rebuilt);

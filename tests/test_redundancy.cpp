@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "common/file.h"
 #include "common/text.h"
 #include "testutil.h"
 #include "search/align.h"
@@ -282,14 +283,25 @@ TEST(Groups, CopiesJoinTheLongestChainAndOthersStandAlone) {
     for (int i = 0; i < 3; ++i)
       for (int j = 0; j < 4; ++j) EXPECT_NEAR(b.onto_representative.m[i][j], o.onto_representative.m[i][j], 1e-9);
   }
+  auto sealed = [](const std::string& text) { return text + "#checksum " + checksum_hex(checksum64(text)) + "\n"; };
+  const std::string v2 = "#rnalib template groups 2\n", sum = "\t0123456789abcdef\n";
+  const std::string good = format_groups(g);
+  std::string edited = good;
+  edited[edited.find("\t0.") + 2] ^= 1;  // a digit of a copy's RMSD
   const struct { std::string text, why; } bad[] = {
       {"", "empty"},
       {"#rnalib template groups 0\n", "not a groups file of this version"},
-      {"#rnalib template groups 1\na\tb\t0.1\t1\t1\t1 0 0\t1-5:1-5\n", "line 2 is not a row of the groups file"},
-      {"#rnalib template groups 1\na\ta\t-\t-\t-\t-\n", "line 2 is not a row of the groups file"},
-      {"#rnalib template groups 1\na\tb\t0.1\t1\t1\t0 1 0 0 0 0 1 0 0 0 0 1\t1-5:1-6\n",
+      {"#rnalib template groups 1\na\ta\t-\t-\t-\t-\t-\n", "not a groups file of this version"},
+      {edited, "its content is not what its checksum says (edited, damaged or cut short)"},
+      {good.substr(0, good.size() - 30), "its content is not what its checksum says (edited, damaged or cut short)"},
+      {v2 + "a\ta\t-\t-\t-\t-\t-" + sum, "its content is not what its checksum says (edited, damaged or cut short)"},
+      {sealed(v2 + "a\tb\t0.1\t1\t1\t1 0 0\t1-5:1-5" + sum), "line 2 is not a row of the groups file"},
+      {sealed(v2 + "a\ta\t-\t-\t-\t-\t-\n"), "line 2 is not a row of the groups file"},
+      {sealed(v2 + "a\ta\t-\t-\t-\t-\t-\tnothex\n"), "line 2 is not a row of the groups file"},
+      {sealed(v2 + "a\tb\t0.1\t1\t1\t0 1 0 0 0 0 1 0 0 0 0 1\t1-5:1-6" + sum),
        "line 2 is not a row of the groups file"},
   };
+  EXPECT_TRUE(parse_groups(sealed(v2 + "a\ta\t-\t-\t-\t-\t-" + sum), back, &why)) << why;
   for (const auto& c : bad) {
     EXPECT_FALSE(parse_groups(c.text, back, &why)) << c.text;
     EXPECT_EQ(why, c.why) << c.text;
@@ -370,15 +382,17 @@ TEST(Groups, RnalibWritesThemBesideTheIndex) {
   EXPECT_NE(p.rnalib_err.find("rnalib: 4 templates are near-identical copies of 2 others; " + p.lib + "/groups.tsv "
                               "groups them\n"), std::string::npos) << p.rnalib_err;
   const std::vector<std::string> rows = lines_of(read_file(p.lib + "/groups.tsv"));
-  ASSERT_EQ(rows.size(), 8u);
-  EXPECT_EQ(rows[0], "#rnalib template groups 1");
+  ASSERT_EQ(rows.size(), 9u);
+  EXPECT_EQ(rows[0], "#rnalib template groups 2");
+  EXPECT_EQ(rows[8].substr(0, 10), "#checksum ");
   const char* const reps[][2] = {{"f1_A", "f1_A"}, {"f2_A", "f1_A"}, {"f3_A", "f1_A"},
                                  {"n1_A", "n1_A"}, {"n2_A", "n1_A"}, {"n3_A", "n1_A"}};
   for (size_t i = 0; i < std::size(reps); ++i) {
     const std::vector<std::string> f = split_at(rows[i + 2], '\t');
-    ASSERT_EQ(f.size(), 7u) << rows[i + 2];
+    ASSERT_EQ(f.size(), 8u) << rows[i + 2];
     EXPECT_EQ(f[0], reps[i][0]);
     EXPECT_EQ(f[1], reps[i][1]);
+    EXPECT_EQ(f[7], checksum_hex(checksum64(read_file(p.lib + "/protein/" + f[0] + ".pdb"))));
   }
 }
 
@@ -441,21 +455,39 @@ TEST(Groups, CopiesFarBelowTheThresholdAreNotAlignedAndNothingScoredChanges) {
       {"another version",
        [&] { std::ofstream(groups) << "#rnalib template groups 0\n" << saved.substr(saved.find('\n') + 1); },
        "groups.tsv is stale: not a groups file of this version;"},
-      {"older than a template",
+      {"a row edited",
        [&] {
-         std::ofstream(groups) << saved;
-         const auto t = fs::last_write_time(groups);
-         fs::last_write_time(p.lib + "/protein/f2_A.pdb", t + std::chrono::seconds(5));
+         std::string edited = saved;
+         edited.replace(edited.find("f2_A\tf1_A"), 9, "f2_A\tf2_A");
+         std::ofstream(groups) << edited;
        },
-       "groups.tsv is stale: older than the template f2_A;"},
+       "groups.tsv is stale: its content is not what its checksum says (edited, damaged or cut short);"},
+      {"a FIFO in its place",
+       [&] {
+         fs::remove(groups);
+         ASSERT_EQ(mkfifo(groups.c_str(), 0600), 0);
+       },
+       "groups.tsv is stale: not a regular file;"},
       {"a template it does not list",
        [&] {
+         fs::remove(groups);
          std::ofstream(groups) << saved;
          fs::copy_file(p.lib + "/protein/f3_A.pdb", p.lib + "/protein/f4_A.pdb");
          fs::copy_file(p.lib + "/rna/f3_A.pdb", p.lib + "/rna/f4_A.pdb");
          fs::last_write_time(groups, fs::last_write_time(p.lib + "/protein/f4_A.pdb") + std::chrono::seconds(10));
        },
        "groups.tsv is stale: it does not list the template f4_A;"},
+      // Put back with an older date (cp -p, rsync -a, tar): changed all the same.
+      {"a template put back older",
+       [&] {
+         fs::remove(p.lib + "/protein/f4_A.pdb");
+         fs::remove(p.lib + "/rna/f4_A.pdb");
+         std::ofstream(groups) << saved;
+         const std::string f2 = p.lib + "/protein/f2_A.pdb";
+         std::ofstream(f2, std::ios::app) << "REMARK   1 put back\n";
+         fs::last_write_time(f2, fs::last_write_time(groups) - std::chrono::hours(1));
+       },
+       "groups.tsv is stale: the template f2_A has changed since it was grouped;"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -466,6 +498,59 @@ TEST(Groups, CopiesFarBelowTheThresholdAreNotAlignedAndNothingScoredChanges) {
     EXPECT_NE(r.aligned.find("f2_A.pdb f3_A.pdb"), std::string::npos) << r.aligned;
     EXPECT_EQ(read_file(r.out + "/scored.tsv"), scored);
   }
+}
+
+// The index holds the templates' own binding residues: one missing or
+// emptied loses none of them (they are found from the template files), a
+// row that is not one is refused by line, escaped, and rnalib does not carry
+// it on; a FIFO in its place is not waited on.
+TEST(Index, NoBindingResidueIsLostAndNoFalseRowIsCarriedOn) {
+  if (!have_tmalign()) GTEST_SKIP() << "TMalign is not installed (Debian package tm-align)";
+  const PredictFixture p = predict_fixture();
+  const PredictRun with = predict(p, "--exhaustive");
+  const std::string residues = read_file(with.out + "/residues.tsv"), scored = read_file(with.out + "/scored.tsv");
+  const std::string index = p.lib + "/index.tsv", saved = read_file(index);
+  const struct { const char* name; std::string text; const char* said; } gone[] = {
+      {"missing", "", "is missing"}, {"emptied", "", "lists no template"},
+      {"its header alone", saved.substr(0, saved.find('\n') + 1), "lists no template"}};
+  for (const auto& c : gone) {
+    SCOPED_TRACE(c.name);
+    if (std::string(c.name) == "missing") fs::remove(index);
+    else std::ofstream(index) << c.text;
+    const PredictRun r = predict(p, "--exhaustive");
+    EXPECT_EQ(read_file(r.out + "/residues.tsv"), residues);
+    EXPECT_EQ(read_file(r.out + "/scored.tsv"), scored);
+    EXPECT_NE(r.err.find("rnapredict: " + index + " " + c.said + "; the binding residues of the templates it does not "
+                         "list are found from their files"), std::string::npos) << r.err;
+  }
+
+  const struct { std::string row, why; } bad[] = {
+      {"f9_A\tonly\n", "2 fields, not 6"},
+      {"f9_A\tsrc\x1b[31m\tA\t60\t2\tH5\n", "a control character"},
+      {"f9_A\tsrc\tA\tsixty\t2\tH5\n", "its residue counts (fields 4 and 5) are not whole numbers"},
+  };
+  for (const auto& c : bad) {
+    SCOPED_TRACE(c.why);
+    std::ofstream(index) << saved << c.row;
+    const std::string said = "index.tsv line 8 is not a row of the index (" + c.why + "): ";
+    std::string out, err;
+    EXPECT_EQ(run(rnapredict + " -l " + q(p.lib) + " -o " + q(p.dir + "bad") + " " + q(p.query), &out, &err), 1);
+    EXPECT_NE(err.find("rnapredict: " + index.substr(0, index.size() - 9) + said), std::string::npos) << err;
+    EXPECT_EQ(err.find('\x1b'), std::string::npos);
+    EXPECT_EQ(run(rnalib + " " + q(p.lib) + " " + q(p.dir + "n1.pdb"), &out, &err), 1);
+    EXPECT_NE(err.find(said), std::string::npos) << err;
+    EXPECT_EQ(err.find('\x1b'), std::string::npos);
+    EXPECT_EQ(read_file(index), saved + c.row);
+  }
+
+  fs::remove(index);
+  ASSERT_EQ(mkfifo(index.c_str(), 0600), 0);
+  std::string out, err;
+  EXPECT_EQ(run("timeout 20 " + rnapredict + " -l " + q(p.lib) + " -o " + q(p.dir + "fifo") + " " + q(p.query), &out,
+                &err), 1);
+  EXPECT_NE(err.find("rnapredict: cannot read the index " + index + ": not a regular file\n"), std::string::npos) << err;
+  EXPECT_EQ(run("timeout 20 " + rnalib + " " + q(p.lib) + " " + q(p.dir + "n1.pdb"), &out, &err), 1);
+  EXPECT_NE(err.find("index.tsv: not a regular file\n"), std::string::npos) << err;
 }
 
 // summary.json records how the search was run: prefilter, exhaustive,

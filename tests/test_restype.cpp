@@ -156,6 +156,23 @@ TEST(RestypeDeath, LoadPRtypesWithoutLibraryIsFatal) {
       testing::ExitedWithCode(1), "Warning, Fail to open file: /nonexistent/aminorna.dat\nError: the residue type library");
 }
 
+TEST(RestypeDeath, LoadPRtypesRefusesAnEmptyLibrary) {
+  for (const char* text : {"", "# only a comment\n", "END\n1 ALA N N b 0\n"}) {
+    SCOPED_TRACE(text);
+    const std::string dir = temp_dir();
+    { FILE* f = fopen((dir + "aminorna.dat").c_str(), "w"); fputs(text, f); fclose(f); }
+    EXPECT_EXIT(
+        {
+          PRtype.clear();
+          setenv("DATADIR", dir.c_str(), 1);
+          load_prtypes();
+          exit(0);
+        },
+        testing::ExitedWithCode(1),
+        "^Error: the residue type library " + dir + "aminorna.dat holds no atom line \\(an empty file, or END before the first\\)\n$");
+  }
+}
+
 TEST(RestypeDeath, DieFlushesStandardOutput) {
   EXPECT_EXIT(
       {

@@ -323,6 +323,20 @@ TEST(Rnamut, ScansAComplexLikeTheLibrary) {
     EXPECT_EQ(sscanf(line.c_str() + 12, "%lf %lf %lf %lf", &e[0], &e[1], &e[2], &e[3]), 4);
   }
   EXPECT_EQ(n, 2);
+
+  // On a full disk (a file size limit of 0) the table is the old one, whole,
+  // and nothing is left beside it.
+  const std::string dir = temp_dir(), table = dir + "t.tsv";
+  std::ofstream(table) << "old\n";
+  // The messages pass through a pipe, which the limit does not reach.
+  EXPECT_EQ(run("bash -o pipefail -c " + q("(trap \"\" XFSZ; ulimit -f 0; exec " + rnamut() + " -o " + table + " " +
+                                           potential_file() + " " + pdb + ") 2>&1 >/dev/null | cat >&2"),
+                &out, &err), 1);
+  EXPECT_EQ(err, "rnamut: cannot write " + table + ": File too large\n");
+  EXPECT_EQ(read_file(table), "old\n");
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir), std::filesystem::directory_iterator()), 1);
+  ASSERT_EQ(run(rnamut() + " -o " + q(table) + " " + potential_file() + " " + pdb, &out, &err), 0) << err;
+  EXPECT_EQ(lines_of(read_file(table)).size(), 3u);
   clear_edis();
 }
 

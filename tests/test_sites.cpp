@@ -541,6 +541,15 @@ TEST(Rnasite, SameComplexesGiveTheSameModelWhateverTheOrderAndThreads) {
   const std::vector<std::string> reversed(f.complexes.rbegin(), f.complexes.rend());
   ASSERT_EQ(run(rnasite + " -j3" + joined(reversed), &out, &err), 0) << err;
   EXPECT_EQ(out, read_file(model));
+  // On a full disk (a file size limit of 0) the model is the old one, whole.
+  const std::string before = read_file(model);
+  // The messages pass through a pipe, which the limit does not reach.
+  EXPECT_EQ(run("bash -o pipefail -c \"(trap '' XFSZ; ulimit -f 0; exec " + rnasite + " -j1 -o " + model +
+                    joined(f.complexes) + ") 2>&1 | cat >&2\"", &out, &err), 1);
+  EXPECT_NE(err.find("rnasite: cannot write " + model + ": File too large\n"), std::string::npos) << err;
+  EXPECT_EQ(read_file(model), before);
+  for (const auto& e : std::filesystem::directory_iterator(f.dir))
+    EXPECT_EQ(e.path().filename().string().find(".a.model.tmp."), std::string::npos) << e.path();
   // The trainer's chains are the library's: its truth, its names.
   std::vector<SiteTrainingChain> chains;
   ASSERT_TRUE(complex_site_chains(f.complexes[0], chains, &why)) << why;

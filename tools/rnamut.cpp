@@ -83,10 +83,14 @@ int main(int argc, char** argv) {
   first.first_model_only = true;
   ReaderMessages said;
   first.messages = said.sink();
+  first.errors_returned = true;
   int ndna = 0;
   // Of alternate locations, the conformer of the highest occupancy.
   int nconformers = 0;
-  m->rdpdb(current_nucleotide_names(one_conformer_text(first_model(file.text), &nconformers), &ndna), first);
+  if (const ReadOutcome r =
+          m->rdpdb(current_nucleotide_names(one_conformer_text(first_model(file.text), &nconformers), &ndna), first);
+      !r.error.empty())
+    die("rnamut: cannot read the complex %s: %s\n", complex.c_str(), r.error.c_str());
   if (ndna > 0) fprintf(stderr, "rnamut: %s: %d DNA residues left out; only RNA is scanned\n", complex.c_str(), ndna);
   said.report(complex);
   if (m->nres == 0)

@@ -78,7 +78,14 @@ int main(int argc, char** argv) {
   if (o.site_model.empty()) o.site_model = bundled_site_model();
   if (o.call_model.empty()) o.call_model = bundled_call_trees();
   if (o.outdir.empty() && outdir->count() > 0) cl.usage_error("-o takes the name of a directory, not an empty one");
-  if (o.outdir.empty()) o.outdir = "rnapredict-" + file_stem(o.query);
+  if (o.outdir.empty()) {
+    // A control byte of the query's name would reach the shell and PyMOL's
+    // command line through the folder's name ("pymol OUTDIR/view.pml").
+    std::string stem = file_stem(o.query);
+    for (char& c : stem)
+      if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '_';
+    o.outdir = "rnapredict-" + stem;
+  }
   while (o.outdir.size() > 1 && o.outdir.back() == '/') o.outdir.pop_back();
   const std::string last = std::filesystem::path(o.outdir).filename().string();
   if (last.empty() || last == "." || last == "..")

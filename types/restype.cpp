@@ -186,4 +186,8 @@ void load_prtypes() {
   if (!initPRtypes(path))
     die("Error: the residue type library %s is needed; set DATADIR to the directory that holds"
         " aminorna.dat (with a trailing slash)\n", path.c_str());
+  // Without a residue type every residue is unknown and a run scores nothing.
+  if (PRtype.empty())
+    die("Error: the residue type library %s holds no atom line (an empty file, or END before the first)\n",
+        path.c_str());
 }

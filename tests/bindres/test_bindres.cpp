@@ -247,6 +247,32 @@ TEST(BindresDeath, ReadErrorIsFatal) {
               "^Error: cannot read " + dir + ": Is a directory\n$");
 }
 
+// CRLF reads as LF; carriage returns alone (old Mac OS text) would read as
+// a few long lines and give the residues of what little was read: refused.
+TEST(BindresDeath, CarriageReturnsAloneAreRefused) {
+  auto with_ends = [](const std::string& text, const char* end) {
+    std::string out;
+    for (char c : text) out += c == '\n' ? std::string(end) : std::string(1, c);
+    return out;
+  };
+  const std::string protein = atom(" CA ", "GLY", 1, 0) + atom(" CA ", "ALA", 2, 20) + atom(" CA ", "SER", 3, 2);
+  const std::string rna = rna_at(1) + atom(" P  ", "G", 2, 3, 0, 0, ' ', 'R');
+  const std::string lf = bindres(protein, rna);
+  EXPECT_EQ(bindres(with_ends(protein, "\r\n"), with_ends(rna, "\r\r\n")), lf);
+  for (const bool in_protein : {true, false}) {
+    SCOPED_TRACE(in_protein);
+    const std::string path = temp_file(with_ends(in_protein ? protein : rna, "\r"), ".pdb");
+    EXPECT_EXIT(
+        {
+          reset_tables();
+          rdpdb(path.c_str());
+          exit(0);
+        },
+        testing::ExitedWithCode(1),
+        "^Error: " + path + " has line ends of carriage returns alone \\(old Mac OS text\\); convert them to newlines\n$");
+  }
+}
+
 TEST(Bindres, CapacitiesCountBothFiles) {
   auto residues = [](int from, int n) {
     std::string t;
