@@ -33,7 +33,9 @@ bool parse_index_row(std::string_view line, IndexRow& row, std::string* why) {
     if (why) *why = reason;
     return false;
   };
-  if (f.size() != 6) return fail(std::to_string(f.size()) + " fields, not 6");
+  // Six fields, or ten with where the template came from (entry, method,
+  // resolution, release date), as libraries have been written.
+  if (f.size() != 6 && f.size() != 10) return fail(std::to_string(f.size()) + " fields, not 6 or 10");
   if (f[0].empty() || has_control(f[0]) || f[0].find('/') != std::string::npos || f[0] == "." || f[0] == "..")
     return fail("no template name in its first field");
   if (!is_count(f[3]) || !is_count(f[4])) return fail("its residue counts (fields 4 and 5) are not whole numbers");

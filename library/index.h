@@ -14,7 +14,8 @@ struct IndexRow {
 };
 
 // A row of the index: 6 tab-separated fields (template, source, chain,
-// protein residues, nucleotides, binding residues), a template name, whole
+// protein residues, nucleotides, binding residues), or 10 with the entry,
+// method, resolution and release date after them, a template name, whole
 // numbers of residues and no control character; false, with why, otherwise.
 bool parse_index_row(std::string_view line, IndexRow& row, std::string* why);
 

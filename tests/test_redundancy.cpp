@@ -525,7 +525,7 @@ TEST(Index, NoBindingResidueIsLostAndNoFalseRowIsCarriedOn) {
   }
 
   const struct { std::string row, why; } bad[] = {
-      {"f9_A\tonly\n", "2 fields, not 6"},
+      {"f9_A\tonly\n", "2 fields, not 6 or 10"},
       {"f9_A\tsrc\x1b[31m\tA\t60\t2\tH5\n", "a control character"},
       {"f9_A\tsrc\tA\tsixty\t2\tH5\n", "its residue counts (fields 4 and 5) are not whole numbers"},
   };
