@@ -147,6 +147,30 @@ std::vector<int> candidate_templates(const Setup& s, int qi, const Query& q) {
   return k;
 }
 
+// The C line: rnapredict's scoring of the same hits as it runs there, with
+// the same potential, against what the hooked scoring gave (scored); the
+// hooks must change nothing of it.
+std::string check_line(const Query& q, const std::string& libdir, const std::string& name,
+                       const std::vector<Hit>& hits, const std::vector<Hit>& scored) {
+  std::map<std::string, const Hit*> mine;
+  for (const Hit& h : scored) mine[h.name] = &h;
+  size_t nmismatch = 0;
+  const std::vector<Hit> plain = score_hits(q, libdir, hits);
+  for (const Hit& h : plain) {
+    const auto m = mine.find(h.name);
+    if (m == mine.end() || m->second->energy != h.energy || m->second->binding != h.binding ||
+        m->second->evidence.transfer != h.evidence.transfer) {
+      ++nmismatch;
+      fprintf(stderr, "loo_sites: check: %s on %s differs from rnapredict's scoring\n", name.c_str(),
+              h.name.c_str());
+    }
+  }
+  nmismatch += mine.size() - plain.size();
+  char buf[64];
+  snprintf(buf, sizeof buf, "C\t%zu\t%zu\n", plain.size(), nmismatch);
+  return buf;
+}
+
 }  // namespace
 
 std::string evaluate_query(const Setup& s, int qi, bool check) {
@@ -219,26 +243,7 @@ std::string evaluate_query(const Setup& s, int qi, bool check) {
     if (t != text_of.end()) out += t->second;
   }
   out += weak;
-  if (check) {
-    // rnapredict's scoring of the same hits as it runs there, with the same
-    // potential: the hooks must not change what it gives.
-    std::map<std::string, const Hit*> mine;
-    for (const Hit& h : scored) mine[h.name] = &h;
-    size_t nmismatch = 0;
-    const std::vector<Hit> plain = score_hits(q, s.libdir, at_threshold);
-    for (const Hit& h : plain) {
-      const auto m = mine.find(h.name);
-      if (m == mine.end() || m->second->energy != h.energy || m->second->binding != h.binding ||
-          m->second->evidence.transfer != h.evidence.transfer) {
-        ++nmismatch;
-        fprintf(stderr, "loo_sites: check: %s on %s differs from rnapredict's scoring\n", qc.row.name.c_str(),
-                h.name.c_str());
-      }
-    }
-    nmismatch += mine.size() - plain.size();
-    snprintf(buf, sizeof buf, "C\t%zu\t%zu\n", plain.size(), nmismatch);
-    out += buf;
-  }
+  if (check) out += check_line(q, s.libdir, qc.row.name, at_threshold, scored);
   return out;
 }
 
