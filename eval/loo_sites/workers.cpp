@@ -171,6 +171,43 @@ std::string check_line(const Query& q, const std::string& libdir, const std::str
   return buf;
 }
 
+// The workers' messages (each wrote its own log), each said once with how
+// many times: the reader's messages about hundreds of files are the same few.
+void report_messages(const std::string& base, int nworkers) {
+  std::map<std::string, size_t> said;
+  for (int w = 0; w < nworkers; ++w) {
+    const std::string path = base + "." + std::to_string(w) + ".log";
+    for_each_line(read_text(path), [&](std::string_view line) {
+      if (!line.empty()) ++said[std::string(line)];
+    });
+    fs::remove(path);
+  }
+  size_t shown = 0;
+  for (const auto& [line, n] : said)
+    if (++shown <= 12) fprintf(stderr, "loo_sites: the workers said %zu times: %s\n", n, line.c_str());
+  if (said.size() > 12) fprintf(stderr, "loo_sites: and %zu other messages\n", said.size() - 12);
+}
+
+// The queries' texts from the workers' files ("#i" before query i's), in
+// the order of the queries.
+std::vector<std::string> read_texts(const std::string& base, int nworkers, size_t nqueries) {
+  std::vector<std::string> texts(nqueries);
+  for (int w = 0; w < nworkers; ++w) {
+    const std::string path = base + "." + std::to_string(w);
+    const std::string text = read_text(path);
+    fs::remove(path);
+    size_t at = 0;
+    while (at < text.size()) {
+      const size_t nl = text.find('\n', at);
+      const int i = atoi(text.c_str() + at + 1);
+      const size_t end = std::min(text.find("\n#", nl), text.size());
+      texts[i] = text.substr(nl + 1, end - nl);
+      at = end + 1;
+    }
+  }
+  return texts;
+}
+
 }  // namespace
 
 std::string evaluate_query(const Setup& s, int qi, bool check) {
@@ -294,33 +331,12 @@ std::vector<std::string> run_workers(const Setup& s, const std::vector<int>& que
               std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
   }
   if (tty) fputs("\r\033[K", stderr);
-  std::map<std::string, size_t> said;
-  for (int w = 0; w < nworkers; ++w) {
-    const std::string path = base + "." + std::to_string(w) + ".log";
-    for_each_line(read_text(path), [&](std::string_view line) {
-      if (!line.empty()) ++said[std::string(line)];
-    });
-    fs::remove(path);
+  report_messages(base, nworkers);
+  if (failed) {
+    for (int w = 0; w < nworkers; ++w) fs::remove(base + "." + std::to_string(w));
+    die("loo_sites: a worker failed\n");
   }
-  size_t shown = 0;
-  for (const auto& [line, n] : said)
-    if (++shown <= 12) fprintf(stderr, "loo_sites: the workers said %zu times: %s\n", n, line.c_str());
-  if (said.size() > 12) fprintf(stderr, "loo_sites: and %zu other messages\n", said.size() - 12);
-  if (failed) die("loo_sites: a worker failed\n");
-  std::vector<std::string> texts(queries.size());
-  for (int w = 0; w < nworkers; ++w) {
-    const std::string path = base + "." + std::to_string(w);
-    const std::string text = read_text(path);
-    fs::remove(path);
-    size_t at = 0;
-    while (at < text.size()) {
-      const size_t nl = text.find('\n', at);
-      const int i = atoi(text.c_str() + at + 1);
-      const size_t end = std::min(text.find("\n#", nl), text.size());
-      texts[i] = text.substr(nl + 1, end - nl);
-      at = end + 1;
-    }
-  }
+  const std::vector<std::string> texts = read_texts(base, nworkers, queries.size());
   munmap(shared, sizeof(std::atomic<int>));
   return texts;
 }
