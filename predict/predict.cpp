@@ -516,12 +516,13 @@ std::vector<WeakEvidence> weak_evidence(const Query& q, const std::string& libdi
 }
 
 std::vector<Hit> score_hits(const Query& q, const std::string& libdir, std::vector<Hit> hits, bool by_tm,
-                            const std::vector<double>& structure) {
+                            const std::vector<double>& structure, const ScoringHooks& hooks) {
   const std::string rnadir = join_path(libdir, "rna");
   std::vector<Hit> scored;
   std::vector<std::string> dropped;
   std::string messages;
-  const MessageSink collect = [&messages](std::string_view m) { messages += m; };
+  const MessageSink collect =
+      hooks.messages ? hooks.messages : MessageSink([&messages](std::string_view m) { messages += m; });
   const std::map<std::string, std::set<std::string>> binding_of =
       hits.empty() ? std::map<std::string, std::set<std::string>>{} : binding_by_template(libdir, hit_names(hits));
   const TransferChain as_query = query_chain(read_file_text(q.align_path), *q.mol);
@@ -548,6 +549,7 @@ std::vector<Hit> score_hits(const Query& q, const std::string& libdir, std::vect
       h.evidence.structure_lift = structure_lift(h.evidence.contact, structure);
       h.evidence.transfer_lift = structure_lift(h.evidence.transfer, structure);
     }
+    if (hooks.model) hooks.model(h, *m);
     scored.push_back(std::move(h));
     progress.advance();
   }

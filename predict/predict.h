@@ -177,8 +177,17 @@ std::unique_ptr<Molecule> build_model(const Query& q, const std::string& rna_pat
 // predictor's probability of each query residue, when one is loaded, for the
 // combined ranking score's structure terms (structure_lift, transfer_lift);
 // the score itself is left to the caller, who holds the call model.
+// hooks, for an evaluation that needs more of each model than its hit keeps:
+// model sees each model as built and scored, its hit's evidence filled,
+// before the hits are ranked (it may move the model's atoms); messages, when
+// given, takes the reader's messages about the templates' RNA instead of
+// standard error.
+struct ScoringHooks {
+  std::function<void(const Hit& hit, Molecule& model)> model;
+  MessageSink messages;
+};
 std::vector<Hit> score_hits(const Query& q, const std::string& libdir, std::vector<Hit> hits, bool by_tm = false,
-                            const std::vector<double>& structure = {});
+                            const std::vector<double>& structure = {}, const ScoringHooks& hooks = {});
 
 // Leaves out hits whose sequence identity exceeds max_seqid (a hit without
 // one is left out too, with a warning).

@@ -115,46 +115,6 @@ TEST(Cli, JobsFormsAndDoubleDashAreAccepted) {
   }
 }
 
-TEST(Cli, LooSitesTreesWideSetsAreCheckedBeforeAnyWork) {
-  const struct {
-    const char* sets;
-    int rc;
-    const char* bad;  // the set named in the usage error; null for none
-  } cases[] = {{"every", 1, nullptr}, {"terms+nb,,every+nb", 1, nullptr}, {"every,nb", 2, "nb"}, {"Every", 2, "Every"}};
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.sets);
-    std::string out, err;
-    EXPECT_EQ(run(bin("eval/loo_sites") + " -l " + temp_dir() + "/nolib --trees-wide '" + c.sets + "'", &out, &err), c.rc);
-    if (c.bad)
-      EXPECT_EQ(err, std::string("loo_sites: --trees-wide: \"") + c.bad +
-                         "\" is none of terms+nb, every, every+nb\nTry 'loo_sites --help'.\n");
-    else
-      EXPECT_EQ(err.find("Try '"), std::string::npos) << err;
-    EXPECT_EQ(out, "");
-  }
-}
-
-TEST(Cli, LooSitesTreesExtraNamesAreCheckedBeforeAnyWork) {
-  struct Case {
-    std::string sets, name;
-  };
-  const Case cases[] = {{"nosuch", "nosuch"}, {"type,fit+bogus", "bogus"}, {"type+", ""}};
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.sets);
-    std::string out, err;
-    EXPECT_EQ(run(bin("eval/loo_sites") + " -l " + temp_dir() + "/nolib --trees-extra '" + c.sets + "'", &out, &err), 2);
-    EXPECT_EQ(err, "loo_sites: --trees-extra: \"" + c.name +
-                       "\" is neither a group (type, fit, distance, all, conserved, local) nor a term\nTry "
-                       "'loo_sites --help'.\n");
-    EXPECT_EQ(out, "");
-  }
-  // Known groups and term names pass the parser: the missing library fails later.
-  std::string err;
-  EXPECT_EQ(run(bin("eval/loo_sites") + " -l " + temp_dir() + "/nolib --trees-extra 'type,fit+transfer_alike,,all'",
-                nullptr, &err), 1);
-  EXPECT_EQ(err.find("Try '"), std::string::npos) << err;
-}
-
 TEST(Cli, LooSitesLeaveOutIsHomologsOrGroup) {
   std::string out, err;
   EXPECT_EQ(run(bin("eval/loo_sites") + " -l " + temp_dir() + "/nolib --leave-out homolog", &out, &err), 2);

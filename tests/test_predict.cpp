@@ -407,6 +407,47 @@ TEST(Model, ScoredHitsCarryTheStructureLift) {
             combined_rank_score(with[0].evidence, qq.mol->nres, w));
 }
 
+// The evaluation reads more of each model than its hit keeps: the hook sees
+// every model that was scored, its hit's evidence filled, and what it does to
+// the model changes nothing of the hits; the reader's messages go to the sink.
+TEST(Model, ScoringHooksSeeEachScoredModelAndTheReadersMessages) {
+  const double t[3] = {10.0, -5.0, 3.0};
+  Query qq;
+  ASSERT_EQ(load_query(temp_file(helix().protein, ".pdb"), qq), "");
+  const std::string lib = temp_dir() + "/hooks";
+  fs::create_directories(lib + "/rna");
+  std::ofstream(lib + "/rna/h1.pdb") << helix(0.0, t).rna << atom(90, " QX1", "G", 'R', "   1 ", 0, 0, 0);
+  Hit h, none;
+  h.name = "h1";
+  h.aln.tm = 0.9;
+  const double m[3][4] = {{10.0, 1, 0, 0}, {-5.0, 0, 1, 0}, {3.0, 0, 0, 1}};
+  memcpy(h.aln.m, m, sizeof m);
+  none = h;
+  none.name = "no_rna";  // its model cannot be built
+  const std::vector<Hit> plain = score_hits(qq, lib, {h, none});
+  ASSERT_EQ(plain.size(), 1u);
+
+  std::vector<std::string> seen;
+  std::vector<int> touched;
+  std::string messages;
+  ScoringHooks hooks;
+  hooks.model = [&](const Hit& hit, Molecule& model) {
+    seen.push_back(hit.name);
+    EXPECT_EQ(hit.evidence.contact, plain[0].evidence.contact);
+    touched = model_binding(model, qq.mol->nres);
+    for (int r = 0; r < model.nres; ++r)
+      for (int a = 0; a < model.natm[r]; ++a) model.xyz[r][a][0] += 100.0;
+  };
+  hooks.messages = [&](std::string_view text) { messages += text; };
+  const std::vector<Hit> hooked = score_hits(qq, lib, {h, none}, false, {}, hooks);
+  EXPECT_EQ(seen, std::vector<std::string>{"h1"});
+  EXPECT_EQ(touched, plain[0].evidence.contact);
+  ASSERT_EQ(hooked.size(), 1u);
+  EXPECT_EQ(hooked[0].energy, plain[0].energy);
+  EXPECT_EQ(hooked[0].binding, plain[0].binding);
+  EXPECT_NE(messages.find("QX1"), std::string::npos) << messages;
+}
+
 TEST(Rank, OrdersByTheChosenScore) {
   auto hit = [](const char* name, double tm, double energy, size_t nbinding) {
     Hit h;
