@@ -587,27 +587,27 @@ Prediction open_library(const PredictOptions& o) {
   Prediction p;
   p.templates = library_templates(o.libdir, o.excludes, &p.nexcluded);
   if (access(o.potential.c_str(), R_OK) != 0)
-    die("rnapredict: cannot read the potential %s: %s\n", escape_name(o.potential).c_str(), strerror(errno));
+    die("%s: cannot read the potential %s: %s\n", program_name().c_str(), escape_name(o.potential).c_str(), strerror(errno));
   return p;
 }
 
 void load_inputs(const PredictOptions& o, Prediction& p) {
   read_query(o.query, p.query);
   if (find_in_path("TMalign").empty())
-    die("rnapredict: TMalign not found; install the Debian package tm-align (apt-get install tm-align)\n");
+    die("%s: TMalign not found; install the Debian package tm-align (apt-get install tm-align)\n", program_name().c_str());
   initEobs(o.potential);
   std::string why;
   if (!read_site_model(o.site_model.empty() ? bundled_site_model() : o.site_model, p.site_model, &why))
-    die("rnapredict: %s\n", escape_name(why).c_str());
+    die("%s: %s\n", program_name().c_str(), escape_name(why).c_str());
   const std::string trees = bundled_call_trees();
   if (!read_site_trees(trees, p.call_trees, &why) || !check_call_trees(p.call_trees, trees, &why))
-    die("rnapredict: %s\n", escape_name(why).c_str());
+    die("%s: %s\n", program_name().c_str(), escape_name(why).c_str());
 }
 
 void run_prediction(const PredictOptions& o, Prediction& p) {
   std::vector<Query> parts;
   const std::string why = split_chains(p.query, parts);
-  if (!why.empty()) die("rnapredict: %s\n", escape_name(why).c_str());
+  if (!why.empty()) die("%s: %s\n", program_name().c_str(), escape_name(why).c_str());
   p.chains.clear();
   if (parts.empty()) p.chains.emplace_back();
   for (Query& part : parts) {
@@ -622,8 +622,8 @@ void run_prediction(const PredictOptions& o, Prediction& p) {
       list += (k == 0 ? "" : k + 1 == p.chains.size() ? " and " : ", ") + (chain.empty() ? "_" : chain) + " (" +
               std::to_string(q.mol->nres) + " residues)";
     }
-    fprintf(stderr, "rnapredict: %s holds %zu protein chains, %s; each is aligned, scored and called as a query of "
-            "its own\n", escape_name(o.query).c_str(), p.chains.size(), escape_name(list).c_str());
+    fprintf(stderr, "%s: %s holds %zu protein chains, %s; each is aligned, scored and called as a query of "
+            "its own\n", program_name().c_str(), escape_name(o.query).c_str(), p.chains.size(), escape_name(list).c_str());
   }
 
   // Every chain is aligned before any is scored: when every alignment
@@ -639,7 +639,7 @@ void run_prediction(const PredictOptions& o, Prediction& p) {
     c.prefilter_k = k_best;
     if (k_best > 0)
       templates = prefilter_templates(q, o.libdir, templates, k_best, o.prefilter_score, o.nthreads, &c.nprefiltered);
-    fprintf(stderr, "rnapredict: aligning %s onto %zu templates of %s (%zu left out by --exclude)\n",
+    fprintf(stderr, "%s: aligning %s onto %zu templates of %s (%zu left out by --exclude)\n", program_name().c_str(),
             escape_name(q.name).c_str(), templates.size(), escape_name(o.libdir).c_str(), p.nexcluded);
     // --exhaustive aligns every template; otherwise a copy of a template far
     // below the threshold takes its representative's record.
@@ -649,15 +649,15 @@ void run_prediction(const PredictOptions& o, Prediction& p) {
     if (!o.exhaustive) c.query_length = tmalign_length(q.align_path).lower;
     if (c.nshort > 0)
       fprintf(stderr,
-              "rnapredict: %zu templates not aligned: fewer than %.3f times the query's residues, they cannot reach "
-              "TM-score %.3f, where templates below the threshold start to count (--exhaustive aligns them)\n",
+              "%s: %zu templates not aligned: fewer than %.3f times the query's residues, they cannot reach "
+              "TM-score %.3f, where templates below the threshold start to count (--exhaustive aligns them)\n", program_name().c_str(),
               c.nshort, weak_tm, weak_tm);
     c.naligned = hits[k].size() - c.nderived;
     failed += c.nfailed;
     attempted += c.nfailed + c.naligned;
   }
   if (failed > 0 && failed == attempted)
-    die("rnapredict: every one of the %zu alignments failed (the reasons above); no prediction, nothing written\n",
+    die("%s: every one of the %zu alignments failed (the reasons above); no prediction, nothing written\n", program_name().c_str(),
         failed);
 
   for (size_t k = 0; k < p.chains.size(); ++k) {
@@ -677,7 +677,7 @@ void run_prediction(const PredictOptions& o, Prediction& p) {
     c.nbest = std::min(c.scored.size(), static_cast<size_t>(o.top));
     c.calls = call_residues(q, c.scored, structure, c.weak, &p.call_trees, &features);
     if (c.scored.empty())
-      fprintf(stderr, "rnapredict: no template reaches TM-score %.3f against %s; %s\n", tm_threshold,
+      fprintf(stderr, "%s: no template reaches TM-score %.3f against %s; %s\n", program_name().c_str(), tm_threshold,
               escape_name(q.name).c_str(),
               structure.empty() ? "no model, and every residue of residues.tsv has probability 0 (no structure "
                                   "predictor loaded)"
