@@ -11,9 +11,10 @@
 namespace {
 
 // A fixed-column field: the whole of it, blanks aside, one number, read
-// without the locale.
+// without the locale (a plus sign allowed, as strtod allows it).
 bool field_number(std::string_view field, double& v) {
   field = trim(field);
+  if (field.size() > 1 && field[0] == '+' && field[1] != '-') field.remove_prefix(1);
   if (field.empty()) return false;
   const char* end = field.data() + field.size();
   const auto r = std::from_chars(field.data(), end, v);
