@@ -3,7 +3,11 @@
 
 #include <string>
 
+#include "common/text.h"
+#include "scoring/driver.h"
+#include "sites/evidence.h"
 #include "testutil.h"
+#include "types/numbers.h"
 
 namespace {
 
@@ -55,6 +59,27 @@ TEST(Cli, HelpOnStandardOutput) {
       }
     }
   }
+}
+
+// A number in a help text is the constant the program uses: rnapredict leaves
+// out templates too short for the weak templates' TM-score, rnaalign those
+// too short for the threshold.
+TEST(Cli, HelpStatesTheThresholdsTheCodeUses) {
+  const struct { std::string program, text; } cases[] = {
+      {"tools/rnapredict", "too short to reach TM-score " + shortest_decimal(weak_tm) + " (fewer than " +
+                               shortest_decimal(weak_tm) + " times"},
+      {"tools/rnaalign", "too short to reach TM-score " + shortest_decimal(tm_threshold) + " (fewer than " +
+                             shortest_decimal(tm_threshold) + " times"},
+      {"tools/rnamut", "with a protein atom within " + shortest_decimal(cutoff) + " A"},
+  };
+  for (const auto& c : cases) {
+    std::string out;
+    ASSERT_EQ(run(bin(c.program) + " --help", &out), 0);
+    EXPECT_NE(out.find(c.text), std::string::npos) << c.program << ":\n" << out;
+  }
+  EXPECT_EQ(shortest_decimal(0.401), "0.401");
+  EXPECT_EQ(shortest_decimal(0.3), "0.3");
+  EXPECT_EQ(shortest_decimal(15.0), "15");
 }
 
 TEST(Cli, VersionNamesTheProgramAndWhatItRuns) {
