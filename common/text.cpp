@@ -1,5 +1,6 @@
 #include "common/text.h"
 
+#include <charconv>
 
 std::string_view trim(std::string_view s) {
   while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
@@ -49,4 +50,10 @@ bool read_line(FILE* in, std::string& line) {
     if (c == '\n') return true;
   }
   return !line.empty() && !ferror(in);
+}
+
+std::string shortest_decimal(double v) {
+  char b[32];
+  const auto r = std::to_chars(b, b + sizeof b, v);
+  return std::string(b, r.ptr);
 }

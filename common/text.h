@@ -37,6 +37,10 @@ inline bool starts_with(std::string_view s, std::string_view prefix) {
   return s.size() >= prefix.size() && s.compare(0, prefix.size(), prefix) == 0;
 }
 
+// The shortest decimal that reads back as v ("0.401", "0.3", "15"): a
+// constant as a help text states it.
+std::string shortest_decimal(double v);
+
 // Reads one whole line, its line end included, however long. Returns false at
 // the end of the stream with nothing read, or on a read error (ferror tells).
 bool read_line(FILE* in, std::string& line);

@@ -100,10 +100,10 @@ struct Writer {
   std::string path;
   FILE* f;
   explicit Writer(std::string p) : path(std::move(p)), f(fopen(path.c_str(), "w")) {
-    if (!f) die("rnapredict: cannot write %s: %s\n", path.c_str(), strerror(errno));
+    if (!f) die("%s: cannot write %s: %s\n", program_name().c_str(), path.c_str(), strerror(errno));
   }
   void close() {
-    if (ferror(f) | fclose(f)) die("rnapredict: cannot write %s: %s\n", path.c_str(), strerror(errno));
+    if (ferror(f) | fclose(f)) die("%s: cannot write %s: %s\n", program_name().c_str(), path.c_str(), strerror(errno));
     f = nullptr;
   }
 };
@@ -178,15 +178,15 @@ void take_lock(const OutputDir& d) {
   for (int attempt = 0;; ++attempt) {
     const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0)
-      die("rnapredict: cannot make the lock file %s beside %s: %s\n", escape_name(path).c_str(),
+      die("%s: cannot make the lock file %s beside %s: %s\n", program_name().c_str(), escape_name(path).c_str(),
           escape_name(d.path).c_str(), strerror(errno));
     if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
       const int e = errno;
       close(fd);
       if (e == EWOULDBLOCK)
-        die("rnapredict: another rnapredict is writing %s (it holds %s); this run stops, give another -o OUTDIR "
-            "or wait\n", escape_name(d.path).c_str(), escape_name(path).c_str());
-      die("rnapredict: cannot lock %s: %s\n", escape_name(path).c_str(), strerror(e));
+        die("%s: another rnapredict is writing %s (it holds %s); this run stops, give another -o OUTDIR "
+            "or wait\n", program_name().c_str(), escape_name(d.path).c_str(), escape_name(path).c_str());
+      die("%s: cannot lock %s: %s\n", program_name().c_str(), escape_name(path).c_str(), strerror(e));
     }
     struct stat held, now;
     if (fstat(fd, &held) == 0 && stat(path.c_str(), &now) == 0 && held.st_dev == now.st_dev &&
@@ -198,7 +198,7 @@ void take_lock(const OutputDir& d) {
       return;
     }
     close(fd);  // the holder removed it as we opened it: a new one
-    if (attempt == 100) die("rnapredict: cannot lock %s: it keeps being replaced\n", escape_name(path).c_str());
+    if (attempt == 100) die("%s: cannot lock %s: it keeps being replaced\n", program_name().c_str(), escape_name(path).c_str());
   }
 }
 
@@ -212,10 +212,12 @@ OutputDir check_output_dir(const std::string& given, bool force) {
   std::string outdir = given;
   if (fs::is_symlink(fs::symlink_status(given, ec))) {
     if (!fs::is_directory(given, ec))
-      die("rnapredict: %s is a symbolic link to no directory; give another -o OUTDIR\n", escape_name(given).c_str());
+      die("%s: %s is a symbolic link to no directory; give another -o OUTDIR\n", program_name().c_str(),
+          escape_name(given).c_str());
     outdir = fs::canonical(given, ec).string();
     if (ec)
-      die("rnapredict: cannot follow the symbolic link %s: %s\n", escape_name(given).c_str(), ec.message().c_str());
+      die("%s: cannot follow the symbolic link %s: %s\n", program_name().c_str(), escape_name(given).c_str(),
+          ec.message().c_str());
   }
   d.path = outdir;
   const fs::path outpath(outdir);
@@ -224,15 +226,15 @@ OutputDir check_output_dir(const std::string& given, bool force) {
   d.exists = fs::exists(fs::symlink_status(outdir, ec));
   if (d.exists) {
     if (fs::is_symlink(fs::symlink_status(outdir, ec)) || !fs::is_directory(outdir, ec))
-      die("rnapredict: %s exists and is not a directory; give another -o OUTDIR\n", escape_name(outdir).c_str());
+      die("%s: %s exists and is not a directory; give another -o OUTDIR\n", program_name().c_str(), escape_name(outdir).c_str());
     if (!force && !dir_is_empty(outdir))
-      die("rnapredict: %s exists and is not empty; give --force to replace it, or another -o OUTDIR\n",
+      die("%s: %s exists and is not empty; give --force to replace it, or another -o OUTDIR\n", program_name().c_str(),
           escape_name(outdir).c_str());
     // --force removes the old directory: only a provable earlier output goes.
     if (force && !dir_is_empty(outdir)) {
       const std::string why = why_not_ours(outdir);
       if (!why.empty())
-        die("rnapredict: %s is not an earlier output of rnapredict: %s; --force replaces only those\n",
+        die("%s: %s is not an earlier output of rnapredict: %s; --force replaces only those\n", program_name().c_str(),
             escape_name(outdir).c_str(), why.c_str());
     }
   }
@@ -254,7 +256,7 @@ void make_scratch(OutputDir& d) {
   }
   std::string scratch = beside(d, ".tmp.XXXXXX");
   if (!mkdtemp(scratch.data()))
-    die("rnapredict: cannot make a directory beside %s: %s\n", escape_name(d.path).c_str(), strerror(errno));
+    die("%s: cannot make a directory beside %s: %s\n", program_name().c_str(), escape_name(d.path).c_str(), strerror(errno));
   d.scratch = scratch_dir = scratch;
   remove_on_signal(scratch);
   atexit(remove_scratch);
@@ -272,19 +274,19 @@ void install_output(OutputDir& d) {
     if (!dir_is_empty(outdir)) {
       const std::string why = why_not_ours(outdir);
       if (!why.empty())
-        die("rnapredict: %s changed during the run and is no longer an earlier output of rnapredict: %s; "
-            "nothing replaced\n", shown, why.c_str());
+        die("%s: %s changed during the run and is no longer an earlier output of rnapredict: %s; "
+            "nothing replaced\n", program_name().c_str(), shown, why.c_str());
     }
     old = beside(d, ".old.XXXXXX");
-    if (!mkdtemp(old.data())) die("rnapredict: cannot make a directory beside %s: %s\n", shown, strerror(errno));
+    if (!mkdtemp(old.data())) die("%s: cannot make a directory beside %s: %s\n", program_name().c_str(), shown, strerror(errno));
     remove_on_signal(old);
     if (rename(outdir.c_str(), (old + "/d").c_str()) != 0)
-      die("rnapredict: cannot move the old %s aside: %s\n", shown, strerror(errno));
+      die("%s: cannot move the old %s aside: %s\n", program_name().c_str(), shown, strerror(errno));
   }
   if (rename(d.scratch.c_str(), outdir.c_str()) != 0) {
     const int e = errno;
     if (!old.empty()) rename((old + "/d").c_str(), outdir.c_str());
-    die("rnapredict: cannot move the outputs into %s: %s\n", shown, strerror(e));
+    die("%s: cannot move the outputs into %s: %s\n", program_name().c_str(), shown, strerror(e));
   }
   keep_on_signal(d.scratch);
   scratch_dir.clear();
@@ -371,7 +373,7 @@ void write_models(const std::string& dir, const PredictOptions& o, const Predict
       if (i == 0) info.probability = &probability;
       info.read = &p.query.read;
       if (!write_model_file(p.query_of(c), join_path(rnadir, h.name + ".pdb"), info, w.f, &why))
-        die("rnapredict: template %s: %s\n", escape_name(h.name).c_str(), escape_name(why).c_str());
+        die("%s: template %s: %s\n", program_name().c_str(), escape_name(h.name).c_str(), escape_name(why).c_str());
       w.close();
     }
   }
@@ -573,7 +575,7 @@ void draw_plot(const std::string& dir, const Prediction& p, const ChainPredictio
     while (!msg.empty() && msg.back() == '\n') msg.pop_back();
     msg = msg.substr(msg.rfind('\n') + 1);
   }
-  fprintf(stderr, "rnapredict: gnuplot failed, %s.png not drawn%s%s\n", stem.c_str(), msg.empty() ? "" : ": ",
+  fprintf(stderr, "%s: gnuplot failed, %s.png not drawn%s%s\n", program_name().c_str(), stem.c_str(), msg.empty() ? "" : ": ",
           msg.c_str());
   std::error_code ec;
   fs::remove(join_path(dir, stem + ".png"), ec);
@@ -589,7 +591,7 @@ void draw_scores_plot(const std::string& dir, const Prediction& p) {
   if (find_in_path("gnuplot").empty()) {
     std::string pictures;
     for (size_t k = 0; k < plots.size(); ++k) pictures += (k ? ", " : "") + plots[k].second + ".png";
-    fprintf(stderr, "rnapredict: gnuplot not found; %s not drawn (install the Debian package gnuplot-nox)\n",
+    fprintf(stderr, "%s: gnuplot not found; %s not drawn (install the Debian package gnuplot-nox)\n", program_name().c_str(),
             pictures.c_str());
     return;
   }
@@ -600,7 +602,7 @@ void write_marker(const std::string& dir) {
   std::vector<std::string> names;
   std::error_code ec;
   for (const fs::directory_entry& e : fs::directory_iterator(dir, ec)) names.push_back(e.path().filename().string());
-  if (ec) die("rnapredict: cannot read %s: %s\n", escape_name(dir).c_str(), ec.message().c_str());
+  if (ec) die("%s: cannot read %s: %s\n", program_name().c_str(), escape_name(dir).c_str(), ec.message().c_str());
   std::sort(names.begin(), names.end());
   Writer w(join_path(dir, marker_name));
   fprintf(w.f, "%s\nrnapredict %s, commit %s\n", marker_head, project_version(), project_commit());

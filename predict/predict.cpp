@@ -669,11 +669,11 @@ Prediction open_library(const PredictOptions& o) {
 void load_inputs(const PredictOptions& o, Prediction& p) {
   read_query(o.query, p.query);
   if (find_in_path("TMalign").empty())
-    die("rnapredict: TMalign not found; install the Debian package tm-align (apt-get install tm-align)\n");
+    die("%s: TMalign not found; install the Debian package tm-align (apt-get install tm-align)\n", program_name().c_str());
   initEobs(o.potential);
   std::string why;
   const std::string site_model = o.site_model.empty() ? bundled_site_model() : o.site_model;
-  if (!read_site_model(site_model, p.site_model, &why)) die("rnapredict: %s\n", escape_name(why).c_str());
+  if (!read_site_model(site_model, p.site_model, &why)) die("%s: %s\n", program_name().c_str(), escape_name(why).c_str());
   const std::string call_model = o.call_model.empty() ? bundled_call_trees() : o.call_model;
   if (!read_site_trees(call_model, p.call_trees, &why) || !check_call_trees(p.call_trees, call_model, &why) ||
       (!o.allow_mismatch && !check_fitted_with(p.call_trees, call_model, o.potential, site_model, &why)))
@@ -683,7 +683,7 @@ void load_inputs(const PredictOptions& o, Prediction& p) {
 void run_prediction(const PredictOptions& o, Prediction& p) {
   std::vector<Query> parts;
   const std::string why = split_chains(p.query, parts);
-  if (!why.empty()) die("rnapredict: %s\n", escape_name(why).c_str());
+  if (!why.empty()) die("%s: %s\n", program_name().c_str(), escape_name(why).c_str());
   p.chains.clear();
   if (parts.empty()) p.chains.emplace_back();
   for (Query& part : parts) {
@@ -698,8 +698,8 @@ void run_prediction(const PredictOptions& o, Prediction& p) {
       list += (k == 0 ? "" : k + 1 == p.chains.size() ? " and " : ", ") + (chain.empty() ? "_" : chain) + " (" +
               std::to_string(q.mol->nres) + " residues)";
     }
-    fprintf(stderr, "rnapredict: %s holds %zu protein chains, %s; each is aligned, scored and called as a query of "
-            "its own\n", escape_name(o.query).c_str(), p.chains.size(), escape_name(list).c_str());
+    fprintf(stderr, "%s: %s holds %zu protein chains, %s; each is aligned, scored and called as a query of "
+            "its own\n", program_name().c_str(), escape_name(o.query).c_str(), p.chains.size(), escape_name(list).c_str());
   }
 
   // Every chain is aligned before any is scored: when every alignment
@@ -715,7 +715,7 @@ void run_prediction(const PredictOptions& o, Prediction& p) {
     c.prefilter_k = k_best;
     if (k_best > 0)
       templates = prefilter_templates(q, o.libdir, templates, k_best, o.prefilter_score, o.nthreads, &c.nprefiltered);
-    fprintf(stderr, "rnapredict: aligning %s onto %zu templates of %s (%zu left out by --exclude)\n",
+    fprintf(stderr, "%s: aligning %s onto %zu templates of %s (%zu left out by --exclude)\n", program_name().c_str(),
             escape_name(q.name).c_str(), templates.size(), escape_name(o.libdir).c_str(), p.nexcluded);
     // --exhaustive aligns every template; otherwise a copy of a template far
     // below the threshold takes its representative's record.
@@ -725,15 +725,15 @@ void run_prediction(const PredictOptions& o, Prediction& p) {
     if (!o.exhaustive) c.query_length = tmalign_length(q.align_path).lower;
     if (c.nshort > 0)
       fprintf(stderr,
-              "rnapredict: %zu templates not aligned: fewer than %.3f times the query's residues, they cannot reach "
-              "TM-score %.3f, where templates below the threshold start to count (--exhaustive aligns them)\n",
+              "%s: %zu templates not aligned: fewer than %.3f times the query's residues, they cannot reach "
+              "TM-score %.3f, where templates below the threshold start to count (--exhaustive aligns them)\n", program_name().c_str(),
               c.nshort, weak_tm, weak_tm);
     c.naligned = hits[k].size() - c.nderived;
     failed += c.nfailed;
     attempted += c.nfailed + c.naligned;
   }
   if (failed > 0 && failed == attempted)
-    die("rnapredict: every one of the %zu alignments failed (the reasons above); no prediction, nothing written\n",
+    die("%s: every one of the %zu alignments failed (the reasons above); no prediction, nothing written\n", program_name().c_str(),
         failed);
 
   for (size_t k = 0; k < p.chains.size(); ++k) {
@@ -751,16 +751,16 @@ void run_prediction(const PredictOptions& o, Prediction& p) {
     c.scored = score_hits(q, o.libdir, std::move(h), false, structure);
     // Templates that reached the threshold and were lost are a failure, not "no template".
     if (c.scored.empty() && c.nthreshold > 0)
-      die("rnapredict: %zu templates reach TM-score %.3f against %s, but none of them could be scored (the reasons "
+      die("%s: %zu templates reach TM-score %.3f against %s, but none of them could be scored (the reasons "
           "above); no prediction, nothing written\n",
-          c.nthreshold, tm_threshold, escape_name(q.name).c_str());
+          program_name().c_str(), c.nthreshold, tm_threshold, escape_name(q.name).c_str());
     const RankWeights ranking = p.call_trees.consensus().weights;
     for (Hit& s : c.scored) s.combined = combined_rank_score(s.evidence, q.mol->nres, ranking);
     rank_hits(c.scored, o.rank);
     c.nbest = std::min(c.scored.size(), static_cast<size_t>(o.top));
     c.calls = call_residues(q, c.scored, structure, c.weak, p.call_trees, &features);
     if (c.scored.empty())
-      fprintf(stderr, "rnapredict: no template reaches TM-score %.3f against %s; %s\n", tm_threshold,
+      fprintf(stderr, "%s: no template reaches TM-score %.3f against %s; %s\n", program_name().c_str(), tm_threshold,
               escape_name(q.name).c_str(),
               structure.empty() ? "no model, and every residue of residues.tsv has probability 0 (no structure "
                                   "predictor loaded)"

@@ -390,7 +390,7 @@ void edis_from(const Rows& sym, const Totals& totals) {
   double H[nbin], G[nbin];
   double sum_h = 0, sum_g = 0;
   for (int b = 0; b < nbin; ++b) {
-    H[b] = std::pow((b + 0.5) * 0.5, ALPHA);
+    H[b] = std::pow(bin_centre(b), ALPHA);
     sum_h += H[b];
     G[b] = static_cast<double>(totals.pooled[b]);
     sum_g += G[b];

@@ -163,7 +163,7 @@ void initpobs1(std::string path) {
     }
     const double R = strtod(radius.c_str(), nullptr) * g;
     for (int b = 0; b < nbin; ++b) {
-      const double r = (b + 0.5) * 0.5;
+      const double r = bin_centre(b);
       if (!(r <= 2 * R)) continue;  // a radius that is not a number reaches no bin
       const double t = (r - 2 * R) * r;
       pobs1[1][b] += 6 * (r + 4 * R) * (t * t);
@@ -175,7 +175,7 @@ void initpobs1(std::string path) {
       }
     }
   }
-  for (int b = 0; b < nbin; ++b) pobs1[0][b] = std::pow((b + 0.5) * 0.5, ALPHA);
+  for (int b = 0; b < nbin; ++b) pobs1[0][b] = std::pow(bin_centre(b), ALPHA);
   for (auto& row : pobs1) {
     double total = 0.0;
     for (double v : row) total += v;

@@ -93,27 +93,6 @@ bool protein_checksum(const std::string& path, std::uint64_t* sum) {
   return true;
 }
 
-CaTrace read_ca_trace(const std::string& pdb_path) {
-  CaTrace ca;
-  std::ifstream in(pdb_path);
-  std::string line, last_key;
-  bool have = false;
-  while (std::getline(in, line)) {
-    if (line.compare(0, 6, "ENDMDL") == 0) break;
-    if (line.size() < 54 || line.compare(0, 6, "ATOM  ") != 0) continue;
-    const std::string key = line.substr(17, 10);
-    if (key != last_key) last_key = key, have = false;
-    if (have || line.compare(12, 4, " CA ") != 0) continue;
-    try {
-      ca.push_back({std::stod(line.substr(30, 8)), std::stod(line.substr(38, 8)), std::stod(line.substr(46, 8))});
-    } catch (const std::exception&) {
-      continue;
-    }
-    have = true;
-  }
-  return ca;
-}
-
 bool write_descriptor_file(const std::string& libdir, std::string* why, int nthreads) {
   std::vector<std::string> names;
   std::error_code ec;

@@ -15,13 +15,10 @@
 #include <string>
 #include <vector>
 
+#include "formats/ca_trace.h"
 #include "search/prefilter.h"
 
 constexpr const char* descriptor_file_name = "prefilter.bin";
-
-// The first Cα of every residue (columns 18-27) of the ATOM records of a PDB
-// file's first model, as TMalign reads a chain; empty when it cannot be read.
-CaTrace read_ca_trace(const std::string& pdb_path);
 
 // Writes LIBDIR/prefilter.bin for every protein file of the library (read on
 // nthreads threads), through a temporary file renamed into place. Returns

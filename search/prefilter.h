@@ -37,7 +37,7 @@
 #include <limits>
 #include <vector>
 
-using CaTrace = std::vector<std::array<double, 3>>;
+#include "formats/ca_trace.h"
 
 // What the search reads of a chain, wherever it is kept (a descriptor, or
 // the library's file mapped into memory).

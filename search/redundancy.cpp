@@ -195,27 +195,6 @@ bool parse_runs(std::string_view text, std::vector<ResidueRun>& runs) {
 
 }  // namespace
 
-ChainTrace read_chain_trace(const std::string& pdb_path) {
-  ChainTrace c;
-  std::ifstream in(pdb_path);
-  std::string line, key;
-  bool have = false;
-  while (std::getline(in, line)) {
-    if (line.compare(0, 6, "ENDMDL") == 0) break;
-    if (line.size() < 54 || line.compare(0, 6, "ATOM  ") != 0) continue;
-    if (line.compare(17, 10, key) != 0) key = line.substr(17, 10), have = false;
-    if (have || line.compare(12, 4, " CA ") != 0) continue;
-    Point p;
-    bool ok = true;
-    for (int k = 0; k < 3 && ok; ++k) ok = to_double(trim(std::string_view(line).substr(30 + 8 * k, 8)), p[k]);
-    if (!ok) continue;
-    c.ca.push_back(p);
-    c.sequence += one_letter(trim(std::string_view(line).substr(17, 3)));
-    have = true;
-  }
-  return c;
-}
-
 std::vector<GroupMember> group_chains(const std::vector<std::string>& names, const std::vector<ChainTrace>& chains) {
   const size_t n = chains.size();
   std::vector<GroupMember> out(n);

@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "formats/ca_trace.h"
 #include "search/align.h"
 #include "search/superpose.h"
 
@@ -30,15 +31,6 @@ constexpr double group_max_rmsd = 1.0;
 // tm_threshold - derive_margin: closer than that, a copy could cross the
 // threshold that its representative misses.
 constexpr double derive_margin = 0.15;
-
-// A chain as TMalign reads a template: per residue (columns 18-27 of the ATOM
-// records of the first model) its first CA, and its one-letter code.
-struct ChainTrace {
-  std::string sequence;
-  std::vector<Point> ca;
-};
-// Empty when the file cannot be read.
-ChainTrace read_chain_trace(const std::string& pdb_path);
 
 // Residues copy .. copy + n - 1 of a copy (from 0, in file order) are
 // residues rep .. rep + n - 1 of its representative.

@@ -120,20 +120,13 @@ struct NucleotideAtom {
 
 std::vector<ClosePair> close_pairs(Molecule& model, int nquery, double max_distance) {
   model.determineRNA();
-  const double edge = std::max(max_distance, 1.0);
-  auto cell = [edge](double v) { return static_cast<int64_t>(std::floor(v / edge)); };
-  auto key = [](int64_t i, int64_t j, int64_t k) {
-    const uint64_t m = (1u << 21) - 1;
-    return (static_cast<uint64_t>(i) & m) | ((static_cast<uint64_t>(j) & m) << 21) |
-           ((static_cast<uint64_t>(k) & m) << 42);
-  };
-  std::unordered_map<uint64_t, std::vector<NucleotideAtom>> cells;
+  CellGrid<NucleotideAtom> grid(std::max(max_distance, 1.0));
   for (int ir = 0; ir < model.nres; ++ir) {
     if (!model.isRNA[ir]) continue;
     for (int ia = 0; ia < model.natm[ir]; ++ia) {
       const double* c = model.xyz[ir][ia];
       if (!model.isxyz[ir][ia] || !finite(c)) continue;
-      cells[key(cell(c[0]), cell(c[1]), cell(c[2]))].push_back({{c[0], c[1], c[2]}, model.ikind[ir][ia]});
+      grid.add(c, {{c[0], c[1], c[2]}, model.ikind[ir][ia]});
     }
   }
   std::vector<ClosePair> out;
@@ -143,24 +136,17 @@ std::vector<ClosePair> close_pairs(Molecule& model, int nquery, double max_dista
       const double* p = model.xyz[ir][ia];
       if (!model.isxyz[ir][ia] || !finite(p)) continue;
       const int kp = model.ikind[ir][ia];
-      const int64_t cx = cell(p[0]), cy = cell(p[1]), cz = cell(p[2]);
-      for (int64_t i = cx - 1; i <= cx + 1; ++i)
-        for (int64_t j = cy - 1; j <= cy + 1; ++j)
-          for (int64_t k = cz - 1; k <= cz + 1; ++k) {
-            const auto it = cells.find(key(i, j, k));
-            if (it == cells.end()) continue;
-            for (const NucleotideAtom& n : it->second) {
-              // As the kernel forms it, so that the bin is the scorer's.
-              const double d0 = n.xyz[0] - p[0], d1 = n.xyz[1] - p[1], d2 = n.xyz[2] - p[2];
-              const double r2 = d0 * d0 + d1 * d1 + d2 * d2;
-              const double d = std::sqrt(r2);
-              if (!(d < max_distance)) continue;
-              ClosePair cp{ir, d, 0.0};
-              const int bin = static_cast<int>(2.0 * d);
-              if (r2 <= cutoff2 && bin < nbin && usable_kind(n.kind) && usable_kind(kp)) cp.energy = Edis[n.kind][kp][bin];
-              out.push_back(cp);
-            }
-          }
+      grid.for_each_near(p, [&](const NucleotideAtom& n) {
+        // As the kernel forms it, so that the bin is the scorer's.
+        const double d0 = n.xyz[0] - p[0], d1 = n.xyz[1] - p[1], d2 = n.xyz[2] - p[2];
+        const double r2 = d0 * d0 + d1 * d1 + d2 * d2;
+        const double d = std::sqrt(r2);
+        if (!(d < max_distance)) return;
+        ClosePair cp{ir, d, 0.0};
+        const int bin = static_cast<int>(2.0 * d);
+        if (r2 <= cutoff2 && bin < nbin && usable_kind(n.kind) && usable_kind(kp)) cp.energy = Edis[n.kind][kp][bin];
+        out.push_back(cp);
+      });
     }
   }
   return out;

@@ -13,6 +13,7 @@
 
 #include "common/text.h"
 #include "structure/protein.h"
+#include "library/contact_grid.h"
 #include "library/library.h"
 #include "formats/structure_file.h"
 #include "formats/residue_names.h"
@@ -114,38 +115,22 @@ double dot(const Vec& a, const Vec& b) { return a[0] * b[0] + a[1] * b[1] + a[2]
 class PointGrid {
  public:
   PointGrid(const std::vector<Vec>& points, const std::vector<bool>& present, double edge)
-      : points_(points), edge_(edge) {
+      : points_(points), cells_(edge) {
     for (size_t i = 0; i < points.size(); ++i)
-      if (present[i]) cells_[key(cell(points[i][0]), cell(points[i][1]), cell(points[i][2]))].push_back(static_cast<int>(i));
+      if (present[i]) cells_.add(points[i].data(), static_cast<int>(i));
   }
   // The points strictly closer than r to x, in the order given.
   void within(const Vec& x, double r, std::vector<int>& out) const {
     out.clear();
-    const int64_t cx = cell(x[0]), cy = cell(x[1]), cz = cell(x[2]);
-    for (int64_t i = cx - 1; i <= cx + 1; ++i)
-      for (int64_t j = cy - 1; j <= cy + 1; ++j)
-        for (int64_t k = cz - 1; k <= cz + 1; ++k) {
-          const auto it = cells_.find(key(i, j, k));
-          if (it == cells_.end()) continue;
-          for (int p : it->second)
-            if (dist2(points_[p], x) < r * r) out.push_back(p);
-        }
+    cells_.for_each_near(x.data(), [&](int p) {
+      if (dist2(points_[p], x) < r * r) out.push_back(p);
+    });
     std::sort(out.begin(), out.end());
   }
 
  private:
-  int64_t cell(double v) const {
-    const double c = std::floor(v / edge_);
-    return c >= -1e6 ? (c <= 1e6 ? static_cast<int64_t>(c) : int64_t{1000000}) : int64_t{-1000000};
-  }
-  static uint64_t key(int64_t i, int64_t j, int64_t k) {
-    const uint64_t m = (1u << 21) - 1;
-    return (static_cast<uint64_t>(i) & m) | ((static_cast<uint64_t>(j) & m) << 21) |
-           ((static_cast<uint64_t>(k) & m) << 42);
-  }
   const std::vector<Vec>& points_;
-  double edge_;
-  std::unordered_map<uint64_t, std::vector<int>> cells_;
+  CellGrid<int> cells_;
 };
 
 const SiteAtom* find_atom(const SiteResidue& r, std::string_view name) {

@@ -3,7 +3,11 @@
 
 #include <string>
 
+#include "common/text.h"
+#include "scoring/driver.h"
+#include "sites/evidence.h"
 #include "testutil.h"
+#include "types/numbers.h"
 
 namespace {
 
@@ -24,12 +28,21 @@ const Program programs[] = {
     {"rnapot", bin("tools/rnapot"), true, false, true, "%J -- -missing.pdb"},
     {"rnapredict", bin("tools/rnapredict"), true, true, true, "%J -l %T/nolib -- -missing.pdb"},
     {"rnamut", bin("tools/rnamut"), false, false, true, "%J -- /nonexistent/potential.txt -missing.pdb"},
+    {"rnasite", bin("tools/rnasite"), true, false, true, "%J -- -missing.pdb"},
+#ifdef RNA_HAVE_EVAL
     {"decoys", bin("eval/decoys"), true, false, false, "%J -n 1 -- -missing.pdb"},
     {"loo_predict", bin("eval/loo_predict"), true, true, false, "%J -l %T/nolib -- -missing.pdb"},
     {"loo_sites", bin("eval/loo_sites"), true, false, false, "%J -l %T/nolib -- -missing.pdb"},
-    {"rnasite", bin("tools/rnasite"), true, false, true, "%J -- -missing.pdb"},
     {"site_cv", bin("eval/site_cv"), true, false, true, "%J -- -missing.pdb"},
+#endif
 };
+
+// The evaluation programs are built with -DRNA_BUILD_EVAL=ON.
+#ifdef RNA_HAVE_EVAL
+#define SKIP_WITHOUT_EVAL()
+#else
+#define SKIP_WITHOUT_EVAL() GTEST_SKIP() << "the evaluation programs are not built (-DRNA_BUILD_EVAL=ON builds them)"
+#endif
 
 std::string replace_all(std::string s, const std::string& from, const std::string& to) {
   for (size_t at; (at = s.find(from)) != std::string::npos;) s.replace(at, from.size(), to);
@@ -55,6 +68,27 @@ TEST(Cli, HelpOnStandardOutput) {
       }
     }
   }
+}
+
+// A number in a help text is the constant the program uses: rnapredict leaves
+// out templates too short for the weak templates' TM-score, rnaalign those
+// too short for the threshold.
+TEST(Cli, HelpStatesTheThresholdsTheCodeUses) {
+  const struct { std::string program, text; } cases[] = {
+      {"tools/rnapredict", "too short to reach TM-score " + shortest_decimal(weak_tm) + " (fewer than " +
+                               shortest_decimal(weak_tm) + " times"},
+      {"tools/rnaalign", "too short to reach TM-score " + shortest_decimal(tm_threshold) + " (fewer than " +
+                             shortest_decimal(tm_threshold) + " times"},
+      {"tools/rnamut", "with a protein atom within " + shortest_decimal(cutoff) + " A"},
+  };
+  for (const auto& c : cases) {
+    std::string out;
+    ASSERT_EQ(run(bin(c.program) + " --help", &out), 0);
+    EXPECT_NE(out.find(c.text), std::string::npos) << c.program << ":\n" << out;
+  }
+  EXPECT_EQ(shortest_decimal(0.401), "0.401");
+  EXPECT_EQ(shortest_decimal(0.3), "0.3");
+  EXPECT_EQ(shortest_decimal(15.0), "15");
 }
 
 TEST(Cli, VersionNamesTheProgramAndWhatItRuns) {
@@ -116,6 +150,7 @@ TEST(Cli, JobsFormsAndDoubleDashAreAccepted) {
 }
 
 TEST(Cli, LooSitesLeaveOutIsHomologsOrGroup) {
+  SKIP_WITHOUT_EVAL();
   std::string out, err;
   EXPECT_EQ(run(bin("eval/loo_sites") + " -l " + temp_dir() + "/nolib --leave-out homolog", &out, &err), 2);
   EXPECT_EQ(err, "loo_sites: --leave-out: \"homolog\" is neither homologs nor group\nTry 'loo_sites --help'.\n");
@@ -128,6 +163,7 @@ TEST(Cli, LooSitesLeaveOutIsHomologsOrGroup) {
 // Saved evidence holds the models of the run that saved it: a prefilter
 // asked of it would be silently ignored.
 TEST(Cli, LooSitesRefusesAPrefilterOnSavedEvidence) {
+  SKIP_WITHOUT_EVAL();
   std::string out, err;
   EXPECT_EQ(run(bin("eval/loo_sites") + " -l " + temp_dir() + "/nolib --load-hits " + temp_dir() +
                     "/none.hits --prefilter -1",

@@ -24,6 +24,7 @@
 
 #include "testutil.h"
 #include "common/text.h"
+#include "formats/ca_trace.h"
 #include "formats/pdb_record.h"
 #include "formats/residue_names.h"
 #include "app/spawn.h"
@@ -677,4 +678,33 @@ TEST(NucleotideNames, RnamutLeavesOldDnaOutAndCountsTheReadersMessages) {
   EXPECT_EQ(run(rnamut + " " + potential + " " + temp_file(old_rna, ".pdb"), &out, &err), 0) << err;
   EXPECT_EQ(out, want);
   EXPECT_NE(out, "");
+}
+
+// The Cα trace that the prefilter and the groups read: the first CA of each
+// residue whose three coordinate fields each hold one whole number.
+TEST(CaTrace, FirstUsableCaOfEachResidueOfTheFirstModel) {
+  auto line = [](const char* record, const char* name, const char* res, int seq, const char* x, const char* y,
+                 const char* z) {
+    char b[96];
+    snprintf(b, sizeof b, "%-6s%5d %-4s %3s A%4d    %8s%8s%8s  1.00  0.00\n", record, seq, name, res, seq, x, y, z);
+    return std::string(b);
+  };
+  const std::string text = line("ATOM", " N  ", "MET", 1, "0.500", "1.000", "2.000") +
+                           line("ATOM", " CA ", "MET", 1, "1.500", "-2.250", "3.000") +
+                           line("ATOM", " CA ", "MET", 1, "9.000", "9.000", "9.000") +      // not the first
+                           line("ATOM", " CA ", "LYS", 2, "1.5abc", "0.000", "0.000") +     // text after the number
+                           line("ATOM", " CA ", "LYS", 2, "4.000", "5.000", "6.000") +      // the residue's usable CA
+                           line("ATOM", " CA ", "GLY", 3, "1.0 2.0", "0.000", "0.000") +    // two numbers in a field
+                           line("ATOM", " CA ", "SER", 4, "", "0.000", "0.000") +           // an empty field
+                           line("ATOM", " CA ", "ALA", 5, "nan", "0.000", "0.000") +        // not finite
+                           line("HETATM", " CA ", "MSE", 6, "7.000", "7.000", "7.000") +    // not ATOM
+                           line("ATOM", " CA ", "VAL", 7, "+-1.000", "0.000", "0.000") +    // two signs
+                           line("ATOM", " CA ", "TRP", 7, "-10.125", "20.000", "+30.000") +
+                           "ENDMDL\n" + line("ATOM", " CA ", "CYS", 8, "1.000", "1.000", "1.000");
+  const ChainTrace c = read_chain_trace(temp_file(text, ".pdb"));
+  EXPECT_EQ(c.sequence, "MKW");
+  const CaTrace want = {{1.5, -2.25, 3.0}, {4.0, 5.0, 6.0}, {-10.125, 20.0, 30.0}};
+  EXPECT_EQ(c.ca, want);
+  EXPECT_EQ(read_ca_trace(temp_file(text, ".pdb")), want);
+  EXPECT_TRUE(read_chain_trace("/nonexistent/x.pdb").ca.empty());
 }

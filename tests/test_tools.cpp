@@ -24,6 +24,7 @@
 #include "scoring/driver.h"
 #include "testutil.h"
 #include "common/text.h"
+#include "library/contact_grid.h"
 #include "library/library.h"
 #include "app/spawn.h"
 #include "search/align.h"
@@ -106,6 +107,44 @@ TEST(LibBuild, BindingResiduesByHeavyAtomsStrictlyWithinCutoff) {
       ASSERT_EQ(lc.templates.size(), 1u) << lc.error;
       EXPECT_EQ(lc.templates[0].binding, c.binding);
     }
+  }
+}
+
+// The cell grid every near-point search uses: what lies within its edge is
+// all found, whatever the signs and cell boundaries, in cell order (x, y, z)
+// and then in the order added, which sums over the items depend on.
+TEST(CellGrid, FindsEveryItemWithinTheEdgeInCellThenInsertionOrder) {
+  const double edge = 2.5;
+  std::vector<std::array<double, 3>> p;
+  for (int i = -4; i <= 4; ++i)
+    for (int j = -4; j <= 4; ++j)
+      for (int k = -4; k <= 4; ++k) p.push_back({1.25 * i + 0.1 * j, 1.25 * j - 0.05 * k, 1.25 * k + 0.02 * i});
+  p.push_back({1e9, -1e9, 0.0});  // far cells merged, never near
+  p.push_back({NAN, 0.0, 0.0});   // with them, never near
+  CellGrid<int> grid(edge);
+  for (size_t n = 0; n < p.size(); ++n) grid.add(p[n].data(), static_cast<int>(n));
+  auto cell = [&](double v) { return std::floor(v / edge); };
+  for (const std::array<double, 3> x : {std::array<double, 3>{0.0, 0.0, 0.0}, {-2.5, 2.5, 0.01}, {3.7, -1.2, -4.9}}) {
+    std::vector<int> seen;
+    grid.for_each_near(x.data(), [&](int n) { seen.push_back(n); });
+    std::vector<int> near;
+    for (int n : seen)
+      if (std::hypot(p[n][0] - x[0], p[n][1] - x[1], p[n][2] - x[2]) < edge) near.push_back(n);
+    std::vector<int> want;
+    for (size_t n = 0; n < p.size(); ++n)
+      if (std::hypot(p[n][0] - x[0], p[n][1] - x[1], p[n][2] - x[2]) < edge) want.push_back(static_cast<int>(n));
+    std::vector<int> sorted = near;
+    std::sort(sorted.begin(), sorted.end());
+    EXPECT_EQ(sorted, want);
+    EXPECT_TRUE(std::is_sorted(seen.begin(), seen.end(), [&](int a, int b) {
+      const std::array<double, 3> ca = {cell(p[a][0]), cell(p[a][1]), cell(p[a][2])};
+      const std::array<double, 3> cb = {cell(p[b][0]), cell(p[b][1]), cell(p[b][2])};
+      return ca != cb ? ca < cb : a < b;
+    }));
+    // find_near stops at the first item f accepts.
+    int calls = 0;
+    EXPECT_TRUE(grid.find_near(x.data(), [&](int) { return ++calls == 3; }));
+    EXPECT_EQ(calls, 3);
   }
 }
 

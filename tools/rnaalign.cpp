@@ -3,6 +3,8 @@
 #include "search/align.h"
 #include "app/cli.h"
 #include "app/interrupt.h"
+#include "common/text.h"
+#include "scoring/driver.h"
 
 int main(int argc, char** argv) {
   stop_on_signals();
@@ -17,7 +19,8 @@ int main(int argc, char** argv) {
   cl.add_number("--tmalign-timeout", o.tmalign_timeout, 0.001, 1e6, "stop an alignment that takes longer and count it failed")
       ->type_name("SECONDS");
   app.add_flag("--exhaustive", o.exhaustive,
-               "also align templates too short to reach TM-score 0.401 (fewer than 0.401 times the query's residues)");
+               "also align templates too short to reach TM-score " + shortest_decimal(tm_threshold) + " (fewer than " +
+                   shortest_decimal(tm_threshold) + " times the query's residues)");
   app.add_option("LIBDIR", o.libdir, "a template library built by rnalib")->required();
   app.add_option("QUERYDIR", o.querydir, "the directory of the query proteins")->required();
   app.add_option("NAME", o.names, "queries in QUERYDIR to align")->default_str("every structure file of QUERYDIR (.pdb .ent .cif .mmcif, or .gz)");

@@ -21,6 +21,8 @@
 #include "formats/residue_names.h"
 #include "formats/structure_file.h"
 #include "types/restype.h"
+#include "types/numbers.h"
+#include "common/text.h"
 
 namespace {
 
@@ -54,13 +56,14 @@ int main(int argc, char** argv) {
   CLI::App& app = cl.app();
   app.add_option("-o,--table", table,
                  "also write a table: native base, the four energies, the best base, best - native, the protein "
-                 "atoms within 15 A, whether the base could be rebuilt")
+                 "atoms within " + shortest_decimal(cutoff) + " A, whether the base could be rebuilt")
       ->type_name("TABLE.tsv")
       ->default_str("none");
   app.add_option("--plot", plot, "also draw a heat map of the energies, native bases marked (gnuplot)")
       ->type_name("FILE.png")
       ->default_str("none");
-  app.add_flag("--interface", interface_only, "only nucleotides with a protein atom within 15 A (lines and table)");
+  app.add_flag("--interface", interface_only,
+               "only nucleotides with a protein atom within " + shortest_decimal(cutoff) + " A (lines and table)");
   app.add_option("POTENTIAL", potential, "a pair-potential file (rnapot writes one)")->required();
   app.add_option("COMPLEX", complex, "the protein-RNA complex: PDB or mmCIF, gzip-compressed or not; - for standard input")->required();
   cl.parse(argc, argv);

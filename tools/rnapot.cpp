@@ -92,7 +92,7 @@ int print_energies(const CommandLine& cl, const std::string& potential, const st
   for (const std::string& n : pair_args) printf(" %s", n.c_str());
   printf("\n");
   for (int b = 0; b < nbin; ++b) {
-    printf("%.2f", (b + 0.5) * 0.5);
+    printf("%.2f", bin_centre(b));
     for (const auto& [k1, k2] : pairs) printf(" %.6f", Edis[k1][k2][b]);
     printf("\n");
   }

@@ -12,6 +12,9 @@
 #include "outputs/report.h"
 #include "types/restype.h"
 #include "common/path.h"
+#include "common/text.h"
+#include "search/redundancy.h"
+#include "sites/evidence.h"
 
 int main(int argc, char** argv) {
   stop_on_signals();
@@ -65,8 +68,10 @@ int main(int argc, char** argv) {
       ->type_name("SECONDS");
   app.add_flag("--force", o.force, "replace OUTDIR when it is an earlier output of rnapredict");
   app.add_flag("--exhaustive", o.exhaustive,
-               "align every template: no prefilter, and also those too short to reach TM-score 0.401 (fewer than "
-               "0.401 times the query's residues) and copies whose representative is far below it (groups.tsv)");
+               "align every template: no prefilter, and also those too short to reach TM-score " +
+                   shortest_decimal(weak_tm) + " (fewer than " + shortest_decimal(weak_tm) +
+                   " times the query's residues) and copies whose representative is far below it (" +
+                   groups_file_name + ")");
   app.add_option("QUERY", o.query, "the query protein, a PDB file")->required();
   cl.parse(argc, argv);
   if (!parse_rank(rank, &o.rank)) cl.usage_error("--rank takes tm, energy or combined, not \"" + rank + "\"");

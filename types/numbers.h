@@ -9,4 +9,7 @@ constexpr double bin_width = 0.5;  // angstrom
 constexpr double cutoff = 15.0;    // angstrom: pairs at this distance or beyond do not count
 constexpr double cutoff2 = cutoff * cutoff;
 
+// The distance at the middle of bin b (angstrom).
+constexpr double bin_centre(int b) { return (b + 0.5) * bin_width; }
+
 static_assert(nbin * bin_width == cutoff, "the bins end at the cutoff");

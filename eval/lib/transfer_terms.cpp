@@ -7,6 +7,7 @@
 #include <unordered_map>
 
 #include "common/text.h"
+#include "library/contact_grid.h"
 #include "search/align.h"
 
 namespace {
@@ -57,17 +58,10 @@ std::vector<std::array<double, 3>> position_ca(std::string_view pdb_text) {
 std::vector<PositionContact> position_contacts(const AlignmentPositions& p, std::string_view protein_pdb,
                                                std::string_view rna_pdb, double max_distance) {
   std::vector<PositionContact> out(p.keys.size());
-  const double edge = std::max({max_distance, contact_distance, 1.0});
-  auto cell = [edge](double v) { return static_cast<int64_t>(std::floor(v / edge)); };
-  auto key = [](int64_t i, int64_t j, int64_t k) {
-    const uint64_t m = (1u << 21) - 1;
-    return (static_cast<uint64_t>(i) & m) | ((static_cast<uint64_t>(j) & m) << 21) |
-           ((static_cast<uint64_t>(k) & m) << 42);
-  };
-  std::unordered_map<uint64_t, std::vector<std::array<double, 3>>> cells;
+  CellGrid<std::array<double, 3>> grid(std::max({max_distance, contact_distance, 1.0}));
   for_each_line(rna_pdb, [&](std::string_view line) {
     double x[3];
-    if (heavy_atom(line, x)) cells[key(cell(x[0]), cell(x[1]), cell(x[2]))].push_back({x[0], x[1], x[2]});
+    if (heavy_atom(line, x)) grid.add(x, {x[0], x[1], x[2]});
   });
   std::unordered_map<std::string_view, int> position_of;
   for (int i = static_cast<int>(p.keys.size()) - 1; i >= 0; --i) position_of[p.keys[i]] = i;
@@ -77,19 +71,12 @@ std::vector<PositionContact> position_contacts(const AlignmentPositions& p, std:
     const auto it = position_of.find(line.substr(17, 10));
     if (it == position_of.end()) return;
     PositionContact& c = out[it->second];
-    const int64_t cx = cell(x[0]), cy = cell(x[1]), cz = cell(x[2]);
-    for (int64_t i = cx - 1; i <= cx + 1; ++i)
-      for (int64_t j = cy - 1; j <= cy + 1; ++j)
-        for (int64_t k = cz - 1; k <= cz + 1; ++k) {
-          const auto at = cells.find(key(i, j, k));
-          if (at == cells.end()) continue;
-          for (const auto& y : at->second) {
-            const double d0 = y[0] - x[0], d1 = y[1] - x[1], d2 = y[2] - x[2];
-            const double d = std::sqrt(d0 * d0 + d1 * d1 + d2 * d2);
-            if (d < max_distance) c.distance = std::min(c.distance, d);
-            c.contact_pairs += d < contact_distance;
-          }
-        }
+    grid.for_each_near(x, [&](const std::array<double, 3>& y) {
+      const double d0 = y[0] - x[0], d1 = y[1] - x[1], d2 = y[2] - x[2];
+      const double d = std::sqrt(d0 * d0 + d1 * d1 + d2 * d2);
+      if (d < max_distance) c.distance = std::min(c.distance, d);
+      c.contact_pairs += d < contact_distance;
+    });
   });
   return out;
 }
