@@ -4,13 +4,14 @@
 // templates the prefilter keeps among those TMalign finds at TM-score >=
 // 0.401, and among its top 5.
 //
-//   prefilter_recall [-j N] [-M M] [-R R] [--every E] [--dump FILE] LIBDIR [TABLE.tsv.gz [CACHE]]
+//   prefilter_recall [-j N] [-M M] [-R R] [-Q Q] [--every E] [--dump FILE] LIBDIR [TABLE.tsv.gz [CACHE]]
 //
 // LIBDIR is a library rnalib built from the shared complexes; N threads rank
 // (default 1); the first stage keeps the M best voted; the R best of those
 // are refined, and those rnapredict's default cut-off needs (defaults: as
 // rnapredict; R 0: all, which the rows of other cut-offs need to be exactly
-// rnapredict's). --dump writes every pair's TM-score, vote, score and
+// rnapredict's); with Q the Q best voted (-1: all) get the quick estimate,
+// and the first stage keeps the M best by it. --dump writes every pair's TM-score, vote, score and
 // estimate on every second residue. The last table asks what the first
 // stage keeps in a larger library of the same kind: one where every
 // template below the threshold comes F times (126 times: about 50,000).
@@ -66,18 +67,19 @@ int main(int argc, char** argv) {
   // As rnapredict refines for its default cut-off and K.
   RefineRule refine = refine_around(PredictOptions().prefilter_score, prefilter_default_k);
   std::string dump;
-  int every = 1;
+  int every = 1, quick_stage = 0;
   while (argc > 2 && argv[1][0] == '-') {
     if (std::strcmp(argv[1], "-j") == 0) nthreads = std::max(1, std::atoi(argv[2]));
     else if (std::strcmp(argv[1], "-M") == 0) first_stage = std::max(0, std::atoi(argv[2]));
     else if (std::strcmp(argv[1], "-R") == 0) refine.best = std::max(0, std::atoi(argv[2]));
     else if (std::strcmp(argv[1], "--dump") == 0) dump = argv[2];
+    else if (std::strcmp(argv[1], "-Q") == 0) quick_stage = std::atoi(argv[2]);
     else if (std::strcmp(argv[1], "--every") == 0) every = std::max(1, std::atoi(argv[2]));
     else break;
     argv += 2, argc -= 2;
   }
   if (argc < 2 || argc > 4) {
-    fprintf(stderr, "usage: prefilter_recall [-j N] [-M M] [-R R] [--every E] [--dump FILE] LIBDIR [TABLE.tsv.gz [CACHE]]\n");
+    fprintf(stderr, "usage: prefilter_recall [-j N] [-M M] [-R R] [-Q Q] [--every E] [--dump FILE] LIBDIR [TABLE.tsv.gz [CACHE]]\n");
     return 2;
   }
   const std::string libdir = std::string(argv[1]) + "/";
@@ -155,7 +157,7 @@ int main(int argc, char** argv) {
 
   FILE* dump_file = dump.empty() ? nullptr : fopen(dump.c_str(), "w");
   if (!dump.empty() && !dump_file) { fprintf(stderr, "prefilter_recall: cannot write %s\n", dump.c_str()); return 1; }
-  if (dump_file) fprintf(dump_file, "query\ttemplate\tquery_len\ttemplate_len\ttm\tvote\tscore\tcoarse\n");
+  if (dump_file) fprintf(dump_file, "query\ttemplate\tquery_len\ttemplate_len\ttm\tvote\tscore\tcoarse\tquick\n");
   for (const auto& qname : queries) {
     const auto it = index_of.find(qname);
     if (it == index_of.end()) { fprintf(stderr, "prefilter_recall: %s is not in the library\n", qname.c_str()); return 1; }
@@ -173,7 +175,8 @@ int main(int argc, char** argv) {
     qd.ca.assign(qv.ca, qv.ca + qv.n);
     qd.words.assign(qv.words, qv.words + static_cast<size_t>(qv.n) * prefilter_nneighbours);
     const PrefilterQuery pq(std::move(qd), weights);
-    const auto ranked = rank_templates(pq, templ, first_stage, nthreads, refine, prefilter_min_residues(pq.length()));
+    const auto ranked = rank_templates(pq, templ, first_stage, nthreads, refine, prefilter_min_residues(pq.length()),
+                                      quick_stage);
     const double this_time = secs(t0);
     rank_time += this_time;
 
@@ -188,9 +191,9 @@ int main(int argc, char** argv) {
       const auto t = row.find(original[which[ranked[rank].index]]);
       if (t != row.end() && t->second >= threshold) good.push_back({t->second, static_cast<int>(rank)});
       if (dump_file)
-        fprintf(dump_file, "%s\t%s\t%d\t%d\t%.4f\t%.4f\t%.4f\t%.4f\n", qname.c_str(), names[which[ranked[rank].index]].c_str(),
+        fprintf(dump_file, "%s\t%s\t%d\t%d\t%.4f\t%.4f\t%.4f\t%.4f\t%.4f\n", qname.c_str(), names[which[ranked[rank].index]].c_str(),
                 pq.length(), templ[ranked[rank].index].n, t == row.end() ? -2.0 : t->second,
-                ranked[rank].vote, ranked[rank].score, ranked[rank].coarse);
+                ranked[rank].vote, ranked[rank].score, ranked[rank].coarse, ranked[rank].quick);
     }
     r.vote_rank_of_good.clear();
     {
