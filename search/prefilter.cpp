@@ -680,7 +680,11 @@ std::vector<RankedTemplate> rank_templates(const PrefilterQuery& q, const std::v
   }
   const bool all = refine.best <= 0;
   std::vector<PrefilterQuery::Coarse> starts(out.size());
+  // A quick estimate at the rule's hi is taken as it is, as a coarse one
+  // would be: on the shared complexes none of the 986 at 0.50 or more was
+  // estimated below 0.34 on every residue, nor reached TM-score below 0.401.
   in_parallel(m, nthreads, [&](size_t k) {
+    if (!all && out[k].quick >= refine.hi) return void(out[k].coarse = out[k].score = out[k].quick);
     out[k].coarse = out[k].score =
         q.coarse(templates[out[k].index], starts[out[k].index], all ? std::numeric_limits<double>::infinity() : refine.hi);
   });
