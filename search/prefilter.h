@@ -12,7 +12,11 @@
 //   Shared words vote, weighted by how rare they are in the library, for the
 //   diagonals (template position minus query position) of the residues that
 //   share them; the best band of diagonals ranks every template in 3 to 15
-//   microseconds, and only the best few hundred go on.
+//   microseconds. The vote alone tells templates that reach the threshold
+//   from the others too weakly to pick a fixed few hundred of a large
+//   library: the four best bands' diagonals, superposed on every fourth
+//   residue (15 to 200 microseconds), pick those that go on, as many as
+//   reach its cut.
 // - A TM-score estimate. Seeds (a gapped local alignment of the two state
 //   strings, and the best ungapped segments on the most voted bands) start
 //   a search of the superposition. The state strings' and the most voted
