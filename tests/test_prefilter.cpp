@@ -179,6 +179,13 @@ TEST(Prefilter, QuickEstimateTakesOnEveryLikeTemplate) {
     EXPECT_GE(t.quick, 0.0);
     EXPECT_EQ(t.score >= 0, static_cast<size_t>(t.index) >= nother || t.quick >= prefilter_quick_keep);
   }
+  // Under a refine rule one at its hi is taken as it is, with no other estimate.
+  const RefineRule rule = refine_around(0.34, 10);
+  for (const RankedTemplate& t : rank_templates(pq, views(library), first_stage, 2, rule, 0, -1)) {
+    if (t.quick >= rule.hi) {
+      EXPECT_EQ(t.score, t.quick) << t.index;
+    }
+  }
   const auto by_vote = rank_templates(pq, views(library), first_stage, 2);
   EXPECT_EQ(std::count_if(by_vote.begin(), by_vote.end(), [](const RankedTemplate& t) { return t.score >= 0; }),
             first_stage);
