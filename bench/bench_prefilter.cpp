@@ -85,6 +85,14 @@ void BM_Vote(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 
+void BM_Quick(benchmark::State& state) {
+  const int n = static_cast<int>(state.range(0));
+  const PrefilterQuery q(describe_chain(trace(1, n)), weights_of(synthetic_library(n)));
+  const ChainDescriptor t = describe_chain(trace(2, n));
+  for (auto _ : state) benchmark::DoNotOptimize(q.quick(t.view()));
+  state.SetItemsProcessed(state.iterations());
+}
+
 // The library's templates, named by its index.tsv.
 std::vector<std::string> library_names(const std::string& libdir) {
   std::vector<std::string> names;
@@ -113,8 +121,9 @@ std::string entry_of(const std::string& name) { return name.substr(0, name.find_
 
 // Arguments: the query's index in the library, the first stage's M, how
 // many of those are refined (0: all; -1: as rnapredict refines by default),
-// threads, and 1 to leave out the copies of the query's own entry (as
-// rnapredict --exclude ENTRY, weighing the words over the others), else 0.
+// threads, 1 to leave out the copies of the query's own entry (as
+// rnapredict --exclude ENTRY, weighing the words over the others), else 0,
+// and rank_templates' quick_stage (0: the first stage by the vote alone).
 void BM_RankLibrary(benchmark::State& state) {
   if (!bench_library()) return state.SkipWithError("set RNA_BENCH_LIBRARY to a library");
   static const std::vector<std::string> names = library_names(bench_library());
@@ -131,7 +140,8 @@ void BM_RankLibrary(benchmark::State& state) {
   if (refine.best < 0) refine = refine_around(PredictOptions().prefilter_score, prefilter_default_k);
   for (auto _ : state)
     benchmark::DoNotOptimize(rank_templates(q, templates, static_cast<int>(state.range(1)),
-                                            static_cast<int>(state.range(3)), refine, prefilter_min_residues(v.n)));
+                                            static_cast<int>(state.range(3)), refine, prefilter_min_residues(v.n),
+                                            static_cast<int>(state.range(5))));
   state.counters["query_residues"] = v.n;
   state.counters["templates"] = static_cast<double>(templates.size());
 }
@@ -141,16 +151,19 @@ void BM_RankLibrary(benchmark::State& state) {
 BENCHMARK(BM_Describe)->Arg(100)->Arg(300)->Arg(800)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Similarity)->Arg(100)->Arg(300)->Arg(800)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Vote)->Arg(100)->Arg(300)->Arg(800)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Quick)->Arg(100)->Arg(300)->Arg(800)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_LoadDescriptors)->Unit(benchmark::kMillisecond)->Iterations(3);
 // In a library made by synth_library from the shared one, queries 1 and 47
 // are copies of 1AV6_A (289 residues) and 1N78_A (468); M = 1 times the vote
 // alone. The query's other copies are the best templates it can have: with
 // them left out the estimates stop less often.
 BENCHMARK(BM_RankLibrary)
-    ->ArgNames({"query", "M", "refined", "threads", "own_out"})
-    ->Args({1, 1, 1, 1, 0})->Args({1, 300, 0, 1, 0})->Args({1, 300, -1, 1, 0})->Args({1, 300, -1, 4, 0})
-    ->Args({1, 300, 0, 1, 1})->Args({1, 300, -1, 1, 1})
-    ->Args({47, 1, 1, 1, 0})->Args({47, 300, 0, 1, 0})->Args({47, 300, -1, 1, 0})->Args({47, 300, -1, 4, 0})
-    ->Args({47, 300, 0, 1, 1})->Args({47, 300, -1, 1, 1})
+    ->ArgNames({"query", "M", "refined", "threads", "own_out", "quick"})
+    ->Args({1, 1, 1, 1, 0, 0})->Args({1, 300, 0, 1, 0, 0})->Args({1, 300, -1, 1, 0, 0})->Args({1, 300, -1, 4, 0, 0})
+    ->Args({1, 300, 0, 1, 1, 0})->Args({1, 300, -1, 1, 1, 0})
+    ->Args({47, 1, 1, 1, 0, 0})->Args({47, 300, 0, 1, 0, 0})->Args({47, 300, -1, 1, 0, 0})->Args({47, 300, -1, 4, 0, 0})
+    ->Args({47, 300, 0, 1, 1, 0})->Args({47, 300, -1, 1, 1, 0})
+    // the first stage by the quick estimate, as rnapredict ranks, against the vote alone
+    ->Args({1, 300, -1, 4, 1, 0})->Args({1, 300, -1, 4, 1, -1})->Args({47, 300, -1, 4, 1, 0})->Args({47, 300, -1, 4, 1, -1})
     ->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 BENCHMARK_MAIN();

@@ -4,16 +4,24 @@
 // templates the prefilter keeps among those TMalign finds at TM-score >=
 // 0.401, and among its top 5.
 //
-//   prefilter_recall [-j N] [-M M] [-R R] [--dump FILE] LIBDIR [TABLE.tsv.gz [CACHE]]
+//   prefilter_recall [-j N] [-M M] [-R R] [-Q Q] [--every E] [--dump FILE] LIBDIR [TABLE.tsv.gz [CACHE]]
 //
 // LIBDIR is a library rnalib built from the shared complexes; N threads rank
 // (default 1); the first stage keeps the M best voted; the R best of those
 // are refined, and those rnapredict's default cut-off needs (defaults: as
 // rnapredict; R 0: all, which the rows of other cut-offs need to be exactly
-// rnapredict's). --dump writes every pair's TM-score, vote, score and
+// rnapredict's); with Q the Q best voted (-1: all) get the quick estimate,
+// and the first stage keeps the M best by it. --dump writes every pair's TM-score, vote, score and
 // estimate on every second residue. The last table asks what the first
 // stage keeps in a larger library of the same kind: one where every
 // template below the threshold comes F times (126 times: about 50,000).
+//
+// LIBDIR may be one synth_library made of such a library: a copy
+// <entry>-<k>_<chain> takes the TM-scores of its original <entry>_<chain>
+// (the copies are moved rigidly and cut by a few residues), every copy of the
+// query's entry is left out, and the queries are the originals' first copies
+// (k = 0). --every E takes every E-th query only, for libraries where each
+// query costs seconds; the times per query are then given as quartiles.
 
 #include <algorithm>
 #include <chrono>
@@ -47,6 +55,7 @@ struct QueryResult {
   std::vector<double> score_of_good, score_of_top5;
   int ntemplates = 0;
   int length = 0;  // the query's residues
+  double time = 0;  // of its ranking, s
   std::vector<double> scores;  // prefilter scores, in rank order
   std::vector<int> vote_rank_of_good;  // rank by the first stage alone
 };
@@ -58,23 +67,26 @@ int main(int argc, char** argv) {
   // As rnapredict refines for its default cut-off and K.
   RefineRule refine = refine_around(PredictOptions().prefilter_score, prefilter_default_k);
   std::string dump;
+  int every = 1, quick_stage = 0;
   while (argc > 2 && argv[1][0] == '-') {
     if (std::strcmp(argv[1], "-j") == 0) nthreads = std::max(1, std::atoi(argv[2]));
     else if (std::strcmp(argv[1], "-M") == 0) first_stage = std::max(0, std::atoi(argv[2]));
     else if (std::strcmp(argv[1], "-R") == 0) refine.best = std::max(0, std::atoi(argv[2]));
     else if (std::strcmp(argv[1], "--dump") == 0) dump = argv[2];
+    else if (std::strcmp(argv[1], "-Q") == 0) quick_stage = std::atoi(argv[2]);
+    else if (std::strcmp(argv[1], "--every") == 0) every = std::max(1, std::atoi(argv[2]));
     else break;
     argv += 2, argc -= 2;
   }
   if (argc < 2 || argc > 4) {
-    fprintf(stderr, "usage: prefilter_recall [-j N] [-M M] [-R R] [--dump FILE] LIBDIR [TABLE.tsv.gz [CACHE]]\n");
+    fprintf(stderr, "usage: prefilter_recall [-j N] [-M M] [-R R] [-Q Q] [--every E] [--dump FILE] LIBDIR [TABLE.tsv.gz [CACHE]]\n");
     return 2;
   }
   const std::string libdir = std::string(argv[1]) + "/";
   const std::string table = argc >= 3 ? argv[2] : shared_dir + "prdb288-tmalign.tsv.gz";
   const std::string cache = argc == 4 ? argv[3] : default_tmalign_cache();
 
-  std::vector<std::string> names, entries;
+  std::vector<std::string> names, entries, original;  // original: the name of the chain a copy was made from
   {
     std::ifstream in(libdir + "index.tsv");
     if (!in) { fprintf(stderr, "prefilter_recall: cannot read %sindex.tsv\n", libdir.c_str()); return 1; }
@@ -83,41 +95,69 @@ int main(int argc, char** argv) {
       if (line.empty() || line[0] == '#') continue;
       const auto f = split_at(line, '\t');
       names.push_back(f[0]);
-      entries.push_back(f[0].substr(0, f[0].rfind('_')));
+      const size_t chain = f[0].rfind('_'), dash = f[0].rfind('-', chain);
+      original.push_back(dash == std::string::npos ? f[0] : f[0].substr(0, dash) + f[0].substr(chain));
+      entries.push_back(original.back().substr(0, original.back().rfind('_')));
     }
   }
   std::map<std::string, int> index_of;
   for (size_t k = 0; k < names.size(); ++k) index_of[names[k]] = static_cast<int>(k);
 
+  const bool synthetic = original != names;
   auto t0 = std::chrono::steady_clock::now();
-  std::vector<CaTrace> traces;
-  for (const auto& n : names) traces.push_back(read_ca_trace(libdir + "protein/" + n + ".pdb"));
-  const double read_time = secs(t0);
-  t0 = std::chrono::steady_clock::now();
   std::vector<ChainDescriptor> desc;
+  std::vector<ChainView> view;
+  TemplateDescriptors mapped;
   size_t nres = 0;
-  for (const auto& t : traces) desc.push_back(describe_chain(t)), nres += t.size();
-  const double desc_time = secs(t0);
+  double read_time = 0, desc_time = 0;
+  if (!synthetic) {
+    std::vector<CaTrace> traces;
+    for (const auto& n : names) traces.push_back(read_ca_trace(libdir + "protein/" + n + ".pdb"));
+    read_time = secs(t0);
+    t0 = std::chrono::steady_clock::now();
+    for (const auto& t : traces) desc.push_back(describe_chain(t)), nres += t.size();
+    desc_time = secs(t0);
+    for (const auto& d : desc) view.push_back(d.view());
+  } else {
+    // Tens of thousands of protein files: from the library's descriptor file.
+    mapped = load_descriptors(libdir, names, nthreads);
+    read_time = secs(t0);
+    view = mapped.chains;
+    for (const auto& v : view) nres += v.n;
+  }
 
-  // A query's rows are complete when every template long enough to reach the
-  // table's TM-score has one.
-  std::vector<int> length;
-  for (const auto& n : names) length.push_back(static_cast<int>(tmalign_length(libdir + "protein/" + n + ".pdb").lower));
   std::map<std::string, std::map<std::string, double>> tm;  // query -> template -> tm_query
   for (auto& [key, r] : load_pairs(table, cache)) tm[key.first][key.second] = r.failed ? -1.0 : r.aln.tm;
   std::vector<std::string> queries;
-  for (size_t q = 0; q < names.size(); ++q) {
-    size_t expected = 0;
-    for (size_t t = 0; t < names.size(); ++t) expected += t != q && length[t] >= table_min_tm * length[q];
-    if (tm[names[q]].size() >= expected) queries.push_back(names[q]);
+  if (!synthetic) {
+    // A query's rows are complete when every template long enough to reach
+    // the table's TM-score has one.
+    std::vector<int> length;
+    for (const auto& n : names) length.push_back(static_cast<int>(tmalign_length(libdir + "protein/" + n + ".pdb").lower));
+    for (size_t q = 0; q < names.size(); ++q) {
+      size_t expected = 0;
+      for (size_t t = 0; t < names.size(); ++t) expected += t != q && length[t] >= table_min_tm * length[q];
+      if (tm[names[q]].size() >= expected) queries.push_back(names[q]);
+    }
+  } else {
+    // The copies are cut, so their lengths do not tell whether the table is
+    // complete for them; the shared table is (prdb288-tmalign.queries).
+    for (size_t q = 0; q < names.size(); ++q)
+      if (names[q].find("-0_") != std::string::npos && tm.count(original[q])) queries.push_back(names[q]);
   }
   fprintf(stderr, "prefilter_recall: %zu of %zu queries have complete rows\n", queries.size(), names.size());
+  if (every > 1) {
+    std::vector<std::string> some;
+    for (size_t q = 0; q < queries.size(); q += every) some.push_back(queries[q]);
+    queries.swap(some);
+  }
 
   std::vector<QueryResult> results;
   double rank_time = 0;
+
   FILE* dump_file = dump.empty() ? nullptr : fopen(dump.c_str(), "w");
   if (!dump.empty() && !dump_file) { fprintf(stderr, "prefilter_recall: cannot write %s\n", dump.c_str()); return 1; }
-  if (dump_file) fprintf(dump_file, "query\ttemplate\tquery_len\ttemplate_len\ttm\tvote\tscore\tcoarse\n");
+  if (dump_file) fprintf(dump_file, "query\ttemplate\tquery_len\ttemplate_len\ttm\tvote\tscore\tcoarse\tquick\n");
   for (const auto& qname : queries) {
     const auto it = index_of.find(qname);
     if (it == index_of.end()) { fprintf(stderr, "prefilter_recall: %s is not in the library\n", qname.c_str()); return 1; }
@@ -125,32 +165,41 @@ int main(int argc, char** argv) {
     std::vector<ChainView> templ;
     std::vector<int> which;
     for (size_t k = 0; k < names.size(); ++k)
-      if (entries[k] != entry) templ.push_back(desc[k].view()), which.push_back(static_cast<int>(k));
+      if (entries[k] != entry) templ.push_back(view[k]), which.push_back(static_cast<int>(k));
     t0 = std::chrono::steady_clock::now();
     // As rnapredict --exclude <entry> weighs the words: over the templates searched.
     const WordWeights weights = word_weights(templ);
-    const PrefilterQuery pq(desc[it->second], weights);
-    const auto ranked = rank_templates(pq, templ, first_stage, nthreads, refine, prefilter_min_residues(pq.length()));
-    rank_time += secs(t0);
+    const ChainView& qv = view[it->second];
+    ChainDescriptor qd;
+    qd.states.assign(qv.states, qv.states + qv.n);
+    qd.ca.assign(qv.ca, qv.ca + qv.n);
+    qd.words.assign(qv.words, qv.words + static_cast<size_t>(qv.n) * prefilter_nneighbours);
+    const PrefilterQuery pq(std::move(qd), weights);
+    const auto ranked = rank_templates(pq, templ, first_stage, nthreads, refine, prefilter_min_residues(pq.length()),
+                                      quick_stage);
+    const double this_time = secs(t0);
+    rank_time += this_time;
+
     QueryResult r;
     r.ntemplates = static_cast<int>(templ.size());
     r.length = pq.length();
-    const auto& row = tm[qname];
+    r.time = this_time;
+    const auto& row = tm[original[it->second]];
     std::vector<std::pair<double, int>> good;  // tm, rank
     for (size_t rank = 0; rank < ranked.size(); ++rank) {
       r.scores.push_back(ranked[rank].score);
-      const auto t = row.find(names[which[ranked[rank].index]]);
+      const auto t = row.find(original[which[ranked[rank].index]]);
       if (t != row.end() && t->second >= threshold) good.push_back({t->second, static_cast<int>(rank)});
       if (dump_file)
-        fprintf(dump_file, "%s\t%s\t%d\t%d\t%.4f\t%.4f\t%.4f\t%.4f\n", qname.c_str(), names[which[ranked[rank].index]].c_str(),
+        fprintf(dump_file, "%s\t%s\t%d\t%d\t%.4f\t%.4f\t%.4f\t%.4f\t%.4f\n", qname.c_str(), names[which[ranked[rank].index]].c_str(),
                 pq.length(), templ[ranked[rank].index].n, t == row.end() ? -2.0 : t->second,
-                ranked[rank].vote, ranked[rank].score, ranked[rank].coarse);
+                ranked[rank].vote, ranked[rank].score, ranked[rank].coarse, ranked[rank].quick);
     }
     r.vote_rank_of_good.clear();
     {
       std::vector<std::pair<double, int>> by_vote;  // of every template: -vote, whether good
       for (const auto& x : ranked) {
-        const auto t = row.find(names[which[x.index]]);
+        const auto t = row.find(original[which[x.index]]);
         by_vote.push_back({-x.vote, t != row.end() && t->second >= threshold});
       }
       std::stable_sort(by_vote.begin(), by_vote.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
@@ -210,6 +259,22 @@ int main(int argc, char** argv) {
   printf("%zu queries (%d with a template at >= %.3f, %ld such pairs): ranking %.3f s in all, %.1f ms per query "
          "(first stage %d; refined: %s)\n\n", queries.size(), with_good, threshold, ngood, rank_time,
          1e3 * rank_time / queries.size(), first_stage, refined);
+  // The time per query by its length: quartiles, for a noisy shared machine.
+  auto quartiles = [&](const char* label, int min_len, int max_len) {
+    std::vector<double> t;
+    for (const auto& r : results)
+      if (r.length >= min_len && r.length <= max_len) t.push_back(1e3 * r.time);
+    if (t.empty()) return;
+    std::sort(t.begin(), t.end());
+    printf("  %-20s %4zu queries: %8.1f %8.1f %8.1f ms (quartiles), most %.1f ms\n", label, t.size(),
+           t[t.size() / 4], t[t.size() / 2], t[3 * t.size() / 4], t.back());
+  };
+  printf("time per query\n");
+  quartiles("all", 0, 1 << 30);
+  quartiles("under 100 residues", 0, 99);
+  quartiles("100 to 249", 100, 249);
+  quartiles("250 or more", 250, 1 << 30);
+  printf("\n");
   printf("%-20s %8s %10s %10s %10s %11s %11s\n", "selection", "calls%", "fewer", "median", "recall%",
          "mean_rec%", "top5_all%");
   auto label = [](int k, double cut) {

@@ -382,6 +382,7 @@ PrefilterQuery::PrefilterQuery(ChainDescriptor d, const WordWeights& weights)
     if (count > vote_block) b.extra_begin = word_start_[w] + vote_block, b.extra_end = word_start_[w + 1];
   }
   for (int i = 0; i < length(); i += 2) half_ca_.push_back(d_.ca[i]);
+  for (int i = 0; i < length(); i += 4) quarter_ca_.push_back(d_.ca[i]);
 }
 
 // Shared words vote, by their weight, for the diagonal j - i of the residues
@@ -404,6 +405,8 @@ namespace {
 // Votes summed over bands of five diagonals: a structural alignment drifts by
 // a few residues at every gap.
 constexpr int band = 2;
+// The shortest and longest seeds on a band.
+constexpr int min_segment = 8, max_segment = 30;
 // The starts taken on to every residue, and the rounds of each there.
 constexpr size_t nfine = 2;
 constexpr int fine_rounds = 3;
@@ -440,19 +443,13 @@ struct PrefilterQuery::Coarse {
   std::vector<Fit> fits;  // the superpositions that refine() starts from
 };
 
-double PrefilterQuery::coarse(const ChainView& t, Coarse& c, double enough) const {
+void PrefilterQuery::band_seeds(const ChainView& t, int nbands, std::vector<float>& votes, std::vector<float>& bands,
+                                std::vector<std::vector<std::pair<int, int>>>& seeds) const {
   const int nq = length(), nt = t.n;
-  c.fits.clear();
-  if (nq < 3 || nt < 3) return 0.0;
-  // Seeds: the gapped alignment of the state strings, and on each of the
-  // best voted bands the best ungapped segment by the substitution score (a
-  // long one spans hinges that no single superposition fits: its middle).
-  // A template several times the query's length holds as many places to
-  // match it: as many more bands, up to three times.
-  constexpr int min_segment = 8, max_segment = 30;
-  const int nbands = 16 * std::clamp(nt / nq, 1, 3);
-  std::vector<std::vector<std::pair<int, int>>> seeds;
-  thread_local std::vector<float> votes, bands;
+  // On each of the best voted bands the best ungapped segment by the
+  // substitution score (a long one spans hinges that no single
+  // superposition fits: its middle).
+  seeds.clear();
   diagonal_votes(t, votes);
   band_sums(votes, bands);
   for (int b = 0; b < nbands; ++b) {
@@ -475,6 +472,56 @@ double PrefilterQuery::coarse(const ChainView& t, Coarse& c, double enough) cons
     seeds.emplace_back();
     for (int i = best_start; i < best_end; ++i) seeds.back().push_back({i, i + off});
   }
+}
+
+double PrefilterQuery::quick(const ChainView& t) const {
+  const int nq = length(), nt = t.n;
+  if (nq < 3 || nt < 3) return 0.0;
+  thread_local std::vector<float> votes, bands, moved, table;
+  thread_local std::vector<std::vector<std::pair<int, int>>> seeds;
+  thread_local std::vector<std::uint8_t> from;
+  thread_local std::vector<std::pair<int, int>> pairs, next;
+  thread_local std::vector<std::array<float, 3>> quarter_t;
+  band_seeds(t, quick_bands, votes, bands, seeds);
+  const ChainView qq{nullptr, quarter_ca_.data(), nullptr, static_cast<int>(quarter_ca_.size())};
+  const double d02 = d0_ * d0_;
+  double best = 0;
+  // Each band's whole diagonal, gapless, on every fourth residue: its
+  // superposition searched for the TM-score, the template aligned under it.
+  // The template's residues are taken in the phase of the diagonal, so that
+  // a copy cut by a residue at its start still pairs each residue with
+  // itself.
+  int phase = -1;
+  ChainView tq;
+  for (const auto& seed : seeds) {
+    const int off = seed.front().second - seed.front().first;
+    if (((off % 4) + 4) % 4 != phase) {
+      phase = ((off % 4) + 4) % 4;
+      quarter_t.clear();
+      for (int j = phase; j < nt; j += 4) quarter_t.push_back(t.ca[j]);
+      tq = {nullptr, quarter_t.data(), nullptr, static_cast<int>(quarter_t.size())};
+    }
+    pairs.clear();
+    for (int i = 0; i < nq; i += 4) {
+      const int j = i + off;
+      if (j >= 0 && j < nt) pairs.push_back({i / 4, (j - phase) / 4});
+    }
+    if (pairs.size() < 4) continue;
+    const Fit g = tm_superpose(qq, tq, pairs, d02);
+    best = std::max(best, align_moved(qq, tq, g, d02, moved, table, from, next) / qq.n);
+  }
+  return std::min(1.0, best);
+}
+
+double PrefilterQuery::coarse(const ChainView& t, Coarse& c, double enough) const {
+  const int nq = length(), nt = t.n;
+  c.fits.clear();
+  if (nq < 3 || nt < 3) return 0.0;
+  // A template several times the query's length holds as many places to
+  // match it: as many more bands, up to three times.
+  std::vector<std::vector<std::pair<int, int>>> seeds;
+  thread_local std::vector<float> votes, bands;
+  band_seeds(t, 16 * std::clamp(nt / nq, 1, 3), votes, bands, seeds);
 
   // Each seed on every second residue of both chains (a quarter of the
   // cells), its superposition searched for the TM-score; refine() takes the
@@ -597,14 +644,14 @@ RefineRule refine_around(double cut, int k) { return {std::max(prefilter_refined
 
 std::vector<RankedTemplate> rank_templates(const PrefilterQuery& q, const std::vector<ChainView>& templates,
                                            int first_stage, int nthreads, const RefineRule& refine,
-                                           int min_residues) {
+                                           int min_residues, int quick_stage) {
   std::vector<RankedTemplate> out(templates.size());
   in_parallel(templates.size(), nthreads, [&](size_t k) {
-    out[k] = {static_cast<int>(k), -1.0, templates[k].n < min_residues ? -1.0 : q.vote(templates[k]), -1.0};
+    out[k] = {static_cast<int>(k), -1.0, templates[k].n < min_residues ? -1.0 : q.vote(templates[k]), -1.0, -1.0};
   });
   // Every vote made is at least 0, so the templates left out sort last.
   const size_t nvoted = std::count_if(out.begin(), out.end(), [](const RankedTemplate& t) { return t.vote >= 0; });
-  const size_t m = first_stage <= 0 ? nvoted : std::min(nvoted, static_cast<size_t>(first_stage));
+  size_t m = first_stage <= 0 ? nvoted : std::min(nvoted, static_cast<size_t>(first_stage));
   auto by_vote = [](const RankedTemplate& a, const RankedTemplate& b) {
     return a.vote != b.vote ? a.vote > b.vote : a.index < b.index;
   };
@@ -613,10 +660,31 @@ std::vector<RankedTemplate> rank_templates(const PrefilterQuery& q, const std::v
       return a.*key != b.*key ? a.*key > b.*key : a.index < b.index;
     };
   };
-  if (m < out.size()) std::nth_element(out.begin(), out.begin() + m, out.end(), by_vote);
+  if (quick_stage != 0) {
+    const size_t nq = quick_stage < 0 ? nvoted : std::min(nvoted, static_cast<size_t>(quick_stage));
+    if (nq < out.size()) std::nth_element(out.begin(), out.begin() + nq, out.end(), by_vote);
+    in_parallel(nq, nthreads, [&](size_t k) { out[k].quick = q.quick(templates[out[k].index]); });
+    // The estimated first, by the estimate, then by vote.
+    const auto by_quick = [](const RankedTemplate& a, const RankedTemplate& b) {
+      if (a.quick != b.quick) return a.quick > b.quick;
+      return a.vote != b.vote ? a.vote > b.vote : a.index < b.index;
+    };
+    std::sort(out.begin(), out.begin() + nq, by_quick);
+    // Every one at prefilter_quick_keep or more goes on too: their number
+    // grows with the library, as the templates that reach the threshold do.
+    size_t more = 0;
+    while (more < nq && out[more].quick >= prefilter_quick_keep) ++more;
+    m = std::max(m, more);
+  } else if (m < out.size()) {
+    std::nth_element(out.begin(), out.begin() + m, out.end(), by_vote);
+  }
   const bool all = refine.best <= 0;
   std::vector<PrefilterQuery::Coarse> starts(out.size());
+  // A quick estimate at the rule's hi is taken as it is, as a coarse one
+  // would be: on the shared complexes none of the 986 at 0.50 or more was
+  // estimated below 0.34 on every residue, nor reached TM-score below 0.401.
   in_parallel(m, nthreads, [&](size_t k) {
+    if (!all && out[k].quick >= refine.hi) return void(out[k].coarse = out[k].score = out[k].quick);
     out[k].coarse = out[k].score =
         q.coarse(templates[out[k].index], starts[out[k].index], all ? std::numeric_limits<double>::infinity() : refine.hi);
   });

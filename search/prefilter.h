@@ -12,7 +12,11 @@
 //   Shared words vote, weighted by how rare they are in the library, for the
 //   diagonals (template position minus query position) of the residues that
 //   share them; the best band of diagonals ranks every template in 3 to 15
-//   microseconds, and only the best few hundred go on.
+//   microseconds. The vote alone tells templates that reach the threshold
+//   from the others too weakly to pick a fixed few hundred of a large
+//   library: the four best bands' diagonals, superposed on every fourth
+//   residue (15 to 200 microseconds), pick those that go on, as many as
+//   reach its cut.
 // - A TM-score estimate. Seeds (a gapped local alignment of the two state
 //   strings, and the best ungapped segments on the most voted bands) start
 //   a search of the superposition. The state strings' and the most voted
@@ -35,6 +39,7 @@
 #include <array>
 #include <cstdint>
 #include <limits>
+#include <utility>
 #include <vector>
 
 #include "formats/ca_trace.h"
@@ -86,6 +91,11 @@ class PrefilterQuery {
   // The first stage: the weight of the words the best band of diagonals
   // shares, by query residue; about a microsecond per template.
   double vote(const ChainView& templ) const;
+  // A cheap estimate of the TM-score normalised by the query: the whole
+  // diagonals of the quick_bands best voted bands, gapless, each
+  // superposition searched on every fourth residue and the template aligned
+  // under it; 0 when nothing seeds.
+  double quick(const ChainView& templ) const;
   // Estimated TM-score normalised by the query, in [0, 1]; 0 when nothing
   // seeds (nothing in common, or a chain under 3 residues).
   double score(const ChainView& templ) const;
@@ -93,9 +103,13 @@ class PrefilterQuery {
 
  private:
   friend std::vector<RankedTemplate> rank_templates(const PrefilterQuery&, const std::vector<ChainView>&, int, int,
-                                                    const struct RefineRule&, int);
+                                                    const struct RefineRule&, int, int);
   struct Coarse;
   void diagonal_votes(const ChainView& t, std::vector<float>& votes) const;
+  // The best ungapped segment on each of the nbands best voted bands.
+  void band_seeds(const ChainView& t, int nbands, std::vector<float>& votes, std::vector<float>& bands,
+                  std::vector<std::vector<std::pair<int, int>>>& seeds) const;
+  static constexpr int quick_bands = 4;
   // score() in its two steps: the seeds on every second residue (that
   // estimate returned; the seeds stop at the first that reaches enough),
   // then the best on every residue.
@@ -116,7 +130,7 @@ class PrefilterQuery {
     int extra_begin = 0, extra_end = 0;
   };
   std::vector<VoteBlock> blocks_;
-  std::vector<std::array<float, 3>> half_ca_;
+  std::vector<std::array<float, 3>> half_ca_, quarter_ca_;
 };
 
 // Which estimates on every second residue are refined on every residue: the
@@ -157,7 +171,20 @@ struct RankedTemplate {
   double score;
   double vote;
   double coarse;  // the estimate on every second residue; -1 when not made
+  double quick;   // PrefilterQuery::quick(); -1 when not made
 };
+// With quick_stage != 0 the quick_stage best voted (below 0: all voted) get
+// the quick estimate, and the first stage takes the first_stage best by it
+// instead, and every one it puts at prefilter_quick_keep or more. A design
+// constant: on the shared complexes (eval/prefilter_recall -Q -1 --dump), of
+// the templates at TM-score >= 0.401 for queries of 250 residues or more,
+// 95 % have a quick estimate at 0.30 or more, and 4 % of all templates do.
+constexpr double prefilter_quick_keep = 0.30;
+// As rnapredict ranks: every voted template gets the quick estimate. By the
+// vote alone the first stage keeps a fixed number, so that its share of the
+// templates that reach the threshold falls as the library grows; by the
+// quick estimate and its cut it grows with them.
+constexpr int prefilter_quick_stage = -1;
 std::vector<RankedTemplate> rank_templates(const PrefilterQuery& q, const std::vector<ChainView>& templates,
                                            int first_stage, int nthreads = 1, const RefineRule& refine = {},
-                                           int min_residues = 0);
+                                           int min_residues = 0, int quick_stage = 0);

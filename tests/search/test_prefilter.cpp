@@ -2,6 +2,7 @@
 // angles and torsions: helices, strands and loops in a random order.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <random>
 
@@ -140,18 +141,54 @@ TEST(Prefilter, SameRankingOnEveryRunAndThreadCount) {
   std::vector<ChainDescriptor> library;
   for (unsigned seed = 30; seed < 60; ++seed) library.push_back(describe_chain(random_fold(seed, 60 + seed % 7 * 30)));
   const PrefilterQuery q = query_of(random_fold(30, 60), library);
-  for (int first_stage : {0, 7}) {
-    const auto once = rank_templates(q, views(library), first_stage, 1);
+  for (const auto& [first_stage, quick] : std::vector<std::pair<int, int>>{{0, 0}, {7, 0}, {7, -1}, {3, 20}}) {
+    const auto once = rank_templates(q, views(library), first_stage, 1, {}, 0, quick);
     for (int threads : {1, 3, 64}) {
-      const auto again = rank_templates(q, views(library), first_stage, threads);
+      const auto again = rank_templates(q, views(library), first_stage, threads, {}, 0, quick);
       ASSERT_EQ(again.size(), once.size());
       for (size_t k = 0; k < once.size(); ++k) {
         EXPECT_EQ(again[k].index, once[k].index);
         EXPECT_EQ(again[k].score, once[k].score);
         EXPECT_EQ(again[k].vote, once[k].vote);
+        EXPECT_EQ(again[k].quick, once[k].quick);
       }
     }
   }
+}
+
+// However many templates are like the query, each goes on past a first
+// stage far smaller than their number when its quick estimate says so; a
+// different fold does not, and a first stage by the vote alone keeps only
+// as many as it holds.
+TEST(Prefilter, QuickEstimateTakesOnEveryLikeTemplate) {
+  const CaTrace q = random_fold(3, 220);
+  std::vector<ChainDescriptor> library;
+  for (unsigned seed = 40; seed < 52; ++seed) library.push_back(describe_chain(random_fold(seed, 200 + seed % 3 * 20)));
+  const size_t nother = library.size();
+  for (int k = 0; k < 12; ++k) {
+    const CaTrace copy = moved(q, 0.3 * k, {3.0 * k, -1.0 * k, 40});
+    library.push_back(describe_chain(CaTrace(copy.begin() + k % 4, copy.end() - k % 3)));
+  }
+  const PrefilterQuery pq = query_of(q, library);
+  for (size_t k = nother; k < library.size(); ++k) EXPECT_GT(pq.quick(library[k].view()), 0.9) << k;
+  for (size_t k = 0; k < nother; ++k) EXPECT_LT(pq.quick(library[k].view()), prefilter_quick_keep) << k;
+  const int first_stage = 3;
+  const auto ranked = rank_templates(pq, views(library), first_stage, 2, {}, 0, -1);
+  for (const RankedTemplate& t : ranked) {
+    SCOPED_TRACE(t.index);
+    EXPECT_GE(t.quick, 0.0);
+    EXPECT_EQ(t.score >= 0, static_cast<size_t>(t.index) >= nother || t.quick >= prefilter_quick_keep);
+  }
+  // Under a refine rule one at its hi is taken as it is, with no other estimate.
+  const RefineRule rule = refine_around(0.34, 10);
+  for (const RankedTemplate& t : rank_templates(pq, views(library), first_stage, 2, rule, 0, -1)) {
+    if (t.quick >= rule.hi) {
+      EXPECT_EQ(t.score, t.quick) << t.index;
+    }
+  }
+  const auto by_vote = rank_templates(pq, views(library), first_stage, 2);
+  EXPECT_EQ(std::count_if(by_vote.begin(), by_vote.end(), [](const RankedTemplate& t) { return t.score >= 0; }),
+            first_stage);
 }
 
 // Templates too short for the query are neither voted for nor estimated and
