@@ -1,6 +1,6 @@
 // rnalib's entries of the PDB: fetched from a file server into the cache,
 // read from a local copy of the PDB, or named by the search service. A local
-// server (tests/pdb_server.py) stands in for the PDB, serving complexes of
+// server (tests/library/pdb_server.py) stands in for the PDB, serving complexes of
 // the shared set as mmCIF in the PDB's URL layout and serving each fault once.
 #include <gtest/gtest.h>
 #include <signal.h>
