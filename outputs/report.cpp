@@ -506,13 +506,19 @@ void write_view_pml(const std::string& dir, const PredictOptions& o, const Predi
   std::vector<ViewModel> models;
   for (const ChainPrediction& c : p.chains) {
     const Query& q = p.query_of(c);
+    auto residue = [&q](int ir) {
+      const QueryResidue& r = q.res[static_cast<size_t>(ir)];
+      return ViewResidue{r.chain_name, r.number, residue_label(q, ir)};
+    };
     for (size_t i = 0; i < c.nbest; ++i) {
       const Hit& h = c.scored[i];
       ViewModel m{model_file(p, c, i), h.name, h.energy, {}, model_object(p, c, i + 1),
-                  i == 0 ? "" : model_object(p, c, 1), i == 0};
-      for (int ir : h.binding) {
-        const QueryResidue& r = q.res[static_cast<size_t>(ir)];
-        m.binding.push_back({r.chain_name, r.number, residue_label(q, ir)});
+                  i == 0 ? "" : model_object(p, c, 1), i == 0, {}};
+      for (int ir : h.binding) m.binding.push_back(residue(ir));
+      if (m.by_probability) {
+        std::vector<bool> predicted;
+        for (const ResidueCall& r : c.calls) predicted.push_back(r.predicted);
+        for (size_t ir : most_probable(probabilities(c), predicted)) m.predicted.push_back(residue(static_cast<int>(ir)));
       }
       models.push_back(std::move(m));
     }
@@ -521,7 +527,9 @@ void write_view_pml(const std::string& dir, const PredictOptions& o, const Predi
   std::error_code ec;
   const fs::path outdir = fs::absolute(o.outdir, ec);
   Writer w(join_path(dir, "view.pml"));
-  fputs(view_script(models, ec ? o.outdir : outdir.lexically_normal().string()).c_str(), w.f);
+  fputs(view_script(models, ec ? o.outdir : outdir.lexically_normal().string(), static_cast<size_t>(o.view_labels))
+            .c_str(),
+        w.f);
   w.close();
 }
 
