@@ -180,7 +180,7 @@ std::string why_first(const ScoresPicture& p, const std::vector<PlotModel>& mode
     int most = 1;
     for (int k = 1; k < nscore_parts; ++k)
       if (a.parts[k] - b.parts[k] > a.parts[most] - b.parts[most]) most = k;
-    snprintf(buf, sizeof buf, "rank 1 leads rank 2 by %.3f,\\nmost of it by %s (%+.3f)", a.score - b.score,
+    snprintf(buf, sizeof buf, "rank 1 leads rank 2 by %.3f,\\n%s adds the most to it (%+.3f)", a.score - b.score,
              what[most], a.parts[most] - b.parts[most]);
     return buf;
   }
