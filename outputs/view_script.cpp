@@ -33,6 +33,13 @@ const char* const view_code = R"py(def _rnapredict_view(models, outdir, nlabels)
         print("rnapredict view: cannot find %s in %s" % (line(name), ", ".join(dirs)))
         return None
 
+    def touch(obj, touched, how):
+        if not touched:
+            return "it touches no residue"
+        return "%d residues touch its RNA (%s_binding%s)" % (len(touched), obj, how)
+
+    hidden = lambda shown: "" if shown is None else ", hidden: enable it to see it"
+
     def pick(obj, atoms, residues):
         # The atoms of the residues, by index: names cannot reach a selection.
         want = {(text(c), text(r)): text(l) for c, r, l in residues}
@@ -90,20 +97,19 @@ const char* const view_code = R"py(def _rnapredict_view(models, outdir, nlabels)
                 cmd.alter(obj + " and index %d" % i, "label = lab", space={"lab": names[key]})
             if tip:
                 cmd.show("labels", obj + " and index " + "+".join(map(str, tip.values())))
-            print("rnapredict view: %s on %s, energy %.1f: %d residues touch its RNA (%s_binding)" %
-                  (obj, line(template), energy, len(touched), obj))
+            print("rnapredict view: %s on %s, energy %.1f: %s%s" %
+                  (obj, line(template), energy, touch(obj, touched, ""), hidden(shown)))
             print("    coloured by binding probability (probability_key), %d predicted as sticks (%s_predicted), "
                   "the %d most probable labelled" % (len(calls), obj, len(tip)))
-        elif picked:
-            sel = obj + "_binding"
-            cmd.show("sticks", sel + " and not name N+C+O")
-            cmd.color("green", sel + " and elem C")
-            cmd.color("red", sel + " and elem O")
-            cmd.color("blue", sel + " and elem N")
-        if not by_b:
-            print("rnapredict view: %s on %s, energy %.1f: %d residues touch its RNA (%s_binding, as sticks)%s" %
-                  (obj, line(template), energy, len(touched), obj,
-                   "" if shown is None else ", hidden: enable it to see it"))
+        else:
+            if picked:
+                sel = obj + "_binding"
+                cmd.show("sticks", sel + " and not name N+C+O")
+                cmd.color("green", sel + " and elem C")
+                cmd.color("red", sel + " and elem O")
+                cmd.color("blue", sel + " and elem N")
+            print("rnapredict view: %s on %s, energy %.1f: %s%s" %
+                  (obj, line(template), energy, touch(obj, touched, ", as sticks"), hidden(shown)))
         if shown is None:
             shown = obj
         else:
