@@ -520,13 +520,19 @@ void write_view_pml(const std::string& dir, const PredictOptions& o, const Predi
   std::vector<ViewModel> models;
   for (const ChainPrediction& c : p.chains) {
     const Query& q = p.query_of(c);
+    auto residue = [&q](int ir) {
+      const QueryResidue& r = q.res[static_cast<size_t>(ir)];
+      return ViewResidue{r.chain_name, r.number, residue_label(q, ir)};
+    };
     for (size_t i = 0; i < c.nbest; ++i) {
       const Hit& h = c.scored[i];
       ViewModel m{model_file(p, c, i), h.name, h.energy, {}, model_object(p, c, i + 1),
-                  i == 0 ? "" : model_object(p, c, 1), i == 0};
-      for (int ir : h.binding) {
-        const QueryResidue& r = q.res[static_cast<size_t>(ir)];
-        m.binding.push_back({r.chain_name, r.number, residue_label(q, ir)});
+                  i == 0 ? "" : model_object(p, c, 1), i == 0, {}};
+      for (int ir : h.binding) m.binding.push_back(residue(ir));
+      if (m.by_probability) {
+        std::vector<bool> predicted;
+        for (const ResidueCall& r : c.calls) predicted.push_back(r.predicted);
+        for (size_t ir : most_probable(probabilities(c), predicted)) m.predicted.push_back(residue(static_cast<int>(ir)));
       }
       models.push_back(std::move(m));
     }
@@ -535,37 +541,57 @@ void write_view_pml(const std::string& dir, const PredictOptions& o, const Predi
   std::error_code ec;
   const fs::path outdir = fs::absolute(o.outdir, ec);
   Writer w(join_path(dir, "view.pml"));
-  fputs(view_script(models, ec ? o.outdir : outdir.lexically_normal().string()).c_str(), w.f);
+  fputs(view_script(models, ec ? o.outdir : outdir.lexically_normal().string(), static_cast<size_t>(o.view_labels))
+            .c_str(),
+        w.f);
   w.close();
 }
 
 namespace {
 
+// The scored templates of a chain as the plot shows them, in rank order.
+std::vector<PlotModel> plot_models(const Prediction& p, const ChainPrediction& c) {
+  const RankWeights& weights = p.call_trees.consensus().weights;
+  const int nquery = p.query_of(c).mol->nres;
+  std::vector<PlotModel> models;
+  for (const Hit& h : c.scored)
+    models.push_back({h.aln.tm, h.energy, combined_rank_score(h), h.binding.size(),
+                      score_parts(h.evidence, nquery, weights)});
+  return models;
+}
+
 // scores.gp of one chain (all of scored.tsv for a query of one chain);
 // returns the stem of its files: "scores", or "scores_A" for chain A of
 // several.
-std::string write_plot_script(const std::string& dir, const Prediction& p, const ChainPrediction& c) {
-  std::vector<double> energies;
-  std::vector<size_t> nbinding;
-  for (const Hit& h : c.scored) {
-    energies.push_back(h.energy);
-    nbinding.push_back(h.binding.size());
-  }
+std::string write_plot_script(const std::string& dir, const PredictOptions& o, const Prediction& p,
+                              const ChainPrediction& c) {
+  const std::vector<PlotModel> models = plot_models(p, c);
   const std::string stem = p.several_chains() ? "scores_" + query_chain_tag(chain_of(p, c)) : "scores";
   Writer g(join_path(dir, stem + ".gp"));
-  fputs(scores_plot_script(plan_scores_plot(energies, nbinding, c.nbest), p.several_chains()).c_str(), g.f);
+  fputs(scores_plot_script(plan_scores_picture(models, c.nbest, o.rank), models, p.several_chains()).c_str(), g.f);
   g.close();
   return stem;
 }
 
+// A name as the plot's rows show it: as scored.tsv has it, cut to a width
+// that leaves the bars their room (not inside a UTF-8 character).
+std::string plot_name(const std::string& name) {
+  std::string s = escape_name(name);
+  const size_t most = 18;
+  if (s.size() <= most) return s;
+  size_t cut = most - 1;
+  while (cut > 0 && (static_cast<unsigned char>(s[cut]) & 0xC0) == 0x80) --cut;
+  return s.substr(0, cut) + "~";
+}
+
 // scores.png (or the chain's) drawn by gnuplot from its script.
 void draw_plot(const std::string& dir, const Prediction& p, const ChainPrediction& c, const std::string& stem) {
-  std::string list;
-  for (size_t i = 0; i < c.nbest; ++i)
-    list += std::to_string(i + 1) + "  " + c.scored[i].name + "  " + fmt("%.1f", c.scored[i].energy) +
-            (i + 1 < c.nbest ? "\n" : "");
-  std::vector<std::string> args = {"gnuplot", "-c", join_path(dir, stem + ".gp"), join_path(dir, "scored.tsv"),
-                                   join_path(dir, stem + ".png"), std::to_string(c.nbest), list};
+  std::string names;
+  for (size_t i = 0; i < std::min(c.nbest, max_shown_ranks); ++i) {
+    if (i) names += '\n';
+    names += plot_name(c.scored[i].name);
+  }
+  std::vector<std::string> args = {"gnuplot", "-c", join_path(dir, stem + ".gp"), join_path(dir, stem + ".png"), names};
   if (p.several_chains()) args.push_back(escape_name(chain_of(p, c)));  // as scored.tsv's first column has it
   const ProcResult r = run_program(args);
   if (r.started && r.status == 0) return;
@@ -583,10 +609,10 @@ void draw_plot(const std::string& dir, const Prediction& p, const ChainPredictio
 
 }  // namespace
 
-void draw_scores_plot(const std::string& dir, const Prediction& p) {
+void draw_scores_plot(const std::string& dir, const PredictOptions& o, const Prediction& p) {
   std::vector<std::pair<const ChainPrediction*, std::string>> plots;
   for (const ChainPrediction& c : p.chains)
-    if (c.nbest > 0) plots.emplace_back(&c, write_plot_script(dir, p, c));
+    if (c.nbest > 0) plots.emplace_back(&c, write_plot_script(dir, o, p, c));
   if (plots.empty()) return;
   if (find_in_path("gnuplot").empty()) {
     std::string pictures;
@@ -617,7 +643,7 @@ void write_outputs(const std::string& dir, const PredictOptions& o, const Predic
   write_models(dir, o, p);
   write_summary_json(dir, o, p);
   write_view_pml(dir, o, p);
-  draw_scores_plot(dir, p);
+  draw_scores_plot(dir, o, p);
   write_marker(dir);  // last: it names what the others wrote
 }
 

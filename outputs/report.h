@@ -51,7 +51,7 @@ void write_view_pml(const std::string& dir, const PredictOptions& o, const Predi
 // scores.gp, and scores.png drawn from it by gnuplot (scores_TAG.gp and
 // scores_TAG.png per chain with a model, for a query of several); without
 // gnuplot, or when it fails, the picture is left out with a message.
-void draw_scores_plot(const std::string& dir, const Prediction& p);
+void draw_scores_plot(const std::string& dir, const PredictOptions& o, const Prediction& p);
 
 // All of the above.
 void write_outputs(const std::string& dir, const PredictOptions& o, const Prediction& p);

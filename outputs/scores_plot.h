@@ -1,14 +1,23 @@
-// rnapredict's scores.gp: interface energy against TM-score of every scored
-// template, drawn by gnuplot from scored.tsv. The energy axis holds the useful
-// range (the best models and what competes with them); models of higher
-// energy (clashes) are drawn at its top edge and counted. The script holds
-// numbers only: names reach gnuplot as data and as an argument, never as code.
+// rnapredict's scores.gp and scores.png: what ranks the scored templates
+// and why the best rank first. On the left every scored template by its
+// TM-score and the score that ranks it (the combined score, its interface
+// energy in colour; under --rank energy or tm, the energy), the best
+// numbered by rank with labels placed so that none covers another or a
+// marked point; on the right the combined score of the best split into its
+// parts. The script holds its data as numbers; names reach gnuplot only as
+// an argument, never as code.
 #pragma once
 
+#include <array>
+#include <limits>
 #include <string>
 #include <vector>
 
-// What the plot shows, from the scored templates ranked lowest energy first.
+#include "outputs/label_layout.h"
+#include "predict/predict.h"
+#include "sites/evidence.h"
+
+// The energy range the plot shows, from the scored templates ranked.
 struct ScoresPlot {
   double lo = 0.0, hi = 0.0;  // the energy axis
   double cap = 0.0;           // energies above it are drawn at it
@@ -22,8 +31,41 @@ struct ScoresPlot {
 // nbinding: the number of binding residues of each model.
 ScoresPlot plan_scores_plot(const std::vector<double>& energies, const std::vector<size_t>& nbinding, size_t top);
 
-// The script, run as  gnuplot -c scores.gp scored.tsv scores.png TOP "LIST".
-// by_chain: scored.tsv of a query of several chains, whose first column is
-// the chain; the script draws the rows of one, run as
-// gnuplot -c scores_TAG.gp scored.tsv scores_TAG.png TOP "LIST" CHAIN.
-std::string scores_plot_script(const ScoresPlot& p, bool by_chain = false);
+// The combined score in the parts the picture shows, which sum to it: the
+// constant, the fold (TM-score), the site (the shares of the query the model
+// touches and the template's binding residues cover), the structure
+// predictor's lift, and the three energy terms.
+constexpr int nscore_parts = 5;
+extern const char* const score_part_names[nscore_parts];
+std::array<double, nscore_parts> score_parts(const HitEvidence& e, int nquery, const RankWeights& w);
+
+// A scored template as the picture shows it.
+struct PlotModel {
+  double tm = 0.0, energy = 0.0;
+  double score = 0.0;  // the combined score; -inf: it touches no residue
+  size_t nbinding = 0;
+  std::array<double, nscore_parts> parts{};
+};
+
+// The picture of scored templates in rank order.
+struct ScoresPicture {
+  Rank rank = Rank::combined;  // what ranks them
+  size_t shown = 0;         // the best marked, numbered and split into parts
+  size_t untouching = 0;    // of all, those that touch no residue
+  ScoresPlot energy;        // the energy range: the colours, or the y axis
+  double xlo = 0.0, xhi = 0.0, ylo = 0.0, yhi = 0.0;  // the left panel
+  double floor_y = 0.0;     // where the combined score puts those that touch nothing,
+  double floor_line = 0.0;  // below this line
+  double plo = 0.0, phi = 0.0;  // the axis of the parts
+  std::vector<LabelSpot> labels;  // of the shown, in screen pixels
+};
+
+// The most ranks marked and split into parts, whatever -n asks.
+constexpr size_t max_shown_ranks = 20;
+
+ScoresPicture plan_scores_picture(const std::vector<PlotModel>& models, size_t top, Rank rank);
+
+// The script, run as  gnuplot -c scores.gp scores.png "NAMES"  where NAMES
+// holds the templates of the shown ranks, one a line. by_chain: the plot of
+// one chain of a query of several, run with the chain as a third argument.
+std::string scores_plot_script(const ScoresPicture& p, const std::vector<PlotModel>& models, bool by_chain = false);

@@ -1,11 +1,14 @@
 // rnapredict's view.pml: a PyMOL script that finds the model files beside
 // itself wherever PyMOL is started, loads the best models (the first shown,
 // the others as objects to toggle, each superposed by the query on the first
-// model of its chain), and shows each model's binding residues with labels
-// in the query's own numbering; the best model of each chain has its query
-// coloured by the binding probability in its B-factor column. Every name
-// reaches PyMOL only as an escaped Python bytes literal, so no file or
-// residue name can become a command.
+// model of its chain) and keeps each model's binding residues as a
+// selection. The best model of each chain has its query coloured by the
+// binding probability in its B-factor column, with a key of the colours, its
+// predicted residues as sticks and a selection, and the most probable of
+// them labelled in the query's own numbering. It runs silently: its Python
+// is one command of lines PyMOL does not echo. Every name reaches PyMOL only
+// as an escaped Python bytes literal, so no file or residue name can become
+// a command.
 #pragma once
 
 #include <string>
@@ -26,12 +29,20 @@ struct ViewModel {
   std::string object;     // PyMOL's name of it: letters, digits and '_' ("model_1")
   std::string reference;  // the object it is superposed on; "" for none
   bool by_probability = false;  // colour the query by its B-factor column
+  // With by_probability: the predicted residues, most probable first; the
+  // first of them are labelled.
+  std::vector<ViewResidue> predicted;
 };
+
+// The predicted residues (their indices), most probable first, ties in the
+// order given.
+std::vector<size_t> most_probable(const std::vector<double>& probability, const std::vector<bool>& predicted);
 
 // Text as a Python bytes literal holding exactly its bytes: b"..." with
 // every byte but letters, digits and a few marks as \xNN.
 std::string python_bytes(std::string_view s);
 
 // The script. outdir is where the models were written, the place it looks
-// second when PyMOL does not say where the script is.
-std::string view_script(const std::vector<ViewModel>& models, const std::string& outdir);
+// second when PyMOL does not say where the script is; nlabels: how many of
+// each chain's most probable predicted residues are labelled.
+std::string view_script(const std::vector<ViewModel>& models, const std::string& outdir, size_t nlabels);

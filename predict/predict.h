@@ -225,6 +225,7 @@ struct PredictOptions {
   std::vector<std::string> excludes;  // prefixes of template names left out
   double max_seqid = -1.0;            // < 0: no limit
   int top = 5;
+  int view_labels = 15;  // the most probable predicted residues labelled in view.pml
   int nthreads = 1;
   // With prefilter > 0 the prefilter keeps the best `prefilter` and those
   // estimated at prefilter_score or more; 0 is off; below 0 it is on, with

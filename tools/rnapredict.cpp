@@ -20,7 +20,7 @@ int main(int argc, char** argv) {
   stop_on_signals();
   CommandLine cl({"rnapredict",
                   "rnapredict [-l LIBDIR] [-p POTENTIAL] [-m MODEL] [--call-model FILE] [--allow-mismatch] [-o OUTDIR]\n"
-                  "                  [-n TOP] [-j N] [--exclude PREFIX]...\n"
+                  "                  [-n TOP] [--view-labels N] [-j N] [--exclude PREFIX]...\n"
                   "                  [--prefilter K] [--prefilter-score S] [--no-prefilter] [--max-seqid F]\n"
                   "                  [--rank tm|energy|combined] [--tmalign-timeout SECONDS] [--force] [--exhaustive] QUERY.pdb",
                   "Predicts how a protein binds RNA from the templates of a library: ranked templates, model "
@@ -45,6 +45,9 @@ int main(int argc, char** argv) {
   CLI::Option* outdir = app.add_option("-o", o.outdir, "the output directory")->type_name("OUTDIR")
       ->default_str("rnapredict-<query stem>");
   cl.add_count("-n", o.top, 1, 1000000, "the best templates to write models of")->type_name("TOP");
+  cl.add_count("--view-labels", o.view_labels, 0, 1000000,
+               "label the N most probable predicted residues of each chain in view.pml (all stay a selection)")
+      ->type_name("N");
   cl.add_jobs(o.nthreads);
   app.add_option("--exclude", o.excludes, "leave out templates whose names start with PREFIX")
       ->type_name("PREFIX")->allow_extra_args(false)->default_str("none");

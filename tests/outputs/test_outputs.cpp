@@ -19,7 +19,9 @@
 #include "testutil.h"
 #include "outputs/model_file.h"
 #include "predict/predict.h"
+#include "outputs/label_layout.h"
 #include "outputs/scores_plot.h"
+#include "outputs/view_script.h"
 #include "app/spawn.h"
 #include "types/restype.h"
 
@@ -456,30 +458,48 @@ TEST(View, RunsHeadlessFromAnywhereAndNoNameBecomesACommand) {
   std::ofstream(query) << small_complex(0.0).first;
   const std::string out = temp_dir() + "out";
   std::string err;
-  ASSERT_EQ(run(bin("tools/rnapredict") + " -n 4 -l " + q(lib) + " -o " + q(out) + " " + q(query), nullptr, &err), 0)
+  ASSERT_EQ(run(bin("tools/rnapredict") + " -n 4 --view-labels 1 -l " + q(lib) + " -o " + q(out) + " " + q(query),
+                nullptr, &err),
+            0)
       << err;
-  // The view, moved with its models elsewhere, run from yet another folder.
+  size_t npredicted = 0;
+  for (const std::string& l : lines_of(read_file(out + "/residues.tsv")))
+    if (!l.empty() && l[0] != '#') {
+      size_t at = 0;
+      for (int k = 0; k < 5; ++k) at = l.find('\t', at) + 1;
+      npredicted += l.compare(at, 2, "1\t") == 0;
+    }
+  ASSERT_GT(npredicted, 1u);  // more than are labelled
+  // PyMOL would end the one command of the view at a semicolon.
+  EXPECT_EQ(read_file(out + "/view.pml").find(';'), std::string::npos);
+  // The view, moved with its models elsewhere, run from yet another folder,
+  // then a probe of what it shows.
   const std::string moved = temp_dir() + "moved";
   fs::rename(out, moved);
   const std::string cwd = temp_dir();
   const std::string png = temp_dir() + "view.png";
+  const std::string probe = temp_file(
+      "/from pymol import cmd\n"
+      "/labels = []\n"
+      "/cmd.iterate(\"model_1\", \"labels.append(label)\", space={\"labels\": labels})\n"
+      "/print(\"probe: %d labelled, %d predicted, key %d\" % (sum(1 for l in labels if l), "
+      "cmd.count_atoms(\"model_1_predicted and name CA\"), cmd.count_atoms(\"probability_key and name P*\")))\n",
+      ".pml");
   std::string text;
-  ASSERT_EQ(run("cd " + q(cwd) + " && " + pymol + " " + q(moved + "/view.pml") + " -d " +
+  ASSERT_EQ(run("cd " + q(cwd) + " && " + pymol + " " + q(moved + "/view.pml") + " " + q(probe) + " -d " +
                     q("png " + png + ", width=480, height=360, ray=1") + " 2>&1",
                 &text),
             0);
-  // What PyMOL said, without its echo of the script's lines.
-  std::string said;
-  for (const std::string& l : lines_of(text)) {
-    size_t i = 0;
-    while (i < l.size() && l[i] == ' ') ++i;
-    while (i < l.size() && isdigit(static_cast<unsigned char>(l[i]))) ++i;
-    if (l.compare(0, 6, "PyMOL>") != 0 && !(i > 0 && i < l.size() && l[i] == ':')) said += l + "\n";
-  }
-  EXPECT_EQ(said.find("Error"), std::string::npos) << said;
-  EXPECT_EQ(said.find("Traceback"), std::string::npos) << said;
-  EXPECT_NE(said.find("model_1 on "), std::string::npos) << said;
-  EXPECT_NE(said.find("model_3 on t\\nsystem touch PWNED1"), std::string::npos) << said;
+  // It loads silently: a line per model (two for model 1), then the
+  // probe's line and what the png command says.
+  const std::vector<std::string> said = lines_of(text);
+  ASSERT_EQ(said.size(), 4u + 1 + 1 + 3) << text;
+  EXPECT_EQ(said[0].rfind("rnapredict view: model_1 on ", 0), 0u) << text;
+  EXPECT_EQ(said[1].rfind("    coloured by binding probability (probability_key), ", 0), 0u) << text;
+  for (int k = 2; k <= 4; ++k) EXPECT_EQ(said[k].rfind("rnapredict view: model_", 0), 0u) << text;
+  EXPECT_NE(text.find("model_3 on t\\nsystem touch PWNED1"), std::string::npos) << text;
+  EXPECT_EQ(said[5], "probe: 1 labelled, " + std::to_string(npredicted) + " predicted, key 5") << text;
+  EXPECT_EQ(said[6].rfind("PyMOL>png ", 0), 0u) << text;
   for (const std::string& d : {cwd, moved + "/", qdir, lib})
     for (int k = 1; k <= 5; ++k) EXPECT_FALSE(fs::exists(d + "PWNED" + std::to_string(k))) << d << k;
   const PngStats st = png_stats(png);
@@ -518,6 +538,101 @@ TEST(ScoresPlot, TheUsefulEnergyRange) {
   }
 }
 
+TEST(ScoresPlot, ThePartsSumToTheCombinedScore) {
+  HitEvidence e;
+  e.tm = 0.62;
+  e.energy = -7.5;
+  e.tolerant_energy = -9.0;
+  e.contact_pairs = 40;
+  e.contact = {1, 2, 3, 7};
+  e.transfer = {2, 3, 4};
+  e.structure_lift = 0.8;
+  e.transfer_lift = -0.3;
+  RankWeights w;
+  w.bias = -0.25;
+  for (int k = 0; k < nrank_terms; ++k) w.w[k] = 0.1 * (k + 1) * (k % 2 ? -1 : 1);
+  const std::array<double, nscore_parts> parts = score_parts(e, 50, w);
+  double sum = 0.0;
+  for (double v : parts) sum += v;
+  EXPECT_NEAR(sum, rank_score(e, 50, w), 1e-12);
+  EXPECT_DOUBLE_EQ(parts[0], -0.25);      // the constant
+  EXPECT_DOUBLE_EQ(parts[1], 0.1 * 0.62);  // the fold: the TM-score alone
+}
+
+// Labels placed for points that crowd, coincide or sit at the edges: none
+// overlaps another or a marked point, all inside the area, each near its
+// point, joined to it when it had to move away.
+TEST(ScoresPlot, LabelsNeverOverlap) {
+  const LabelBox area{0, 0, 400, 300};
+  const double r = 7.0;
+  const struct Case {
+    const char* what;
+    std::vector<PlotPoint> points;
+    std::vector<PlotPoint> others;
+    size_t placed;
+  } cases[] = {
+      {"copies of one template at one point", {{100, 150}, {100, 150}, {100, 150}, {100, 150}, {104, 152}}, {}, 5},
+      {"at the corners", {{1, 1}, {399, 1}, {1, 299}, {399, 299}}, {}, 4},
+      {"a crowd among other points",
+       {{200, 150}, {206, 150}, {212, 150}, {200, 158}, {206, 158}, {212, 158}, {200, 142}, {206, 142}},
+       {{220, 160}, {230, 150}, {190, 170}, {180, 150}},
+       8},
+      {"more than the area holds", std::vector<PlotPoint>(200, PlotPoint{200, 150}), {}, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<LabelRequest> requests;
+    for (size_t i = 0; i < c.points.size(); ++i) requests.push_back({c.points[i], i < 9 ? 14.0 : 22.0, 16.0});
+    const std::vector<LabelSpot> spots = place_labels(requests, area, r, c.others, 3.5);
+    ASSERT_EQ(spots.size(), c.points.size());
+    size_t placed = 0;
+    for (size_t i = 0; i < spots.size(); ++i) {
+      if (!spots[i].placed) continue;
+      ++placed;
+      const LabelBox& b = spots[i].box;
+      EXPECT_TRUE(b.x0 >= area.x0 && b.y0 >= area.y0 && b.x1 <= area.x1 && b.y1 <= area.y1) << i;
+      EXPECT_NEAR(b.x1 - b.x0, requests[i].width, 1e-9);
+      for (size_t j = 0; j < spots.size(); ++j) {
+        const PlotPoint& p = c.points[j];
+        EXPECT_FALSE(b.overlaps({p.x - r, p.y - r, p.x + r, p.y + r})) << i << " hides point " << j;
+        if (j != i && spots[j].placed) {
+          EXPECT_FALSE(b.overlaps(spots[j].box)) << i << " on " << j;
+        }
+      }
+      const double dx = std::max({b.x0 - c.points[i].x, 0.0, c.points[i].x - b.x1});
+      const double dy = std::max({b.y0 - c.points[i].y, 0.0, c.points[i].y - b.y1});
+      const double d = std::hypot(dx, dy);
+      if (d < r + 3.0) {
+        EXPECT_FALSE(spots[i].leader) << i << " at " << d;  // beside its point
+      }
+      if (d > r + 20.0) {
+        EXPECT_TRUE(spots[i].leader) << i << " at " << d;  // away from it
+      }
+      if (c.placed) {
+        EXPECT_LT(d, 60.0) << i;
+      }
+    }
+    if (c.placed) {
+      EXPECT_EQ(placed, c.placed);
+    } else {
+      EXPECT_LT(placed, c.points.size());  // some left out rather than piled up
+    }
+  }
+}
+
+TEST(View, LabelsTheMostProbablePredictedFirst) {
+  const struct {
+    std::vector<double> probability;
+    std::vector<bool> predicted;
+    std::vector<size_t> expect;
+  } cases[] = {
+      {{0.2, 0.9, 0.5, 0.95, 0.9}, {false, true, true, true, true}, {3, 1, 4, 2}},  // ties in residue order
+      {{0.99, 0.1}, {false, true}, {1}},  // never a residue not predicted
+      {{}, {}, {}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(most_probable(c.probability, c.predicted), c.expect);
+}
+
 TEST(ScoresPlot, DrawnForOneTemplateAndManyNoneForNone) {
   if (!have_tmalign()) GTEST_SKIP() << "TMalign is not installed (Debian package tm-align)";
   if (find_in_path("gnuplot").empty()) GTEST_SKIP() << "gnuplot is not installed (Debian package gnuplot-nox)";
@@ -550,7 +665,7 @@ TEST(ScoresPlot, DrawnForOneTemplateAndManyNoneForNone) {
     EXPECT_NE(read_file(out + "/scores.gp").find(c.expect), std::string::npos) << read_file(out + "/scores.gp");
     const PngStats st = png_stats(out + "/scores.png");
     ASSERT_TRUE(st.ok);
-    EXPECT_EQ(st.width, 960u);
+    EXPECT_EQ(st.width, 1200u);
     EXPECT_GT(st.colours, 3u);
     EXPECT_GT(st.foreground, 0.005);
   }
