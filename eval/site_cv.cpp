@@ -25,7 +25,7 @@
 
 #include "common/text.h"
 #include "eval/lib/shared_set.h"
-#include "eval/lib/tmalign_table.h"
+#include "training/tmalign_table.h"
 #include "app/cli.h"
 #include "sites/training_chains.h"
 #include "sites/structure_model.h"

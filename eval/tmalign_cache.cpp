@@ -19,7 +19,7 @@
 #include <thread>
 #include <vector>
 
-#include "eval/lib/tmalign_table.h"
+#include "training/tmalign_table.h"
 #include "app/cli.h"
 #include "app/interrupt.h"
 #include "common/path.h"

@@ -9,7 +9,7 @@
 
 #include "common/text.h"
 #include "formats/model_text.h"
-#include "eval/lib/boosted_trees.h"
+#include "training/boosted_trees.h"
 #include "testutil.h"
 #include "sites/call.h"
 #include "sites/trees.h"

@@ -6,7 +6,7 @@
 
 #include <vector>
 
-#include "eval/lib/site_fit.h"  // Rows
+#include "training/site_fit.h"  // Rows
 #include "sites/trees.h"
 
 struct BoostParams {

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "eval/loo_sites/methods.h"
+#include "training/call/methods.h"
 
 namespace loo_sites {
 

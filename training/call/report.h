@@ -5,9 +5,9 @@
 #include <functional>
 #include <vector>
 
-#include "eval/lib/site_fit.h"
-#include "eval/loo_sites/chains.h"
-#include "eval/loo_sites/saved_hits.h"
+#include "training/site_fit.h"
+#include "training/call/chains.h"
+#include "training/call/saved_hits.h"
 
 namespace loo_sites {
 

@@ -1,4 +1,4 @@
-#include "eval/loo_sites/export.h"
+#include "training/call/export.h"
 
 #include <algorithm>
 #include <cstdio>

@@ -1,4 +1,4 @@
-#include "eval/loo_sites/report.h"
+#include "training/call/report.h"
 
 #include <algorithm>
 #include <atomic>

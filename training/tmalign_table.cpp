@@ -1,4 +1,4 @@
-#include "eval/lib/tmalign_table.h"
+#include "training/tmalign_table.h"
 
 #include <zlib.h>
 

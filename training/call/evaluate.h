@@ -4,9 +4,9 @@
 #pragma once
 #include <vector>
 
-#include "eval/loo_sites/chains.h"
-#include "eval/loo_sites/options.h"
-#include "eval/loo_sites/saved_hits.h"
+#include "training/call/chains.h"
+#include "training/call/options.h"
+#include "training/call/saved_hits.h"
 
 namespace loo_sites {
 

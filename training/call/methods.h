@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "eval/loo_sites/report.h"
-#include "eval/lib/rankings.h"
+#include "training/call/report.h"
+#include "training/rankings.h"
 #include "sites/call.h"
 
 namespace loo_sites {

@@ -20,7 +20,7 @@
 #include <utility>
 #include <vector>
 
-#include "eval/loo_sites/chains.h"
+#include "training/call/chains.h"
 #include "sites/evidence.h"
 
 namespace loo_sites {

@@ -1,4 +1,4 @@
-#include "eval/lib/site_fit.h"
+#include "training/site_fit.h"
 
 #include <algorithm>
 #include <cmath>

@@ -1,4 +1,4 @@
-#include "eval/loo_sites/combination.h"
+#include "training/call/combination.h"
 
 #include <cstdio>
 

@@ -1,4 +1,4 @@
-#include "eval/loo_sites/trees.h"
+#include "training/call/trees.h"
 
 #include <algorithm>
 #include <chrono>

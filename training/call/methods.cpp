@@ -1,4 +1,4 @@
-#include "eval/loo_sites/methods.h"
+#include "training/call/methods.h"
 
 #include <algorithm>
 #include <cmath>

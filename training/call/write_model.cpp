@@ -1,10 +1,10 @@
-#include "eval/loo_sites/write_model.h"
+#include "training/call/write_model.h"
 
 #include <cstdio>
 #include <cstdlib>
 
-#include "eval/loo_sites/trees.h"
-#include "eval/lib/rankings.h"
+#include "training/call/trees.h"
+#include "training/rankings.h"
 #include "formats/model_text.h"
 #include "sites/call.h"
 #include "sites/structure_model.h"

@@ -1,4 +1,4 @@
-#include "eval/loo_sites/saved_hits.h"
+#include "training/call/saved_hits.h"
 
 #include <cstdio>
 #include <cstdlib>

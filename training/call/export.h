@@ -4,7 +4,7 @@
 #pragma once
 #include <vector>
 
-#include "eval/loo_sites/methods.h"
+#include "training/call/methods.h"
 
 namespace loo_sites {
 

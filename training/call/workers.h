@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "eval/loo_sites/chains.h"
-#include "eval/loo_sites/options.h"
+#include "training/call/chains.h"
+#include "training/call/options.h"
 
 namespace loo_sites {
 

@@ -1,4 +1,4 @@
-#include "eval/lib/transfer_terms.h"
+#include "training/transfer_terms.h"
 
 #include <algorithm>
 #include <cstdint>

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "eval/loo_sites/combination.h"
+#include "training/call/combination.h"
 
 namespace loo_sites {
 

@@ -1,4 +1,4 @@
-#include "eval/lib/leave_out.h"
+#include "training/leave_out.h"
 
 #include <algorithm>
 #include <atomic>

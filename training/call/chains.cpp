@@ -1,4 +1,4 @@
-#include "eval/loo_sites/chains.h"
+#include "training/call/chains.h"
 
 #include <cstdio>
 #include <fstream>

@@ -1,4 +1,4 @@
-#include "eval/loo_sites/evaluate.h"
+#include "training/call/evaluate.h"
 
 #include <cstdio>
 #include <fstream>
@@ -7,10 +7,10 @@
 #include <utility>
 
 #include "common/text.h"
-#include "eval/loo_sites/combination.h"
-#include "eval/loo_sites/export.h"
-#include "eval/loo_sites/trees.h"
-#include "eval/loo_sites/write_model.h"
+#include "training/call/combination.h"
+#include "training/call/export.h"
+#include "training/call/trees.h"
+#include "training/call/write_model.h"
 #include "scoring/driver.h"
 #include "sites/features.h"
 #include "types/restype.h"

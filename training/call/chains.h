@@ -8,10 +8,10 @@
 #include <string>
 #include <vector>
 
-#include "eval/lib/leave_out.h"
-#include "eval/lib/tmalign_table.h"
-#include "eval/lib/transfer_terms.h"
-#include "eval/loo_sites/options.h"
+#include "training/leave_out.h"
+#include "training/tmalign_table.h"
+#include "training/transfer_terms.h"
+#include "training/call/options.h"
 #include "library/index.h"
 #include "sites/evidence.h"
 

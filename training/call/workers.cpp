@@ -1,4 +1,4 @@
-#include "eval/loo_sites/workers.h"
+#include "training/call/workers.h"
 
 #include <sys/mman.h>
 #include <sys/wait.h>
@@ -16,8 +16,8 @@
 #include <thread>
 
 #include "common/text.h"
-#include "eval/lib/rankings.h"
-#include "eval/loo_sites/saved_hits.h"
+#include "training/rankings.h"
+#include "training/call/saved_hits.h"
 #include "predict/predict.h"
 #include "search/descriptor_file.h"
 #include "search/superpose.h"

@@ -7,8 +7,8 @@
 #include <array>
 #include <vector>
 
-#include "eval/lib/boosted_trees.h"
-#include "eval/loo_sites/combination.h"
+#include "training/boosted_trees.h"
+#include "training/call/combination.h"
 #include "sites/trees.h"
 
 namespace loo_sites {

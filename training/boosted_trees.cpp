@@ -1,4 +1,4 @@
-#include "eval/lib/boosted_trees.h"
+#include "training/boosted_trees.h"
 
 #include <algorithm>
 #include <cmath>

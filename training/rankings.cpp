@@ -1,4 +1,4 @@
-#include "eval/lib/rankings.h"
+#include "training/rankings.h"
 
 #include <algorithm>
 #include <array>
