@@ -10,7 +10,8 @@
 #include "types/restype.h"
 #include "common/path.h"
 
-LeaveOutPotential::LeaveOutPotential(const std::vector<std::string>& paths, int nthreads) {
+LeaveOutPotential::LeaveOutPotential(const std::vector<std::string>& paths, int nthreads,
+                                     const std::vector<std::string>& ids) {
   load_prtypes();
   std::vector<Sparse> sparse(paths.size());
   std::vector<std::string> error(paths.size());
@@ -43,7 +44,7 @@ LeaveOutPotential::LeaveOutPotential(const std::vector<std::string>& paths, int 
     }
     for (const auto& [k, n] : sparse[i]) total_.pair[k] += n;
     ++total_.ncomplexes;
-    own_[file_stem(paths[i])] = std::move(sparse[i]);
+    own_[i < ids.size() && !ids[i].empty() ? ids[i] : file_stem(paths[i])] = std::move(sparse[i]);
   }
 }
 

@@ -19,9 +19,11 @@ class LeaveOutPotential {
   // Counts the complexes with nthreads threads. Those rnapot would leave out
   // (unreadable, no protein or no nucleotide atom of a known residue) are
   // left out of the total and reported on standard error.
-  LeaveOutPotential(const std::vector<std::string>& paths, int nthreads);
+  // ids[i] names paths[i] (its PDB entry; by default, and where empty, its
+  // file stem, the entry of the shared set's files).
+  LeaveOutPotential(const std::vector<std::string>& paths, int nthreads, const std::vector<std::string>& ids = {});
 
-  // Complexes are named by their file stems (the PDB entries of the shared set).
+  // Complexes are named as the constructor was told.
   bool has(const std::string& id) const { return own_.count(id) > 0; }
   int ncomplexes() const { return total_.ncomplexes; }
 

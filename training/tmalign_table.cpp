@@ -140,7 +140,7 @@ PairTable load_pairs(const std::string& table, const std::string& cache) {
   std::string why;
   for (const std::string& path : {table, cache}) {
     std::error_code ec;
-    if (path == cache && !std::filesystem::exists(path, ec)) continue;
+    if (path.empty() || (path == cache && !std::filesystem::exists(path, ec))) continue;
     if (!read_table(path, [&](PairRow&& r) {
           auto key = std::make_pair(r.query, r.templ);
           pairs[std::move(key)] = std::move(r);

@@ -55,8 +55,9 @@ std::string default_tmalign_cache();
 // leaves part of one); a missing file is fine.
 bool drop_partial_last_line(const std::string& path, std::string* why);
 
-// Every row of the table and of the cache (a missing cache is empty), by
-// (query, template); fatal, with why, when one cannot be read.
+// Every row of the table and of the cache (a missing cache, and a table
+// named "", are empty), by (query, template); fatal, with why, when one
+// cannot be read.
 using PairTable = std::map<std::pair<std::string, std::string>, PairRow>;
 PairTable load_pairs(const std::string& table, const std::string& cache);
 

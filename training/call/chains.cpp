@@ -4,6 +4,7 @@
 #include <fstream>
 #include <iterator>
 
+#include "app/program.h"
 #include "common/path.h"
 
 namespace loo_sites {
@@ -31,6 +32,7 @@ void read_chains(const Options& o, Setup& s) {
   for (IndexRow& r : rows) {
     Chain c;
     c.entry = entry_of(r.name);
+    if (o.excluded.count(c.entry)) continue;
     const std::string protein = read_text(protein_path(s, r.name));
     c.as_template = template_chain(protein, r.binding);
     c.contacts = position_contacts(c.as_template.pos, protein, read_text(rna_path(s, r.name)), far_distance);
@@ -63,9 +65,9 @@ void check_alignments(const Setup& s) {
     if (aligned_pairs(r.aln.alignment, s.chains[a->second].as_template.pos.seq, s.chains[b->second].as_template.pos.seq,
                       &why).empty() &&
         ++nunfit <= 5)
-      fprintf(stderr, "loo_sites: %s onto %s: %s\n", key.first.c_str(), key.second.c_str(), why.c_str());
+      fprintf(stderr, "%s: %s onto %s: %s\n", program_name().c_str(), key.first.c_str(), key.second.c_str(), why.c_str());
   }
-  fprintf(stderr, "loo_sites: %zu of the %zu residue alignments do not fit the chain files%s\n", nunfit, naligned,
+  fprintf(stderr, "%s: %zu of the %zu residue alignments do not fit the chain files%s\n", program_name().c_str(), nunfit, naligned,
           nunfit > 5 ? " (the first 5 above)" : "");
 }
 

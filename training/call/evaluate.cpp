@@ -6,6 +6,7 @@
 #include <string>
 #include <utility>
 
+#include "app/program.h"
 #include "common/text.h"
 #include "training/call/combination.h"
 #include "training/call/export.h"
@@ -22,7 +23,7 @@ namespace {
 std::map<std::pair<std::string, std::string>, double> read_structure(const std::string& path, size_t* nrows) {
   std::map<std::pair<std::string, std::string>, double> out;
   std::ifstream in(path);
-  if (!in) die("loo_sites: cannot read %s\n", path.c_str());
+  if (!in) die("%s: cannot read %s\n", program_name().c_str(), path.c_str());
   int col = 3;
   *nrows = 0;
   for (std::string line; std::getline(in, line);) {
@@ -32,7 +33,7 @@ std::map<std::pair<std::string, std::string>, double> read_structure(const std::
         if (f[k] == "structure") col = static_cast<int>(k);
       continue;
     }
-    if (f.size() <= static_cast<size_t>(col)) die("loo_sites: %s: short line %s\n", path.c_str(), line.c_str());
+    if (f.size() <= static_cast<size_t>(col)) die("%s: %s: short line %s\n", program_name().c_str(), path.c_str(), line.c_str());
     out[{f[0], f[1]}] = atof(f[col].c_str());
     ++*nrows;
   }
@@ -120,7 +121,7 @@ void print_chosen(const MethodResult& m) {
 void write_per_chain(const std::string& path, const Context& cx, const MethodChoice& chosen, const Outcome& final) {
   const std::vector<QueryRow>& qs = *cx.qs;
   FILE* f = fopen(path.c_str(), "w");
-  if (!f) die("loo_sites: cannot write %s\n", path.c_str());
+  if (!f) die("%s: cannot write %s\n", program_name().c_str(), path.c_str());
   fprintf(f, "#chain\tfold\tresidues\tbinding\tmodels\tbest_tm\tmcc_tm_top1\tmcc_energy_top1\tmcc_template\t"
              "mcc_final\tpredicted_final\n");
   const Outcome& tm_top = chosen.find(0, 0, false).outcome;
@@ -131,7 +132,7 @@ void write_per_chain(const std::string& path, const Context& cx, const MethodCho
             cx.s->chains[qs[i].chain].row.name.c_str(), cx.fold[i], qs[i].nres, c.tp + c.fn, qs[i].hits.size(),
             qs[i].best_tm, tm_top[i].mcc(), energy_top[i].mcc(), chosen.chosen[i].mcc(), c.mcc(), c.tp + c.fp);
   }
-  if (fclose(f) != 0) die("loo_sites: cannot write %s\n", path.c_str());
+  if (fclose(f) != 0) die("%s: cannot write %s\n", program_name().c_str(), path.c_str());
 }
 
 // Per residue, its out-of-fold call features (the structure probability in
@@ -141,7 +142,7 @@ void write_evidence(const std::string& path, const Context& cx, const Features& 
   const std::vector<QueryRow>& qs = *cx.qs;
   constexpr int fstructure = 1 + ntemplate_features;  // structure_logit
   FILE* f = fopen(path.c_str(), "w");
-  if (!f) die("loo_sites: cannot write %s\n", path.c_str());
+  if (!f) die("%s: cannot write %s\n", program_name().c_str(), path.c_str());
   fprintf(f, "#chain\tresidue\ttruth");
   for (int k = 1; k < ncall_features; ++k) fprintf(f, "\t%s", k == fstructure ? "structure" : call_feature_names[k]);
   fprintf(f, "\tprobability\tpredicted\tfold\n");
@@ -151,7 +152,7 @@ void write_evidence(const std::string& path, const Context& cx, const Features& 
       for (int k = 1; k < ncall_features; ++k) fprintf(f, "\t%.4f", k == fstructure ? sprob[i][r] : oof[i][r][k]);
       fprintf(f, "\t%.4f\t%d\t%d\n", final.prob[i][r], final.predicted[i][r], cx.fold[i]);
     }
-  if (fclose(f) != 0) die("loo_sites: cannot write %s\n", path.c_str());
+  if (fclose(f) != 0) die("%s: cannot write %s\n", program_name().c_str(), path.c_str());
 }
 
 }  // namespace
@@ -177,7 +178,8 @@ void evaluate(const Options& o, const Setup& s, std::vector<QueryRow>& qs) {
   const FinalCombination final = compare_combinations(cx, x_of_fold, have_structure);
   if (have_structure && o.trees) compare_trees(cx, x_of_fold, o.nworkers);
   if (!o.write_trees.empty())
-    write_call_model(o.write_trees, cx, x_of_fold[5], chosen.methods[chosen.all], final.all, o.nworkers);
+    write_call_model(o.write_trees, cx, x_of_fold[5], chosen.methods[chosen.all], final.all, o.nworkers, o.fitted_potential,
+                     o.fitted_site_model);
   if (!o.export_chain.empty()) export_evidence(o, s, qs, chosen.methods[chosen.all]);
   print_chosen(chosen.methods[chosen.all]);
   printf("\nThe call model (--write-trees FILE) takes this ranking, its consensus and the final combination with "

@@ -6,6 +6,7 @@
 #include <fstream>
 #include <memory>
 
+#include "app/program.h"
 #include "common/path.h"
 #include "common/text.h"
 #include "scoring/potential.h"
@@ -20,27 +21,27 @@ namespace loo_sites {
 
 void export_query(const Options& o, const Setup& s, const std::vector<QueryRow>& qs) {
   const auto it = s.index_of.find(o.export_chain);
-  if (it == s.index_of.end()) die("loo_sites: --export: no chain %s in the library\n", o.export_chain.c_str());
+  if (it == s.index_of.end()) die("%s: --export: no chain %s in the library\n", program_name().c_str(), o.export_chain.c_str());
   const QueryRow* q = nullptr;
   for (const QueryRow& r : qs)
     if (r.chain == it->second) q = &r;
-  if (!q) die("loo_sites: --export: %s is not among the queries evaluated\n", o.export_chain.c_str());
+  if (!q) die("%s: --export: %s is not among the queries evaluated\n", program_name().c_str(), o.export_chain.c_str());
   const fs::path dir = o.export_dir;
   fs::create_directories(dir / "lib" / "protein");
   fs::create_directories(dir / "lib" / "rna");
   auto counts = std::make_unique<PotentialCounts>();
   s.potential->counts_without(left_out_entries(s, it->second), *counts);
   FILE* f = fopen((dir / "potential.txt").c_str(), "w");
-  if (!f || !write_potential(f, *counts) || fclose(f) != 0) die("loo_sites: cannot write %s/potential.txt\n", dir.c_str());
+  if (!f || !write_potential(f, *counts) || fclose(f) != 0) die("%s: cannot write %s/potential.txt\n", program_name().c_str(), dir.c_str());
   auto link = [](const fs::path& from, const fs::path& to) {
     std::error_code ec;
     fs::remove(to, ec);
     fs::create_symlink(fs::absolute(from), to);
   };
   FILE* l = fopen((dir / "left_out.txt").c_str(), "w");
-  if (!l) die("loo_sites: cannot write %s/left_out.txt\n", dir.c_str());
+  if (!l) die("%s: cannot write %s/left_out.txt\n", program_name().c_str(), dir.c_str());
   for (const std::string& e : left_out_entries(s, it->second)) fprintf(l, "%s\n", e.c_str());
-  if (fclose(l) != 0) die("loo_sites: cannot write %s/left_out.txt\n", dir.c_str());
+  if (fclose(l) != 0) die("%s: cannot write %s/left_out.txt\n", program_name().c_str(), dir.c_str());
   link(protein_path(s, o.export_chain), dir / "query.pdb");
   std::vector<const HitRow*> hits;
   std::set<std::string> exported(q->weak_templates.begin(), q->weak_templates.end());
@@ -65,14 +66,14 @@ void export_query(const Options& o, const Setup& s, const std::vector<QueryRow>&
     return a->templ < b->templ;
   });
   FILE* e = fopen((dir / "expected.tsv").c_str(), "w");
-  if (!e) die("loo_sites: cannot write %s/expected.tsv\n", dir.c_str());
+  if (!e) die("%s: cannot write %s/expected.tsv\n", program_name().c_str(), dir.c_str());
   for (size_t r = 0; r < hits.size(); ++r) {
     std::string labels;
     for (int res : hits[r]->ev.contact) labels += (labels.empty() ? "" : " ") + q->labels[res];
     fprintf(e, "%zu\t%s\t%.1f\t%s\n", r + 1, hits[r]->templ.c_str(), hits[r]->ev.energy, labels.c_str());
   }
-  if (fclose(e) != 0) die("loo_sites: cannot write %s/expected.tsv\n", dir.c_str());
-  fprintf(stderr, "loo_sites: %s: %zu templates, the potential and the expected ranking in %s\n",
+  if (fclose(e) != 0) die("%s: cannot write %s/expected.tsv\n", program_name().c_str(), dir.c_str());
+  fprintf(stderr, "%s: %s: %zu templates, the potential and the expected ranking in %s\n", program_name().c_str(),
           o.export_chain.c_str(), hits.size(), dir.c_str());
 }
 
@@ -87,9 +88,9 @@ void export_calls(const Options& o, const Setup& s, const QueryRow& q, const std
   std::string why;
   if (!read_site_model(bundled_site_model(), sm, &why) || !read_site_trees(bundled_call_trees(), trees, &why) ||
       !check_call_trees(trees, bundled_call_trees(), &why))
-    die("loo_sites: %s\n", why.c_str());
+    die("%s: %s\n", program_name().c_str(), why.c_str());
   const SiteChain chain = site_chain_from_pdb(read_text(protein_path(s, s.chains[q.chain].row.name)));
-  if (static_cast<int>(chain.res.size()) != q.nres) die("loo_sites: --export: the chain's residues differ\n");
+  if (static_cast<int>(chain.res.size()) != q.nres) die("%s: --export: the chain's residues differ\n", program_name().c_str());
   const std::vector<double> structure = probabilities(sm, site_features(chain));
   const std::vector<CallFeatures> x_all = call_features(template_features(hits, method, q.nres), method, &structure,
                                                         q.neighbours, weak_features(q.weak, q.nres, q.has_hit()));
@@ -103,11 +104,11 @@ void export_calls(const Options& o, const Setup& s, const QueryRow& q, const std
   const std::vector<char> called = call_residues(prob, q.has_hit() ? trees.with_template : trees.without_template);
   const std::string path = join_path(o.export_dir, "expected_calls.tsv");
   FILE* f = fopen(path.c_str(), "w");
-  if (!f) die("loo_sites: cannot write %s\n", path.c_str());
+  if (!f) die("%s: cannot write %s\n", program_name().c_str(), path.c_str());
   fprintf(f, "#residue\tstructure\tprobability\tpredicted\n");
   for (int r = 0; r < q.nres; ++r)
     fprintf(f, "%s\t%.3f\t%.3f\t%d\n", q.labels[r].c_str(), structure[r], prob[r], called[r]);
-  if (fclose(f) != 0) die("loo_sites: cannot write %s\n", path.c_str());
+  if (fclose(f) != 0) die("%s: cannot write %s\n", program_name().c_str(), path.c_str());
 }
 
 }  // namespace
@@ -122,14 +123,14 @@ void export_evidence(const Options& o, const Setup& s, const std::vector<QueryRo
     export_calls(o, s, qs[i], view(qs[i], rank_specs[chosen_m.rank].clash, chosen_m.source), method);
     const std::string path = join_path(o.export_dir, "expected_residues.tsv");
     FILE* f = fopen(path.c_str(), "w");
-    if (!f) die("loo_sites: cannot write %s\n", path.c_str());
+    if (!f) die("%s: cannot write %s\n", program_name().c_str(), path.c_str());
     fprintf(f, "#residue\ttemplate_consensus\tweak_templates\n");
     for (int r = 0; r < qs[i].nres; ++r) {
       fprintf(f, "%s\t", qs[i].labels[r].c_str());
       fprintf(f, qs[i].has_hit() ? "%.3f\t" : "NA\t", t[r][1]);
       fprintf(f, qs[i].weak.empty() ? "NA\n" : "%.3f\n", w[r][0]);
     }
-    if (fclose(f) != 0) die("loo_sites: cannot write %s\n", path.c_str());
+    if (fclose(f) != 0) die("%s: cannot write %s\n", program_name().c_str(), path.c_str());
   }
 }
 

@@ -1,5 +1,6 @@
 // What one run of loo_sites is asked to do, read from its command line.
 #pragma once
+#include <set>
 #include <string>
 #include <vector>
 
@@ -24,6 +25,11 @@ struct Options {
   bool whole_group = false;  // --leave-out group
   bool trees = false;        // compare the call trees with the logistic combination out of fold
   std::vector<std::string> complexes;  // that train the potentials
+  std::vector<std::string> complex_ids;  // the entry of each complex ("": its file stem; empty: every stem)
+  std::set<std::string> excluded;  // entries whose chains are neither queries nor templates
+  // The potential and structure model the call model goes with (their
+  // checksums go into it; "": the bundled ones).
+  std::string fitted_potential, fitted_site_model;
 };
 
 // Parses the command line; a usage error exits 2, --help and --version 0.

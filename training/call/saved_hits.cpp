@@ -5,6 +5,7 @@
 #include <set>
 #include <sstream>
 
+#include "app/program.h"
 #include "types/restype.h"
 #include "common/text.h"
 
@@ -135,10 +136,10 @@ bool parse_query(const std::string& text, const Setup& s, QueryRow& q, std::stri
 
 std::vector<std::string> read_saved_hits(const std::string& path, bool whole_group) {
   const std::string text = read_text(path);
-  if (text.empty()) die("loo_sites: cannot read %s\n", path.c_str());
+  if (text.empty()) die("%s: cannot read %s\n", program_name().c_str(), path.c_str());
   const std::string header = hits_header(whole_group);
   if (text.compare(0, text.find('\n'), header) != 0)
-    die("loo_sites: %s is not evidence of this version and --leave-out (%s); write it again with --save-hits\n",
+    die("%s: %s is not evidence of this version and --leave-out (%s); write it again with --save-hits\n", program_name().c_str(),
         path.c_str(), header.c_str());
   std::vector<std::string> texts;
   size_t at = text.find('\n') + 1;
@@ -155,13 +156,13 @@ void write_saved_hits(const std::string& path, bool whole_group, const std::vect
   // half file that --load-hits would take for the whole evidence.
   const std::string part = path + ".part";
   FILE* f = fopen(part.c_str(), "w");
-  if (!f) die("loo_sites: cannot write %s\n", part.c_str());
+  if (!f) die("%s: cannot write %s\n", program_name().c_str(), part.c_str());
   fprintf(f, "%s\n", hits_header(whole_group).c_str());
   for (size_t i = 0; i < texts.size(); ++i) fprintf(f, "#%zu\n%s", i, texts[i].c_str());
   const bool failed = ferror(f) != 0;
   if (fclose(f) != 0 || failed || rename(part.c_str(), path.c_str()) != 0) {
     remove(part.c_str());
-    die("loo_sites: cannot write %s\n", path.c_str());
+    die("%s: cannot write %s\n", program_name().c_str(), path.c_str());
   }
 }
 
@@ -171,7 +172,7 @@ std::vector<QueryRow> parse_queries(const std::vector<std::string>& texts, const
     QueryRow q;
     std::string why;
     if (!parse_query(t, s, q, &why)) {
-      fprintf(stderr, "loo_sites: a query left out: %s\n", why.c_str());
+      fprintf(stderr, "%s: a query left out: %s\n", program_name().c_str(), why.c_str());
       continue;
     }
     qs.push_back(std::move(q));

@@ -9,6 +9,7 @@
 #include <map>
 #include <string>
 
+#include "app/program.h"
 #include "sites/features.h"
 #include "types/restype.h"
 
@@ -117,7 +118,7 @@ std::vector<int> increasing_features() {
   for (const char* name : up) {
     const auto at = std::find_if(call_feature_names, call_feature_names + ncall_features,
                                  [&](const char* n) { return std::strcmp(n, name) == 0; });
-    if (at == call_feature_names + ncall_features) die("loo_sites: no call feature %s\n", name);
+    if (at == call_feature_names + ncall_features) die("%s: no call feature %s\n", program_name().c_str(), name);
     out[at - call_feature_names] = 1;
   }
   return out;

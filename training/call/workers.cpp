@@ -15,6 +15,7 @@
 #include <set>
 #include <thread>
 
+#include "app/program.h"
 #include "common/text.h"
 #include "training/rankings.h"
 #include "training/call/saved_hits.h"
@@ -162,7 +163,7 @@ std::string check_line(const Query& q, const std::string& libdir, const std::str
     if (m == mine.end() || m->second->energy != h.energy || m->second->binding != h.binding ||
         m->second->evidence.transfer != h.evidence.transfer) {
       ++nmismatch;
-      fprintf(stderr, "loo_sites: check: %s on %s differs from rnapredict's scoring\n", name.c_str(),
+      fprintf(stderr, "%s: check: %s on %s differs from rnapredict's scoring\n", program_name().c_str(), name.c_str(),
               h.name.c_str());
     }
   }
@@ -185,8 +186,8 @@ void report_messages(const std::string& base, int nworkers) {
   }
   size_t shown = 0;
   for (const auto& [line, n] : said)
-    if (++shown <= 12) fprintf(stderr, "loo_sites: the workers said %zu times: %s\n", n, line.c_str());
-  if (said.size() > 12) fprintf(stderr, "loo_sites: and %zu other messages\n", said.size() - 12);
+    if (++shown <= 12) fprintf(stderr, "%s: the workers said %zu times: %s\n", program_name().c_str(), n, line.c_str());
+  if (said.size() > 12) fprintf(stderr, "%s: and %zu other messages\n", program_name().c_str(), said.size() - 12);
 }
 
 // The queries' texts from the workers' files ("#i" before query i's), in
@@ -288,7 +289,7 @@ std::string evaluate_query(const Setup& s, int qi, bool check) {
 std::vector<std::string> run_workers(const Setup& s, const std::vector<int>& queries, const Options& o) {
   const int ncheck = o.ncheck;
   void* shared = mmap(nullptr, sizeof(std::atomic<int>), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
-  if (shared == MAP_FAILED) die("loo_sites: cannot map memory for the workers: %s\n", strerror(errno));
+  if (shared == MAP_FAILED) die("%s: cannot map memory for the workers: %s\n", program_name().c_str(), strerror(errno));
   auto* next = new (shared) std::atomic<int>(0);
   const int n = static_cast<int>(queries.size());
   const int nworkers = std::max(1, std::min(o.nworkers, n));
@@ -298,7 +299,7 @@ std::vector<std::string> run_workers(const Setup& s, const std::vector<int>& que
   fflush(stderr);
   for (int w = 0; w < nworkers; ++w) {
     const pid_t pid = fork();
-    if (pid < 0) die("loo_sites: cannot start a worker: %s\n", strerror(errno));
+    if (pid < 0) die("%s: cannot start a worker: %s\n", program_name().c_str(), strerror(errno));
     if (pid == 0) {
       // The reader's messages about hundreds of files are summed up at the end.
       FILE* log = fopen((base + "." + std::to_string(w) + ".log").c_str(), "w");
@@ -328,14 +329,14 @@ std::vector<std::string> run_workers(const Setup& s, const std::vector<int>& que
     if (done < 0) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     if (tty)
-      fprintf(stderr, "\rloo_sites: %d/%d queries, %.0f s", std::min(next->load(), n), n,
+      fprintf(stderr, "\r%s: %d/%d queries, %.0f s", program_name().c_str(), std::min(next->load(), n), n,
               std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
   }
   if (tty) fputs("\r\033[K", stderr);
   report_messages(base, nworkers);
   if (failed) {
     for (int w = 0; w < nworkers; ++w) fs::remove(base + "." + std::to_string(w));
-    die("loo_sites: a worker failed\n");
+    die("%s: a worker failed\n", program_name().c_str());
   }
   const std::vector<std::string> texts = read_texts(base, nworkers, queries.size());
   munmap(shared, sizeof(std::atomic<int>));

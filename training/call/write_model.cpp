@@ -5,6 +5,7 @@
 
 #include "training/call/trees.h"
 #include "training/rankings.h"
+#include "app/program.h"
 #include "formats/model_text.h"
 #include "sites/call.h"
 #include "sites/structure_model.h"
@@ -60,16 +61,18 @@ SiteTrees fit_call_trees(const Context& cx, const Features& x, int nthreads) {
 // fitted with, the ranking and consensus of the method chosen on all chains,
 // and the logistic combination with its rules. rnapredict takes one method
 // only: the combined ranking at the clash cutoff it uses, counting contacts.
-void fill_call_model(SiteTrees& t, const MethodResult& m, const Combination& c, const Context& cx) {
+void fill_call_model(SiteTrees& t, const MethodResult& m, const Combination& c, const Context& cx,
+                     const std::string& potential_file, const std::string& site_model_file) {
   if (rank_specs[m.rank].rank != Ranking::combined || clash_cutoffs[rank_specs[m.rank].clash] != default_clash_distance ||
       source_of(m.source) != Source::contact)
-    die("loo_sites: --write-trees: the method chosen, %s, is not one rnapredict takes (the combined ranking at a clash "
-        "cutoff of %.1f, counting the residues a model touches)\n", m.name.c_str(), default_clash_distance);
+    die("%s: --write-trees: the method chosen, %s, is not one rnapredict takes (the combined ranking at a clash "
+        "cutoff of %.1f, counting the residues a model touches)\n", program_name().c_str(), m.name.c_str(), default_clash_distance);
   std::string why;
-  const std::string potential = datadir() + "potential.txt", site_model = bundled_site_model();
+  const std::string potential = potential_file.empty() ? datadir() + "potential.txt" : potential_file;
+  const std::string site_model = site_model_file.empty() ? bundled_site_model() : site_model_file;
   if (!file_checksum(potential, "potential", t.potential.checksum, &why) ||
       !file_checksum(site_model, "structure model", t.site_model.checksum, &why))
-    die("loo_sites: %s\n", why.c_str());
+    die("%s: %s\n", program_name().c_str(), why.c_str());
   t.potential.name = "potential.txt";
   t.site_model.name = "rnasite.model";
   const std::vector<QueryRow>& qs = *cx.qs;
@@ -102,14 +105,15 @@ void fill_call_model(SiteTrees& t, const MethodResult& m, const Combination& c, 
 }  // namespace
 
 void write_call_model(const std::string& path, const Context& cx, const Features& x, const MethodResult& m,
-                      const Combination& c, int nthreads) {
+                      const Combination& c, int nthreads, const std::string& potential,
+                      const std::string& site_model) {
   SiteTrees model = fit_call_trees(cx, x, nthreads);
-  fill_call_model(model, m, c, cx);
+  fill_call_model(model, m, c, cx, potential, site_model);
   const std::string text = format_site_trees(model);
   FILE* f = fopen(path.c_str(), "w");
   if (!f || fwrite(text.data(), 1, text.size(), f) != text.size() || fclose(f) != 0)
-    die("loo_sites: cannot write %s\n", path.c_str());
-  fprintf(stderr, "loo_sites: the call model written to %s\n", path.c_str());
+    die("%s: cannot write %s\n", program_name().c_str(), path.c_str());
+  fprintf(stderr, "%s: the call model written to %s\n", program_name().c_str(), path.c_str());
 }
 
 }  // namespace loo_sites
