@@ -22,6 +22,7 @@
 #include "formats/model_text.h"
 #include "formats/structure_file.h"
 #include "library/index.h"
+#include "predict/predict.h"
 #include "scoring/potential.h"
 #include "sites/structure_model.h"
 #include "sites/training_chains.h"
@@ -224,6 +225,7 @@ int retrain_library(const RetrainOptions& o) {
   lo.excluded = excluded;
   lo.fitted_potential = potential;
   lo.fitted_site_model = site_model;
+  lo.takeable_only = true;
   flush_to_zero();
   loo_sites::Setup s;
   loo_sites::read_chains(lo, s);

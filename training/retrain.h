@@ -20,11 +20,6 @@ struct RetrainOptions {
   int nthreads = 1;
 };
 
-// The folder of a library's own models, its files and the note beside them.
-constexpr const char* models_folder = "models";
-constexpr const char* models_note = "training.tsv";
-constexpr const char* models_note_head = "#rnatrain-models\t1";
-
 // Fits the three files and installs them in LIBDIR/models/ whole: a
 // failure, or an interruption, leaves whatever was there before. The fits'
 // out-of-fold tables go to standard output, progress to standard error;

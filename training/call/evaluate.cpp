@@ -165,7 +165,7 @@ void evaluate(const Options& o, const Setup& s, std::vector<QueryRow>& qs) {
   Context cx{&s, &qs, {}};
   for (const QueryRow& q : qs) cx.fold.push_back(s.chains[q.chain].fold);
   print_counts(qs);
-  const MethodChoice chosen = compare_methods(cx, o.nworkers);
+  const MethodChoice chosen = compare_methods(cx, o.nworkers, o.takeable_only);
 
   // The final combination.
   if (have_structure)

@@ -234,7 +234,12 @@ const MethodResult& MethodChoice::find(int rank, int source, bool consensus) con
   return methods[0];
 }
 
-MethodChoice compare_methods(const Context& cx, int nthreads) {
+bool rnapredict_takes(const MethodResult& m) {
+  return rank_specs[m.rank].rank == Ranking::combined && clash_cutoffs[rank_specs[m.rank].clash] == default_clash_distance &&
+         source_of(m.source) == Source::contact;
+}
+
+MethodChoice compare_methods(const Context& cx, int nthreads, bool takeable) {
   const std::vector<QueryRow>& qs = *cx.qs;
   const Setup& s = *cx.s;
   MethodChoice c;
@@ -264,16 +269,20 @@ MethodChoice compare_methods(const Context& cx, int nthreads) {
 
   // The method chosen by the training folds of each fold.
   c.chosen.resize(qs.size());
+  const auto choosable = [&](size_t k) { return !takeable || rnapredict_takes(methods[k]); };
+  int first = 0;
+  while (takeable && first + 1 < static_cast<int>(methods.size()) && !choosable(first)) ++first;
+  c.all = first;
   for (int f = 0; f < 5; ++f) {
-    int best = 0;
+    int best = first;
     for (size_t k = 0; k < methods.size(); ++k)
-      if (methods[k].train_score[f] > methods[best].train_score[f]) best = static_cast<int>(k);
+      if (choosable(k) && methods[k].train_score[f] > methods[best].train_score[f]) best = static_cast<int>(k);
     c.of_fold[f] = best;
     for (size_t i = 0; i < qs.size(); ++i)
       if (cx.fold[i] == f) c.chosen[i] = methods[best].outcome[i];
   }
   for (size_t k = 0; k < methods.size(); ++k)
-    if (methods[k].all_score > methods[c.all].all_score) c.all = static_cast<int>(k);
+    if (choosable(k) && methods[k].all_score > methods[c.all].all_score) c.all = static_cast<int>(k);
   printf("\nThe method each fold's training folds choose:");
   for (int f = 0; f < 5; ++f) printf(" fold %d: %s;", f, methods[c.of_fold[f]].name.c_str());
   printf("\nOn all chains: %s (k %d, power %g, threshold %.2f)\n", methods[c.all].name.c_str(),

@@ -66,8 +66,13 @@ struct MethodChoice {
   const MethodResult& of(int fold) const { return methods[fold < 5 ? of_fold[fold] : all]; }
 };
 
+// Whether rnapredict can call with m: the combined ranking at its clash
+// cutoff, counting the residues a model touches.
+bool rnapredict_takes(const MethodResult& m);
+
 // Fits and measures every method on nthreads threads, prints their table,
-// the choices and the baselines.
-MethodChoice compare_methods(const Context& cx, int nthreads);
+// the choices and the baselines; with takeable, the choices are among the
+// methods rnapredict takes only (a call model's).
+MethodChoice compare_methods(const Context& cx, int nthreads, bool takeable = false);
 
 }  // namespace loo_sites

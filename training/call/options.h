@@ -30,6 +30,7 @@ struct Options {
   // The potential and structure model the call model goes with (their
   // checksums go into it; "": the bundled ones).
   std::string fitted_potential, fitted_site_model;
+  bool takeable_only = false;  // choose among the methods rnapredict takes only
 };
 
 // Parses the command line; a usage error exits 2, --help and --version 0.

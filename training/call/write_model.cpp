@@ -63,8 +63,7 @@ SiteTrees fit_call_trees(const Context& cx, const Features& x, int nthreads) {
 // only: the combined ranking at the clash cutoff it uses, counting contacts.
 void fill_call_model(SiteTrees& t, const MethodResult& m, const Combination& c, const Context& cx,
                      const std::string& potential_file, const std::string& site_model_file) {
-  if (rank_specs[m.rank].rank != Ranking::combined || clash_cutoffs[rank_specs[m.rank].clash] != default_clash_distance ||
-      source_of(m.source) != Source::contact)
+  if (!rnapredict_takes(m))
     die("%s: --write-trees: the method chosen, %s, is not one rnapredict takes (the combined ranking at a clash "
         "cutoff of %.1f, counting the residues a model touches)\n", program_name().c_str(), m.name.c_str(), default_clash_distance);
   std::string why;
