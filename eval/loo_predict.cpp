@@ -29,7 +29,7 @@
 #include <vector>
 
 #include "common/text.h"
-#include "eval/lib/leave_out.h"
+#include "training/leave_out.h"
 #include "library/index.h"
 #include "eval/lib/shared_set.h"
 #include "app/cli.h"

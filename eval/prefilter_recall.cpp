@@ -34,7 +34,7 @@
 #include <vector>
 
 #include "common/text.h"
-#include "eval/lib/tmalign_table.h"
+#include "training/tmalign_table.h"
 #include "search/descriptor_file.h"
 #include "predict/predict.h"
 #include "search/prefilter.h"

@@ -472,6 +472,17 @@ std::string provenance_json(const PredictOptions& o) {
        ", \"site_model\": " + absolute(o.site_model.empty() ? bundled_site_model() : o.site_model) +
        ", \"call_model\": " + absolute(o.call_model.empty() ? bundled_call_trees() : o.call_model) +
        (o.allow_mismatch ? ", \"allow_mismatch\": true" : "") + "},\n";
+  // Only when a library's own models were used: without, every input above
+  // is a bundled file or one given.
+  if (!o.from_library.empty()) {
+    s += "    \"library_models\": {\"folder\": " + absolute(o.library_models.folder) + ", \"used\": [";
+    for (size_t k = 0; k < o.from_library.size(); ++k) s += (k ? ", " : "") + json_string(o.from_library[k]);
+    s += "], \"trained_on\": {";
+    for (size_t k = 0; k < o.library_models.trained_on.size(); ++k)
+      s += (k ? ", " : "") + json_string(o.library_models.trained_on[k].first) + ": " +
+           json_string(o.library_models.trained_on[k].second);
+    s += "}},\n";
+  }
   s += "    \"outdir\": " + absolute(o.outdir) + "}";
   return s;
 }

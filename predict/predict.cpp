@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <set>
 #include <sstream>
@@ -664,6 +665,43 @@ Prediction open_library(const PredictOptions& o) {
   const std::string shape = potential_shape_error(o.potential);
   if (!shape.empty()) die("%s: %s\n", program_name().c_str(), shape.c_str());
   return p;
+}
+
+bool read_library_models(const std::string& libdir, LibraryModels& m, std::string* why) {
+  m = LibraryModels();
+  const std::string folder = join_path(libdir, models_folder);
+  std::error_code ec;
+  if (!std::filesystem::exists(folder, ec)) return true;
+  m.folder = folder;
+  m.potential = join_path(folder, "potential.txt");
+  m.site_model = join_path(folder, "rnasite.model");
+  m.call_model = join_path(folder, "rnasite-call.model");
+  const std::string note = join_path(folder, models_note);
+  for (const std::string& f : {m.potential, m.site_model, m.call_model, note})
+    if (!std::filesystem::is_regular_file(f, ec)) {
+      *why = folder + " holds a library's own models, but not " + std::filesystem::path(f).filename().string() +
+             "; fit them again with rnatrain " + libdir + ", or remove the folder to use the bundled ones";
+      return false;
+    }
+  std::ifstream in(note, std::ios::binary);
+  std::string line;
+  if (!std::getline(in, line) || line != models_note_head) {
+    *why = note + ": not the note of rnatrain's models (\"" + models_note_head + "\" first)";
+    return false;
+  }
+  while (std::getline(in, line)) {
+    const size_t tab = line.find('\t');
+    if (tab == std::string::npos || tab == 0) {
+      *why = note + ": a line that is not a field and its value";
+      return false;
+    }
+    m.trained_on.emplace_back(line.substr(0, tab), line.substr(tab + 1));
+  }
+  if (in.bad()) {
+    *why = note + ": cannot be read";
+    return false;
+  }
+  return true;
 }
 
 void load_inputs(const PredictOptions& o, Prediction& p) {

@@ -211,6 +211,21 @@ std::vector<ResidueCall> call_residues(const Query& q, const std::vector<Hit>& r
 // The ranking score of --rank combined that score_hits stored in the hit.
 inline double combined_rank_score(const Hit& h) { return h.combined; }
 
+// A library's own models, as rnatrain installs them: LIBDIR/models/ with
+// the three learned files and a note of what they were trained on.
+constexpr const char* models_folder = "models";
+constexpr const char* models_note = "training.tsv";
+constexpr const char* models_note_head = "#rnatrain-models\t1";
+struct LibraryModels {
+  std::string folder;  // "": the library has none
+  std::string potential, site_model, call_model;
+  std::vector<std::pair<std::string, std::string>> trained_on;  // the note's fields, in its order
+};
+
+// LIBDIR's own models (folder "" when it has no models/); false, with why,
+// when the folder lacks one of the files or its note is not rnatrain's.
+bool read_library_models(const std::string& libdir, LibraryModels& m, std::string* why);
+
 // What rnapredict is asked to do.
 struct PredictOptions {
   std::string libdir = "rnalib-library";
@@ -220,6 +235,10 @@ struct PredictOptions {
   // Use the call model with a potential or structure model other than
   // those it was fitted with.
   bool allow_mismatch = false;
+  // The library's own models, and which of them are used (those -p, -m
+  // and --call-model did not replace): "potential", "site_model", "call_model".
+  LibraryModels library_models;
+  std::vector<std::string> from_library;
   std::string outdir;     // "": rnapredict-<query stem>
   std::string query;
   std::vector<std::string> excludes;  // prefixes of template names left out

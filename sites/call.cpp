@@ -47,7 +47,7 @@ bool check_call_trees(const SiteTrees& t, const std::string& path, std::string* 
     if (*theirs == *ours) continue;
     if (why)
       *why = path + ": the call model's " + what + " are not this program's (" + feature_difference(*theirs, *ours) +
-             "); fit it again with eval/loo_sites --write-trees";
+             "); fit it again with rnatrain LIBDIR";
     return false;
   }
   return true;

@@ -132,8 +132,7 @@ bool parse_site_trees(std::string_view text, const std::string& path, SiteTrees&
     return in.fail(1, "a call model of the earlier format (" + std::string(in.lines[0]) +
                           ") that holds the trees alone; this program reads '" + site_trees_format + " " +
                           std::to_string(site_trees_version) +
-                          "': fit it again with eval/loo_sites -l LIBDIR --structure OOF.tsv --write-trees FILE "
-                          "(data/rnasite-call.model.md)");
+                          "': fit it again with rnatrain LIBDIR");
   if (!in.header(site_trees_format, site_trees_version, "not a call model", "a call model")) return false;
   in.comments(t.comments);
   for (auto [name, file] : {std::pair{"potential", &t.potential}, {"site_model", &t.site_model}}) {
@@ -231,7 +230,7 @@ bool check_fitted_with(const SiteTrees& t, const std::string& path, const std::s
   if (why)
     *why = "the call model " + path + " does not go with these files: " + differ +
            ". Its ranking weighs that potential's energies and its call that model's probabilities: fit a call model "
-           "for your files (eval/loo_sites --write-trees FILE) and give it with --call-model FILE, or pass "
+           "for your files (rnatrain LIBDIR fits all three on a library) and give it with --call-model FILE, or pass "
            "--allow-mismatch to use this one anyway";
   return false;
 }

@@ -1,6 +1,6 @@
 // rnapredict's call of binding residues as fitted on a set of complexes,
 // read from a small text file (data/rnasite-call.model, written whole by
-// eval/loo_sites --write-trees): what it was fitted with, the ranking of the
+// eval/loo_sites --write-trees and rnatrain): what it was fitted with, the ranking of the
 // hits and their consensus, the logistic combination and its call rules,
 // and the boosted trees with their features and call rules.
 //

@@ -1,7 +1,9 @@
 // rnapredict: from a query protein to ranked templates, model complexes and
 // predicted binding residues.
+#include <cstdio>
 #include <filesystem>
 #include <string>
+#include <tuple>
 
 #include "app/cli.h"
 #include "app/interrupt.h"
@@ -12,6 +14,7 @@
 #include "outputs/report.h"
 #include "types/restype.h"
 #include "common/path.h"
+#include "common/escape.h"
 #include "common/text.h"
 #include "search/redundancy.h"
 #include "sites/evidence.h"
@@ -33,13 +36,13 @@ int main(int argc, char** argv) {
   app.add_option("-l", o.libdir, "the template library (rnalib builds one)")->type_name("LIBDIR")
       ->default_str(o.libdir);
   app.add_option("-p", o.potential, "the pair potential")->type_name("POTENTIAL")
-      ->default_str("the bundled potential.txt");
+      ->default_str("LIBDIR/models/potential.txt, else the bundled potential.txt");
   app.add_option("-m", o.site_model, "the structure-based site predictor's model (rnasite trains one)")
-      ->type_name("MODEL")->default_str("the bundled rnasite.model");
+      ->type_name("MODEL")->default_str("LIBDIR/models/rnasite.model, else the bundled rnasite.model");
   app.add_option("--call-model", o.call_model,
-                 "the call model: how models are ranked and residues called (eval/loo_sites --write-trees fits one); "
+                 "the call model: how models are ranked and residues called (rnatrain fits one for a library); "
                  "it must have been fitted with the -p and -m given")
-      ->type_name("FILE")->default_str("the bundled rnasite-call.model");
+      ->type_name("FILE")->default_str("LIBDIR/models/rnasite-call.model, else the bundled rnasite-call.model");
   app.add_flag("--allow-mismatch", o.allow_mismatch,
                "use the call model with a potential or site model other than those it was fitted with");
   CLI::Option* outdir = app.add_option("-o", o.outdir, "the output directory")->type_name("OUTDIR")
@@ -82,9 +85,28 @@ int main(int argc, char** argv) {
   if (prefilter_score->count() > 0 && o.prefilter <= 0) cl.usage_error("--prefilter-score needs --prefilter K");
   for (const std::string& e : o.excludes)
     if (e.empty()) cl.usage_error("--exclude takes a non-empty prefix of template names");
-  if (o.potential.empty()) o.potential = datadir() + "potential.txt";
-  if (o.site_model.empty()) o.site_model = bundled_site_model();
-  if (o.call_model.empty()) o.call_model = bundled_call_trees();
+  // A library's own models (rnatrain) stand in for the bundled ones; each
+  // given file still wins.
+  if (std::string why; !read_library_models(o.libdir, o.library_models, &why))
+    die("rnapredict: %s\n", escape_name(why).c_str());
+  const LibraryModels& own = o.library_models;
+  for (auto [file, name, own_file, bundled] :
+       {std::tuple{&o.potential, "potential", &own.potential, datadir() + "potential.txt"},
+        {&o.site_model, "site_model", &own.site_model, bundled_site_model()},
+        {&o.call_model, "call_model", &own.call_model, bundled_call_trees()}}) {
+    if (!file->empty()) continue;
+    if (own.folder.empty()) {
+      *file = bundled;
+    } else {
+      *file = *own_file;
+      o.from_library.push_back(name);
+    }
+  }
+  if (!o.from_library.empty()) {
+    std::string used;
+    for (const std::string& u : o.from_library) used += (used.empty() ? "" : ", ") + u;
+    fprintf(stderr, "rnapredict: the library's own models (%s): %s\n", escape_name(own.folder).c_str(), used.c_str());
+  }
   if (o.outdir.empty() && outdir->count() > 0) cl.usage_error("-o takes the name of a directory, not an empty one");
   if (o.outdir.empty()) {
     // A control byte of the query's name would reach the shell and PyMOL's

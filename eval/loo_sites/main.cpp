@@ -22,10 +22,10 @@
 #include <memory>
 
 #include "app/program.h"
-#include "eval/loo_sites/evaluate.h"
-#include "eval/loo_sites/export.h"
-#include "eval/loo_sites/options.h"
-#include "eval/loo_sites/workers.h"
+#include "training/call/evaluate.h"
+#include "training/call/export.h"
+#include "training/call/options.h"
+#include "training/call/workers.h"
 #include "scoring/potential.h"
 #include "types/restype.h"
 

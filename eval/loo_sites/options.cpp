@@ -1,9 +1,9 @@
-#include "eval/loo_sites/options.h"
+#include "training/call/options.h"
 
 #include "app/cli.h"
-#include "eval/lib/leave_out.h"
+#include "training/leave_out.h"
 #include "eval/lib/shared_set.h"
-#include "eval/lib/tmalign_table.h"
+#include "training/tmalign_table.h"
 #include "types/restype.h"
 
 namespace loo_sites {

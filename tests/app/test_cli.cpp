@@ -29,6 +29,7 @@ const Program programs[] = {
     {"rnapredict", bin("tools/rnapredict"), true, true, true, "%J -l %T/nolib -- -missing.pdb"},
     {"rnamut", bin("tools/rnamut"), false, false, true, "%J -- /nonexistent/potential.txt -missing.pdb"},
     {"rnasite", bin("tools/rnasite"), true, false, true, "%J -- -missing.pdb"},
+    {"rnatrain", bin("tools/rnatrain"), true, true, true, "%J -- %T/-nolib"},
 #ifdef RNA_HAVE_EVAL
     {"decoys", bin("eval/decoys"), true, false, false, "%J -n 1 -- -missing.pdb"},
     {"loo_predict", bin("eval/loo_predict"), true, true, false, "%J -l %T/nolib -- -missing.pdb"},

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "eval/loo_sites/saved_hits.h"
+#include "training/call/saved_hits.h"
 #include "testutil.h"
 
 using namespace loo_sites;

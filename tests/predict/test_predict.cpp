@@ -799,12 +799,11 @@ TEST(Rnapredict, CallModelIsCheckedBeforeAligning) {
   const std::string p = " -p " + q(potential) + " -l " + q(L.dir) + " ";
   const struct { std::string model, message; } refused[] = {
       {old, "rnapredict: " + old + ":1: a call model of the earlier format (rnasite-call-trees 2) that holds the "
-            "trees alone; this program reads 'rnasite-call-model 3': fit it again with eval/loo_sites -l LIBDIR "
-            "--structure OOF.tsv --write-trees FILE (data/rnasite-call.model.md)\n"},
+            "trees alone; this program reads 'rnasite-call-model 3': fit it again with rnatrain LIBDIR\n"},
       {mismatched, "rnapredict: the call model " + mismatched + " does not go with these files: the potential " +
                        potential + " (checksum " + checksum + ") is not the one it was fitted with, potential.txt "
                        "(checksum 0123456789abcdef). Its ranking weighs that potential's energies and its call that "
-                       "model's probabilities: fit a call model for your files (eval/loo_sites --write-trees FILE) "
+                       "model's probabilities: fit a call model for your files (rnatrain LIBDIR fits all three on a library) "
                        "and give it with --call-model FILE, or pass --allow-mismatch to use this one anyway\n"},
   };
   for (const auto& c : refused) {

@@ -15,9 +15,9 @@
 #include <string>
 #include <vector>
 
-#include "eval/lib/leave_out.h"
-#include "eval/lib/rankings.h"
-#include "eval/lib/transfer_terms.h"
+#include "training/leave_out.h"
+#include "training/rankings.h"
+#include "training/transfer_terms.h"
 #include "scoring/potential.h"
 #include "molecule_fixture.h"
 #include "testutil.h"

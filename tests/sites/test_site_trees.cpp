@@ -9,7 +9,7 @@
 
 #include "common/text.h"
 #include "formats/model_text.h"
-#include "eval/lib/boosted_trees.h"
+#include "training/boosted_trees.h"
 #include "testutil.h"
 #include "sites/call.h"
 #include "sites/trees.h"
@@ -117,8 +117,7 @@ TEST(SiteTreesFile, BadFilesAreRefusedWithTheirLine) {
       // The trees alone, before the rest of the call moved in: fitted again.
       {with(1, "rnasite-call-trees 2"),
        "t:1: a call model of the earlier format (rnasite-call-trees 2) that holds the trees alone; this program reads "
-       "'rnasite-call-model 3': fit it again with eval/loo_sites -l LIBDIR --structure OOF.tsv --write-trees FILE "
-       "(data/rnasite-call.model.md)"},
+       "'rnasite-call-model 3': fit it again with rnatrain LIBDIR"},
       {with(3, "fitted_with potential 0123 potential.txt"), "t:3: the checksum is not 16 hexadecimal digits: 0123"},
       {with(3, "fitted_with potential 0123456789abcdef"), "t:3: expected 'fitted_with potential CHECKSUM NAME'"},
       {with(4, lines[2]), "t:4: expected 'fitted_with site_model CHECKSUM NAME'"},
@@ -192,7 +191,7 @@ TEST(SiteTrees, BundledModelTakesTheProgramsNamesAndItsOwnFiles) {
                      text_checksum("not the bundled potential\n") + ") is not the one it was fitted with, " +
                      "potential.txt (checksum " + t.potential.checksum +
                      "). Its ranking weighs that potential's energies and its call that model's probabilities: fit a "
-                     "call model for your files (eval/loo_sites --write-trees FILE) and give it with --call-model "
+                     "call model for your files (rnatrain LIBDIR fits all three on a library) and give it with --call-model "
                      "FILE, or pass --allow-mismatch to use this one anyway");
   EXPECT_FALSE(check_fitted_with(t, path, potential, "/nonexistent/m", &why));
   EXPECT_EQ(why, "cannot read the structure model /nonexistent/m: No such file or directory");
@@ -211,7 +210,7 @@ TEST(SiteTrees, BundledModelTakesTheProgramsNamesAndItsOwnFiles) {
     SiteTrees m = t;
     c.edit(m);
     EXPECT_FALSE(check_call_trees(m, "t", &why));
-    EXPECT_EQ(why, "t: " + c.message + "; fit it again with eval/loo_sites --write-trees");
+    EXPECT_EQ(why, "t: " + c.message + "; fit it again with rnatrain LIBDIR");
   }
 }
 
