@@ -24,7 +24,7 @@
 #include "app/program.h"
 #include "training/call/evaluate.h"
 #include "training/call/export.h"
-#include "training/call/options.h"
+#include "eval/loo_sites/options.h"
 #include "training/call/workers.h"
 #include "scoring/potential.h"
 #include "types/restype.h"

@@ -1,4 +1,4 @@
-#include "training/call/options.h"
+#include "eval/loo_sites/options.h"
 
 #include "app/cli.h"
 #include "training/leave_out.h"

@@ -11,7 +11,7 @@
 #include "training/leave_out.h"
 #include "training/tmalign_table.h"
 #include "training/transfer_terms.h"
-#include "training/call/options.h"
+#include "training/call/run_options.h"
 #include "library/index.h"
 #include "sites/evidence.h"
 

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "training/call/chains.h"
-#include "training/call/options.h"
+#include "training/call/run_options.h"
 #include "training/call/saved_hits.h"
 
 namespace loo_sites {

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "training/call/chains.h"
-#include "training/call/options.h"
+#include "training/call/run_options.h"
 
 namespace loo_sites {
 

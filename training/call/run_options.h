@@ -33,7 +33,4 @@ struct Options {
   bool takeable_only = false;  // choose among the methods rnapredict takes only
 };
 
-// Parses the command line; a usage error exits 2, --help and --version 0.
-Options parse_options(int argc, char** argv);
-
 }  // namespace loo_sites
