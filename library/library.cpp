@@ -817,7 +817,12 @@ int build_library(const LibraryOptions& o) {
                                 : !write_descriptor_file(o.outdir, &why))
     die("%s: %s\n", prog, why.c_str());
   size_t ncopies = 0, ngroups = 0;
-  install(run.root, groups_file_name, library_groups_text(o.outdir, &ncopies, &ngroups));
+  bool regrouped = false;
+  install(run.root, groups_file_name,
+          o.update ? update_groups_text(o.outdir, run.changed, &ncopies, &ngroups, &regrouped)
+                   : library_groups_text(o.outdir, &ncopies, &ngroups));
+  if (o.update && regrouped && !run.changed.empty())
+    fprintf(stderr, "%s: update: a new representative or one removed: every template grouped again\n", prog);
   if (ncopies > 0)
     fprintf(stderr, "%s: %zu templates are near-identical copies of %zu others; %s%s groups them\n", prog, ncopies,
             ngroups, run.root.shown.c_str(), groups_file_name);

@@ -195,28 +195,25 @@ bool parse_runs(std::string_view text, std::vector<ResidueRun>& runs) {
 
 }  // namespace
 
-std::vector<GroupMember> group_chains(const std::vector<std::string>& names, const std::vector<ChainTrace>& chains) {
-  const size_t n = chains.size();
-  std::vector<GroupMember> out(n);
-  std::vector<size_t> order(n);
-  for (size_t i = 0; i < n; ++i) {
-    order[i] = i;
-    out[i].name = out[i].representative = names[i];
-  }
-  std::sort(order.begin(), order.end(), [&](size_t a, size_t b) {
-    if (chains[a].ca.size() != chains[b].ca.size()) return chains[a].ca.size() > chains[b].ca.size();
-    return names[a] < names[b];
-  });
+namespace {
+
+// The representatives so far, found for a chain by its sequence and the
+// 5-mers it shares with them; a slot per representative, in the order they
+// were added.
+struct RepIndex {
+  const std::vector<ChainTrace>& chains;
   std::vector<size_t> reps;  // chain of each representative
   std::unordered_map<std::string, std::vector<size_t>> by_sequence;  // sequence -> representatives
   std::unordered_map<std::uint32_t, std::vector<size_t>> postings;   // 5-mer -> representatives
   std::vector<int> shared;
   std::vector<size_t> touched;
-  for (const size_t i : order) {
+
+  // The chain of the first representative that chain i is a copy of, with
+  // the match in m; npos when there is none.
+  size_t copy_of(size_t i, const std::vector<std::uint32_t>& kmers, GroupMember& m) {
     const ChainTrace& c = chains[i];
     std::vector<size_t> candidates;
     if (auto it = by_sequence.find(c.sequence); it != by_sequence.end()) candidates = it->second;
-    const std::vector<std::uint32_t> kmers = distinct_kmers(c.sequence);
     touched.clear();
     for (const std::uint32_t code : kmers) {
       const auto it = postings.find(code);
@@ -231,20 +228,43 @@ std::vector<GroupMember> group_chains(const std::vector<std::string>& names, con
       if (std::find(candidates.begin(), candidates.end(), touched[k]) == candidates.end())
         candidates.push_back(touched[k]);
     for (const size_t r : touched) shared[r] = 0;
-
-    bool placed = false;
     for (const size_t r : candidates)
-      if (is_copy_of(c, chains[reps[r]], out[i])) {
-        out[i].representative = names[reps[r]];
-        placed = true;
-        break;
-      }
-    if (placed) continue;
+      if (is_copy_of(c, chains[reps[r]], m)) return reps[r];
+    return std::string::npos;
+  }
+
+  void add(size_t i, const std::vector<std::uint32_t>& kmers) {
     const size_t slot = reps.size();
     reps.push_back(i);
     shared.push_back(0);
-    by_sequence[c.sequence].push_back(slot);
+    by_sequence[chains[i].sequence].push_back(slot);
     for (const std::uint32_t code : kmers) postings[code].push_back(slot);
+  }
+};
+
+// Longest first, ties by name: the order in which chains are placed.
+std::vector<size_t> placing_order(const std::vector<std::string>& names, const std::vector<ChainTrace>& chains) {
+  std::vector<size_t> order(chains.size());
+  for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::sort(order.begin(), order.end(), [&](size_t a, size_t b) {
+    if (chains[a].ca.size() != chains[b].ca.size()) return chains[a].ca.size() > chains[b].ca.size();
+    return names[a] < names[b];
+  });
+  return order;
+}
+
+}  // namespace
+
+std::vector<GroupMember> group_chains(const std::vector<std::string>& names, const std::vector<ChainTrace>& chains) {
+  const size_t n = chains.size();
+  std::vector<GroupMember> out(n);
+  for (size_t i = 0; i < n; ++i) out[i].name = out[i].representative = names[i];
+  RepIndex index{chains, {}, {}, {}, {}, {}};
+  for (const size_t i : placing_order(names, chains)) {
+    const std::vector<std::uint32_t> kmers = distinct_kmers(chains[i].sequence);
+    const size_t r = index.copy_of(i, kmers, out[i]);
+    if (r != std::string::npos) out[i].representative = names[r];
+    else index.add(i, kmers);
   }
   return out;
 }
@@ -330,6 +350,21 @@ bool parse_groups(std::string_view text, std::vector<GroupMember>& members, std:
   return ok;
 }
 
+namespace {
+
+std::string counted(const std::vector<GroupMember>& members, size_t* ncopies, size_t* ngroups) {
+  std::map<std::string, size_t> copies_of;
+  for (const GroupMember& g : members)
+    if (g.is_copy()) ++copies_of[g.representative];
+  size_t n = 0;
+  for (const auto& [rep, k] : copies_of) n += k;
+  if (ncopies) *ncopies = n;
+  if (ngroups) *ngroups = copies_of.size();
+  return format_groups(members);
+}
+
+}  // namespace
+
 std::string library_groups_text(const std::string& libdir, size_t* ncopies, size_t* ngroups) {
   const std::string protdir = join_path(libdir, "protein");
   std::vector<std::string> names;
@@ -343,14 +378,73 @@ std::string library_groups_text(const std::string& libdir, size_t* ncopies, size
   }
   std::vector<GroupMember> members = group_chains(names, chains);
   for (size_t i = 0; i < members.size(); ++i) members[i].checksum = sums[i];
-  std::map<std::string, size_t> copies_of;
-  for (const GroupMember& g : members)
-    if (g.is_copy()) ++copies_of[g.representative];
-  size_t n = 0;
-  for (const auto& [rep, k] : copies_of) n += k;
-  if (ncopies) *ncopies = n;
-  if (ngroups) *ngroups = copies_of.size();
-  return format_groups(members);
+  return counted(members, ncopies, ngroups);
+}
+
+namespace {
+
+// The groups when the templates added all fall into groups there and no
+// representative left: every other template is placed as it was, since the
+// representatives before it in the placing order are the same; false when
+// that does not hold (or the file is not there to say how they were placed).
+bool extend_groups(const std::string& libdir, const std::set<std::string>& changed, std::vector<GroupMember>& members) {
+  std::string text, why;
+  std::vector<GroupMember> old;
+  if (!read_regular_file(join_path(libdir, groups_file_name), text, &why) || !parse_groups(text, old, &why))
+    return false;
+  const std::string protdir = join_path(libdir, "protein");
+  std::map<std::string, GroupMember*> by_name;
+  for (GroupMember& g : old) by_name[g.name] = &g;
+  std::set<std::string> present;
+  std::vector<std::string> names;  // the representatives kept, then the templates added
+  std::vector<bool> added;
+  for (const std::string& file : list_pdb_files(protdir)) {
+    const std::string name = file.substr(0, file.size() - 4);
+    present.insert(name);
+    const auto it = by_name.find(name);
+    if (it != by_name.end() && !changed.count(name)) {
+      members.push_back(*it->second);
+      if (it->second->is_copy()) continue;
+      names.push_back(name);
+      added.push_back(false);
+    } else {
+      names.push_back(name);
+      added.push_back(true);
+    }
+  }
+  // A representative gone or rewritten: its copies, and what came after it, are placed anew.
+  for (const GroupMember& g : old)
+    if (!g.is_copy() && (changed.count(g.name) || !present.count(g.name))) return false;
+  std::vector<ChainTrace> chains;
+  chains.reserve(names.size());
+  for (const std::string& n : names) chains.push_back(read_chain_trace(join_path(protdir, n + ".pdb")));
+  RepIndex index{chains, {}, {}, {}, {}, {}};
+  for (const size_t i : placing_order(names, chains)) {
+    const std::vector<std::uint32_t> kmers = distinct_kmers(chains[i].sequence);
+    if (!added[i]) {
+      index.add(i, kmers);
+      continue;
+    }
+    GroupMember m;
+    m.name = names[i];
+    const size_t r = index.copy_of(i, kmers, m);
+    if (r == std::string::npos) return false;  // a new representative: the templates after it may go to it
+    m.representative = names[r];
+    protein_file_checksum(join_path(protdir, names[i] + ".pdb"), &m.checksum);
+    members.push_back(std::move(m));
+  }
+  return true;
+}
+
+}  // namespace
+
+std::string update_groups_text(const std::string& libdir, const std::set<std::string>& changed, size_t* ncopies,
+                               size_t* ngroups, bool* regrouped) {
+  std::vector<GroupMember> members;
+  const bool extended = extend_groups(libdir, changed, members);
+  if (regrouped) *regrouped = !extended;
+  if (!extended) return library_groups_text(libdir, ncopies, ngroups);
+  return counted(members, ncopies, ngroups);
 }
 
 bool load_groups(const std::string& libdir, const std::vector<std::string>& templates,
