@@ -778,8 +778,9 @@ int build_library(const LibraryOptions& o) {
     run.nremoved = withdrawn.size();
     // Files without a row are those of a removal that a killed run left
     // unfinished: no build from the same sources would hold them.
-    for (const std::string& file : list_pdb_files(join_path(o.outdir, "protein")))
-      if (!run.rows.count(file.substr(0, file.size() - 4))) remove_template(run, file.substr(0, file.size() - 4));
+    for (const char* sub : {"protein", "rna"})
+      for (const std::string& file : list_pdb_files(join_path(o.outdir, sub)))
+        if (!run.rows.count(file.substr(0, file.size() - 4))) remove_template(run, file.substr(0, file.size() - 4));
     if (run.nremoved > 0)
       fprintf(stderr, "%s: update: %zu templates removed, their complexes no longer named by the sources\n", prog,
               run.nremoved);
