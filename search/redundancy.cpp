@@ -207,6 +207,11 @@ struct RepIndex {
   std::unordered_map<std::uint32_t, std::vector<size_t>> postings;   // 5-mer -> representatives
   std::vector<int> shared;
   std::vector<size_t> touched;
+  // Per chain, how an earlier grouping matched it to its representative,
+  // when its protein file and that one's are as they were: the same match
+  // is not computed again.
+  const std::vector<const GroupMember*>* known = nullptr;
+  const std::vector<std::string>* names = nullptr;
 
   // The chain of the first representative that chain i is a copy of, with
   // the match in m; npos when there is none.
@@ -228,8 +233,16 @@ struct RepIndex {
       if (std::find(candidates.begin(), candidates.end(), touched[k]) == candidates.end())
         candidates.push_back(touched[k]);
     for (const size_t r : touched) shared[r] = 0;
-    for (const size_t r : candidates)
+    const GroupMember* was = known ? (*known)[i] : nullptr;
+    for (const size_t r : candidates) {
+      if (was && was->representative == (*names)[reps[r]]) {
+        m.rmsd = was->rmsd, m.identity = was->identity, m.coverage = was->coverage;
+        m.onto_representative = was->onto_representative;
+        m.residues = was->residues;
+        return reps[r];
+      }
       if (is_copy_of(c, chains[reps[r]], m)) return reps[r];
+    }
     return std::string::npos;
   }
 
@@ -253,13 +266,12 @@ std::vector<size_t> placing_order(const std::vector<std::string>& names, const s
   return order;
 }
 
-}  // namespace
-
-std::vector<GroupMember> group_chains(const std::vector<std::string>& names, const std::vector<ChainTrace>& chains) {
+std::vector<GroupMember> group_known(const std::vector<std::string>& names, const std::vector<ChainTrace>& chains,
+                                     const std::vector<const GroupMember*>* known) {
   const size_t n = chains.size();
   std::vector<GroupMember> out(n);
   for (size_t i = 0; i < n; ++i) out[i].name = out[i].representative = names[i];
-  RepIndex index{chains, {}, {}, {}, {}, {}};
+  RepIndex index{chains, {}, {}, {}, {}, {}, known, &names};
   for (const size_t i : placing_order(names, chains)) {
     const std::vector<std::uint32_t> kmers = distinct_kmers(chains[i].sequence);
     const size_t r = index.copy_of(i, kmers, out[i]);
@@ -267,6 +279,12 @@ std::vector<GroupMember> group_chains(const std::vector<std::string>& names, con
     else index.add(i, kmers);
   }
   return out;
+}
+
+}  // namespace
+
+std::vector<GroupMember> group_chains(const std::vector<std::string>& names, const std::vector<ChainTrace>& chains) {
+  return group_known(names, chains, nullptr);
 }
 
 std::string format_groups(std::vector<GroupMember> members) {
@@ -387,11 +405,8 @@ namespace {
 // representative left: every other template is placed as it was, since the
 // representatives before it in the placing order are the same; false when
 // that does not hold (or the file is not there to say how they were placed).
-bool extend_groups(const std::string& libdir, const std::set<std::string>& changed, std::vector<GroupMember>& members) {
-  std::string text, why;
-  std::vector<GroupMember> old;
-  if (!read_regular_file(join_path(libdir, groups_file_name), text, &why) || !parse_groups(text, old, &why))
-    return false;
+bool extend_groups(const std::string& libdir, const std::set<std::string>& changed, std::vector<GroupMember>& old,
+                   std::vector<GroupMember>& members) {
   const std::string protdir = join_path(libdir, "protein");
   std::map<std::string, GroupMember*> by_name;
   for (GroupMember& g : old) by_name[g.name] = &g;
@@ -418,7 +433,7 @@ bool extend_groups(const std::string& libdir, const std::set<std::string>& chang
   std::vector<ChainTrace> chains;
   chains.reserve(names.size());
   for (const std::string& n : names) chains.push_back(read_chain_trace(join_path(protdir, n + ".pdb")));
-  RepIndex index{chains, {}, {}, {}, {}, {}};
+  RepIndex index{chains, {}, {}, {}, {}, {}, nullptr, nullptr};
   for (const size_t i : placing_order(names, chains)) {
     const std::vector<std::uint32_t> kmers = distinct_kmers(chains[i].sequence);
     if (!added[i]) {
@@ -440,10 +455,38 @@ bool extend_groups(const std::string& libdir, const std::set<std::string>& chang
 
 std::string update_groups_text(const std::string& libdir, const std::set<std::string>& changed, size_t* ncopies,
                                size_t* ngroups, bool* regrouped) {
-  std::vector<GroupMember> members;
-  const bool extended = extend_groups(libdir, changed, members);
-  if (regrouped) *regrouped = !extended;
-  if (!extended) return library_groups_text(libdir, ncopies, ngroups);
+  std::string text, why;
+  std::vector<GroupMember> old, members;
+  if (regrouped) *regrouped = true;
+  if (!read_regular_file(join_path(libdir, groups_file_name), text, &why) || !parse_groups(text, old, &why))
+    return library_groups_text(libdir, ncopies, ngroups);
+  if (extend_groups(libdir, changed, old, members)) {
+    if (regrouped) *regrouped = false;
+    return counted(members, ncopies, ngroups);
+  }
+  // Every chain placed again, but a copy's match to the representative it
+  // had is taken from the file while both protein files are as they were,
+  // and so is the checksum of every file not changed.
+  std::map<std::string, const GroupMember*> by_name;
+  for (const GroupMember& g : old)
+    if (!changed.count(g.name)) by_name[g.name] = &g;
+  const std::string protdir = join_path(libdir, "protein");
+  std::vector<std::string> names;
+  std::vector<ChainTrace> chains;
+  std::vector<const GroupMember*> known;
+  std::vector<std::uint64_t> sums;
+  for (const std::string& file : list_pdb_files(protdir)) {
+    names.push_back(file.substr(0, file.size() - 4));
+    chains.push_back(read_chain_trace(join_path(protdir, file)));
+    const auto it = by_name.find(names.back());
+    const GroupMember* was = it == by_name.end() ? nullptr : it->second;
+    sums.emplace_back(0);
+    if (was) sums.back() = was->checksum;
+    else protein_file_checksum(join_path(protdir, file), &sums.back());
+    known.push_back(was && was->is_copy() && by_name.count(was->representative) ? was : nullptr);
+  }
+  members = group_known(names, chains, &known);
+  for (size_t i = 0; i < members.size(); ++i) members[i].checksum = sums[i];
   return counted(members, ncopies, ngroups);
 }
 
