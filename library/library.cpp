@@ -373,6 +373,7 @@ void remove_template(LibraryRun& run, const std::string& name) {
   for (const LibDir* d : {&run.protein, &run.rna})
     if (unlinkat(d->fd, file.c_str(), 0) != 0 && errno != ENOENT)
       die("%s: cannot remove %s%s: %s\n", program_name().c_str(), d->shown.c_str(), file.c_str(), strerror(errno));
+  pending().clear();
 }
 
 // The journal folded into the index (sorted by name, one row per template)
