@@ -200,18 +200,12 @@ std::map<std::string, std::string> read_index(const LibDir& root) {
   return rows;
 }
 
-// The index as a pending file of the root; with keep_fd, its descriptor
-// stays open in *keep_fd for appending once it is in place.
-std::string write_index(const LibDir& root, const std::map<std::string, std::string>& rows, int* keep_fd = nullptr) {
+// The index as a pending file of the root.
+std::string write_index(const LibDir& root, const std::map<std::string, std::string>& rows) {
   std::string temp;
   FILE* f = create_temp(root.fd, root.shown, temp);
   fprintf(f, "%s\n", index_header.c_str());
   for (const auto& [name, row] : rows) fprintf(f, "%s\n", row.c_str());
-  if (keep_fd) {
-    if (fflush(f) != 0 || (*keep_fd = dup(fileno(f))) < 0 || fcntl(*keep_fd, F_SETFL, O_APPEND) != 0)
-      die("%s: cannot write %sindex.tsv: %s\n", program_name().c_str(), root.shown.c_str(), strerror(errno));
-    fcntl(*keep_fd, F_SETFD, FD_CLOEXEC);
-  }
   close_temp(f, root.shown + "index.tsv");
   return temp;
 }
@@ -262,10 +256,13 @@ struct LibraryRun {
   std::map<std::string, std::string> rows;     // index rows by template name
   std::map<std::string, std::string> written;  // template name -> source, this run
   int nwritten = 0, nfiles_used = 0;
-  // The index this run put in place, open for appending: rewriting it for
-  // every complex would cost the square of the library's size.
-  int index_fd = -1;
-  bool index_sorted = true;  // its rows are those of rows, in their order
+  // The journal of this run's changes to the index, open for appending:
+  // rewriting the index for every complex would cost the square of the
+  // library's size.
+  int journal_fd = -1;
+  bool index_exists = false;
+  std::set<std::string> changed;  // templates written or removed by this run
+  size_t nremoved = 0;
   const LibraryOptions* options = nullptr;
 };
 
@@ -324,53 +321,113 @@ std::string left_out_by(const LibraryOptions& o, const EntryInfo& e, int nnucleo
   return "";
 }
 
-// The files of one complex go into place together with the index rows that
-// list them; a signal waits until they are. The first complex of a run
-// rewrites the index, every later one appends its rows; a row out of order
-// or replacing another leaves the index to be sorted when the run ends
-// (finish_index), and until then a later row of a name is the one that holds.
+void put_in_place(const LibDir& d, const std::string& temp, const std::string& name) {
+  if (renameat(d.fd, temp.c_str(), d.fd, name.c_str()) != 0)
+    die("%s: cannot write %s%s: %s\n", program_name().c_str(), d.shown.c_str(), name.c_str(), strerror(errno));
+}
+
+void append_journal(LibraryRun& run, const std::string& changes) {
+  if (run.journal_fd < 0) {
+    // Readers take the journal as changes to an index: the first run of a
+    // library puts an empty one in place before it.
+    if (!run.index_exists) {
+      put_in_place(run.root, write_index(run.root, {}), "index.tsv");
+      run.index_exists = true;
+    }
+    run.journal_fd = openat(run.root.fd, journal_file_name, O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0666);
+    if (run.journal_fd < 0)
+      die("%s: cannot write %s%s: %s\n", program_name().c_str(), run.root.shown.c_str(), journal_file_name,
+          errno == ELOOP ? "a symbolic link; the journal is not written through one" : strerror(errno));
+  }
+  write_all(run.journal_fd, changes, run.root.shown + journal_file_name);
+}
+
+// The files of one complex go into place together with the journal's lines
+// that list them, the files first; a signal waits until they are.
 void commit(LibraryRun& run, const std::vector<std::array<std::string, 3>>& files,
             const std::vector<std::pair<std::string, std::string>>& rows) {
-  std::string index_temp, appended;
-  const bool first = run.index_fd < 0;
+  std::string changes;
   for (const auto& [name, row] : rows) {
-    // Before a row of the index, or in its place.
-    if (run.rows.lower_bound(name) != run.rows.end()) run.index_sorted = false;
     run.rows[name] = row;
-    appended += row + "\n";
-  }
-  if (first) {
-    index_temp = write_index(run.root, run.rows, &run.index_fd);
-    run.index_sorted = true;
+    run.changed.insert(name);
+    changes += "+\t" + row + "\n";
   }
   SignalsBlocked blocked;
-  auto put = [&](const LibDir& d, const std::string& temp, const std::string& name) {
-    if (renameat(d.fd, temp.c_str(), d.fd, name.c_str()) != 0)
-      die("%s: cannot write %s%s: %s\n", program_name().c_str(), d.shown.c_str(), name.c_str(), strerror(errno));
-  };
   // The RNA first: rnaalign takes a template by its protein file.
   for (const auto& [name, protein_temp, rna_temp] : files) {
-    put(run.rna, rna_temp, name);
-    put(run.protein, protein_temp, name);
+    put_in_place(run.rna, rna_temp, name);
+    put_in_place(run.protein, protein_temp, name);
   }
-  if (first) put(run.root, index_temp, "index.tsv");
-  else write_all(run.index_fd, appended, run.root.shown + "index.tsv");
+  append_journal(run, changes);
   pending().clear();
 }
 
-// The index sorted by name, one row per template, when appending left it
-// otherwise.
-void finish_index(LibraryRun& run) {
-  if (run.index_fd < 0) return;
-  close(run.index_fd);
-  run.index_fd = -1;
-  if (run.index_sorted) return;
-  const std::string temp = write_index(run.root, run.rows);
+// A template leaves the index before its files go, so that no reader finds
+// a row without them; the protein file first, by which rnaalign takes it.
+void remove_template(LibraryRun& run, const std::string& name) {
   SignalsBlocked blocked;
-  if (renameat(run.root.fd, temp.c_str(), run.root.fd, "index.tsv") != 0)
-    die("%s: cannot write %sindex.tsv: %s\n", program_name().c_str(), run.root.shown.c_str(), strerror(errno));
+  append_journal(run, "-\t" + name + "\n");
+  run.rows.erase(name);
+  run.changed.insert(name);
+  const std::string file = name + ".pdb";
+  for (const LibDir* d : {&run.protein, &run.rna})
+    if (unlinkat(d->fd, file.c_str(), 0) != 0 && errno != ENOENT)
+      die("%s: cannot remove %s%s: %s\n", program_name().c_str(), d->shown.c_str(), file.c_str(), strerror(errno));
   pending().clear();
-  run.index_sorted = true;
+}
+
+// The journal folded into the index (sorted by name, one row per template)
+// and then removed: a run killed between the two leaves a journal whose
+// changes the index already holds, which are made again to the same effect.
+// Its unfinished last line is dropped with it.
+void fold_journal(LibraryRun& run, bool rewrite) {
+  if (run.journal_fd >= 0) close(run.journal_fd);
+  run.journal_fd = -1;
+  SignalsBlocked blocked;
+  if (rewrite) {
+    put_in_place(run.root, write_index(run.root, run.rows), "index.tsv");
+    run.index_exists = true;
+  }
+  pending().clear();
+  if (unlinkat(run.root.fd, journal_file_name, 0) != 0 && errno != ENOENT)
+    die("%s: cannot remove %s%s: %s\n", program_name().c_str(), run.root.shown.c_str(), journal_file_name,
+        strerror(errno));
+}
+
+// The changes a killed run left in its journal, made to the rows read from
+// the index; true when there was a journal.
+bool replay_journal(LibraryRun& run) {
+  const int fd = openat(run.root.fd, journal_file_name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT) return false;
+    die("%s: cannot read %s%s: %s\n", program_name().c_str(), run.root.shown.c_str(), journal_file_name,
+        errno == ELOOP ? "a symbolic link; the journal is not read through one" : strerror(errno));
+  }
+  struct stat st;
+  std::string text;
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    close(fd);
+    die("%s: cannot read %s%s: not a regular file\n", program_name().c_str(), run.root.shown.c_str(),
+        journal_file_name);
+  }
+  char buf[1 << 16];
+  for (ssize_t n; (n = read(fd, buf, sizeof buf)) != 0;) {
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) die("%s: cannot read %s%s: %s\n", program_name().c_str(), run.root.shown.c_str(), journal_file_name,
+                   strerror(errno));
+    text.append(buf, static_cast<size_t>(n));
+  }
+  close(fd);
+  std::vector<JournalChange> changes;
+  std::string why;
+  if (!parse_journal(text, changes, &why))
+    die("%s: %s%s %s; mend or remove it\n", program_name().c_str(), run.root.shown.c_str(), journal_file_name,
+        why.c_str());
+  for (const JournalChange& c : changes) {
+    if (c.removed) run.rows.erase(c.name);
+    else run.rows[c.name] = c.row;
+  }
+  return true;
 }
 
 // A file of the library's root into place at once.
@@ -556,7 +613,9 @@ std::string description_json(const LibraryOptions& o, const LibraryRun& run, con
   j += "    \"entries_with_templates\": " + std::to_string(n.written) + ",\n";
   j += "    \"entries_skipped\": " + std::to_string(n.skipped) + ",\n";
   j += "    \"entries_failed\": " + json_list(n.failed) + ",\n";
+  j += "    \"update\": " + std::string(o.update ? "true" : "false") + ",\n";
   j += "    \"templates_written\": " + std::to_string(run.nwritten) + ",\n";
+  j += "    \"templates_removed\": " + std::to_string(run.nremoved) + ",\n";
   char sel[64] = "null";
   if (o.max_resolution > 0) snprintf(sel, sizeof sel, "%.2f", o.max_resolution);
   j += "    \"selection\": {\"max_resolution\": " + std::string(sel) + ", \"methods\": " + json_list(o.methods) +
@@ -581,6 +640,40 @@ void print_entry_summary(const EntryCounts& n) {
   terminal_progress().message(program_name() + ": entries: " + line + "\n");
 }
 
+// What an update's sources name: entries of the PDB by identifier, files by
+// the path given. A template is of an entry when its row names the entry and
+// its name is the entry's (as rnalib names the templates of entries), else
+// of its source file.
+struct Named {
+  std::set<std::string> entries, files;
+  bool names(const IndexRow& r) const {
+    if (!r.entry.empty() && starts_with(r.name, r.entry + "_") && entries.count(r.entry)) return true;
+    return files.count(r.source) > 0;
+  }
+};
+
+std::vector<IndexRow> parsed_rows(const std::map<std::string, std::string>& rows) {
+  std::vector<IndexRow> out;
+  out.reserve(rows.size());
+  for (const auto& [name, line] : rows) parse_index_row(line, out.emplace_back(), nullptr);
+  return out;
+}
+
+// The entries and files of the sources that the library holds, and the
+// templates of complexes that the sources no longer name.
+void split_rows(const std::vector<IndexRow>& rows, const Named& named, std::set<std::string>* have_entries,
+                std::set<std::string>* have_files, std::vector<std::string>* withdrawn) {
+  for (const IndexRow& r : rows) {
+    if (!named.names(r)) {
+      if (withdrawn) withdrawn->push_back(r.name);
+      continue;
+    }
+    if (have_entries && !r.entry.empty() && starts_with(r.name, r.entry + "_") && named.entries.count(r.entry))
+      have_entries->insert(r.entry);
+    if (have_files && named.files.count(r.source)) have_files->insert(r.source);
+  }
+}
+
 }  // namespace
 
 int build_library(const LibraryOptions& o) {
@@ -596,11 +689,37 @@ int build_library(const LibraryOptions& o) {
   sigaddset(&sa.sa_mask, SIGTERM);
   sigaction(SIGINT, &sa, nullptr);
   sigaction(SIGTERM, &sa, nullptr);
-  std::vector<Input> inputs;
-  for (const std::string& path : o.inputs) inputs.push_back({path, "", false});
   const FetchOptions fetch{o.timeout, o.retries, o.retry_wait};
   EntryCounts n;
-  const std::vector<std::string> ids = wanted_entries(o, fetch);
+  std::vector<std::string> ids = wanted_entries(o, fetch);
+  std::vector<MirrorEntry> mirror;
+  if (!o.mirror.empty()) {
+    mirror = scan_mirror(o.mirror);
+    fprintf(stderr, "%s: the mirror %s holds %zu entries\n", prog, o.mirror.c_str(), mirror.size());
+  }
+  Named named;
+  std::vector<std::string> files = o.inputs;
+  if (o.update) {
+    // What the library holds is read before anything is fetched, so that
+    // only what it lacks is; it is read again under the lock below.
+    const std::string index = join_path(o.outdir, "index.tsv");
+    if (access(index.c_str(), F_OK) != 0)
+      die("%s: --update %s: not a library (no index.tsv); build it first without --update\n", prog,
+          o.outdir.c_str());
+    named.entries.insert(ids.begin(), ids.end());
+    for (const MirrorEntry& e : mirror) named.entries.insert(e.id);
+    named.files.insert(o.inputs.begin(), o.inputs.end());
+    std::set<std::string> have_entries, have_files;
+    split_rows(read_library_index(o.outdir), named, &have_entries, &have_files, nullptr);
+    auto lacking = [&](auto& v, auto have) { v.erase(std::remove_if(v.begin(), v.end(), have), v.end()); };
+    lacking(ids, [&](const std::string& id) { return have_entries.count(id) > 0; });
+    lacking(mirror, [&](const MirrorEntry& e) { return have_entries.count(e.id) > 0; });
+    lacking(files, [&](const std::string& f) { return have_files.count(f) > 0; });
+    fprintf(stderr, "%s: update: %zu entries and %zu files of the sources are in the library; %zu entries and %zu files to add\n",
+            prog, have_entries.size(), have_files.size(), ids.size() + mirror.size(), files.size());
+  }
+  std::vector<Input> inputs;
+  for (const std::string& path : files) inputs.push_back({path, "", false});
   n.asked = ids.size();
   if (!ids.empty()) {
     const DownloadOptions d{o.cache, o.pdb_url, o.jobs, fetch};
@@ -617,12 +736,8 @@ int build_library(const LibraryOptions& o) {
           prog, n.failed.size(), ids.size(), joined(n.failed).c_str(), o.outdir.c_str());
     }
   }
-  if (!o.mirror.empty()) {
-    const std::vector<MirrorEntry> mirror = scan_mirror(o.mirror);
-    fprintf(stderr, "%s: the mirror %s holds %zu entries\n", prog, o.mirror.c_str(), mirror.size());
-    for (const MirrorEntry& e : mirror) inputs.push_back({e.path, e.id, true});
-    n.mirrored = mirror.size();
-  }
+  for (const MirrorEntry& e : mirror) inputs.push_back({e.path, e.id, true});
+  n.mirrored = mirror.size();
 
   LibraryRun run;
   run.dna_as_rna = o.dna_as_rna;
@@ -650,6 +765,29 @@ int build_library(const LibraryOptions& o) {
   if (name_max > 4) run.name_max = std::min(name_max, 4096L);
   for (const LibDir* d : {&run.root, &run.protein, &run.rna}) remove_stale_temps(*d);
   run.rows = read_index(run.root);
+  run.index_exists = faccessat(run.root.fd, "index.tsv", F_OK, AT_SYMLINK_NOFOLLOW) == 0;
+  if (replay_journal(run)) {
+    fprintf(stderr, "%s: %s%s: the changes of a run that did not finish are taken into the index\n", prog,
+            run.root.shown.c_str(), journal_file_name);
+    fold_journal(run, run.index_exists || !run.rows.empty());
+  }
+  if (o.update) {
+    std::vector<std::string> withdrawn;
+    const std::vector<IndexRow> rows = parsed_rows(run.rows);
+    split_rows(rows, named, nullptr, nullptr, &withdrawn);
+    for (const std::string& name : withdrawn) remove_template(run, name);
+    run.nremoved = withdrawn.size();
+    // Files without a row are those of a removal that a killed run left
+    // unfinished: no build from the same sources would hold them.
+    for (const char* sub : {"protein", "rna"})
+      for (const std::string& file : list_pdb_files(join_path(o.outdir, sub)))
+        if (!run.rows.count(file.substr(0, file.size() - 4))) remove_template(run, file.substr(0, file.size() - 4));
+    if (run.nremoved > 0)
+      fprintf(stderr, "%s: update: %zu templates removed, their complexes no longer named by the sources\n", prog,
+              run.nremoved);
+    for (const IndexRow& r : rows)
+      if (run.rows.count(r.name)) run.written.emplace(r.name, r.source);
+  }
 
   {
     SignalsBlocked blocked;
@@ -671,14 +809,22 @@ int build_library(const LibraryOptions& o) {
       ++n.without_rna;
   }
   if (entries) progress.end();
-  finish_index(run);
+  fold_journal(run, !run.changed.empty());
   if (entries) print_entry_summary(n);
   fprintf(stderr, "%s: %d templates written to %s from %d of %zu files\n", prog, run.nwritten, o.outdir.c_str(),
           run.nfiles_used, inputs.size());
-  if (run.nwritten == 0) die("%s: no template written\n", prog);
-  if (std::string why; !write_descriptor_file(o.outdir, &why)) die("%s: %s\n", prog, why.c_str());
+  if (o.update && !run.changed.empty() && run.rows.empty()) die("%s: the update leaves no template\n", prog);
+  if (!o.update && run.nwritten == 0) die("%s: no template written\n", prog);
+  if (std::string why; o.update ? !update_descriptor_file(o.outdir, run.changed, &why)
+                                : !write_descriptor_file(o.outdir, &why))
+    die("%s: %s\n", prog, why.c_str());
   size_t ncopies = 0, ngroups = 0;
-  install(run.root, groups_file_name, library_groups_text(o.outdir, &ncopies, &ngroups));
+  bool regrouped = false;
+  install(run.root, groups_file_name,
+          o.update ? update_groups_text(o.outdir, run.changed, &ncopies, &ngroups, &regrouped)
+                   : library_groups_text(o.outdir, &ncopies, &ngroups));
+  if (o.update && regrouped && !run.changed.empty())
+    fprintf(stderr, "%s: update: a new representative or one removed: every template grouped again\n", prog);
   if (ncopies > 0)
     fprintf(stderr, "%s: %zu templates are near-identical copies of %zu others; %s%s groups them\n", prog, ncopies,
             ngroups, run.root.shown.c_str(), groups_file_name);

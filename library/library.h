@@ -84,6 +84,10 @@ struct LibraryOptions {
   std::string outdir;
   std::vector<std::string> inputs;  // complexes: PDB, mmCIF, gzip-compressed
   bool dna_as_rna = false;
+  // The library brought to what its sources name now: complexes it lacks are
+  // added, templates of complexes the sources no longer name are removed,
+  // the rest are left as they are.
+  bool update = false;
 
   // Entries of the PDB: fetched into a cache, or read from a local copy.
   std::vector<std::string> pdb_ids;    // as given; checked before use
@@ -111,7 +115,8 @@ struct LibraryOptions {
 // skipped. Entries of the PDB are fetched (or read from the mirror) first;
 // one that cannot be had makes the run fail, before the library is touched
 // when it is a download, unless keep_going. OUTDIR/library.json describes the
-// library. Returns the exit status: 1 when no template was written or an
-// entry could not be had.
+// library. With update, only the complexes that the library lacks are had
+// and read. Returns the exit status: 1 when no template was written (for an
+// update, when the library is left without one) or an entry could not be had.
 int build_library(const LibraryOptions& o);
 

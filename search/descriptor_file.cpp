@@ -93,30 +93,15 @@ bool protein_checksum(const std::string& path, std::uint64_t* sum) {
   return true;
 }
 
-bool write_descriptor_file(const std::string& libdir, std::string* why, int nthreads) {
-  std::vector<std::string> names;
-  std::error_code ec;
-  for (const auto& e : fs::directory_iterator(fs::path(libdir) / "protein", ec)) {
-    const std::string file = e.path().filename().string();
-    if (file.size() > 4 && file.compare(file.size() - 4, 4, ".pdb") == 0) names.push_back(file.substr(0, file.size() - 4));
-  }
-  if (ec) {
-    *why = "cannot list " + (fs::path(libdir) / "protein").string() + ": " + ec.message();
-    return false;
-  }
-  std::sort(names.begin(), names.end());
-  std::vector<ChainDescriptor> desc(names.size());
-  std::vector<std::uint64_t> sums(names.size(), 0);
-  in_parallel(names.size(), nthreads, [&](size_t k) {
-    desc[k] = describe_chain(read_ca_trace(protein_path(libdir, names[k])));
-    protein_checksum(protein_path(libdir, names[k]), &sums[k]);
-  });
-  size_t residues = 0, name_bytes = 0;
-  for (size_t k = 0; k < names.size(); ++k) residues += desc[k].states.size(), name_bytes += names[k].size();
-  const Layout l = layout_of(names.size(), residues, name_bytes);
+namespace {
 
-  // Made whole in memory (a few bytes a residue), so that its checksum can
-  // stand in its header.
+// The file of these templates (sorted by name), made whole in memory (a few
+// bytes a residue) so that its checksum can stand in its header.
+bool write_views(const std::string& libdir, const std::vector<std::string>& names, const std::vector<ChainView>& desc,
+                 const std::vector<std::uint64_t>& sums, std::string* why) {
+  size_t residues = 0, name_bytes = 0;
+  for (size_t k = 0; k < names.size(); ++k) residues += static_cast<size_t>(desc[k].n), name_bytes += names[k].size();
+  const Layout l = layout_of(names.size(), residues, name_bytes);
   std::string data;
   data.reserve(l.end);
   auto put = [&](const void* p, size_t n) {
@@ -130,18 +115,17 @@ bool write_descriptor_file(const std::string& libdir, std::string* why, int nthr
        {std::uint64_t{names.size()}, std::uint64_t{residues}, std::uint64_t{name_bytes}, std::uint64_t{0}})
     put(&v, sizeof v);
   for (size_t k = 0; k < names.size(); ++k) {
-    const std::uint32_t len[2] = {static_cast<std::uint32_t>(names[k].size()),
-                                  static_cast<std::uint32_t>(desc[k].states.size())};
+    const std::uint32_t len[2] = {static_cast<std::uint32_t>(names[k].size()), static_cast<std::uint32_t>(desc[k].n)};
     put(len, sizeof len);
     put(&sums[k], sizeof sums[k]);
   }
   for (const std::string& n : names) put(n.data(), n.size());
   pad_to(l.states);
-  for (const ChainDescriptor& d : desc) put(d.states.data(), d.states.size());
+  for (const ChainView& d : desc) put(d.states, static_cast<size_t>(d.n));
   pad_to(l.words);
-  for (const ChainDescriptor& d : desc) put(d.words.data(), 2 * d.words.size());
+  for (const ChainView& d : desc) put(d.words, 2 * prefilter_nneighbours * static_cast<size_t>(d.n));
   pad_to(l.ca);
-  for (const ChainDescriptor& d : desc) put(d.ca.data(), 12 * d.ca.size());
+  for (const ChainView& d : desc) put(d.ca, 12 * static_cast<size_t>(d.n));
   const std::uint64_t sum = checksum64(std::string_view(data).substr(header_size));
   std::memcpy(data.data() + header_size - 8, &sum, sizeof sum);
 
@@ -159,12 +143,74 @@ bool write_descriptor_file(const std::string& libdir, std::string* why, int nthr
   return true;
 }
 
-namespace {
+bool protein_names(const std::string& libdir, std::vector<std::string>& names, std::string* why) {
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(fs::path(libdir) / "protein", ec)) {
+    const std::string file = e.path().filename().string();
+    if (file.size() > 4 && file.compare(file.size() - 4, 4, ".pdb") == 0) names.push_back(file.substr(0, file.size() - 4));
+  }
+  if (ec) {
+    *why = "cannot list " + (fs::path(libdir) / "protein").string() + ": " + ec.message();
+    return false;
+  }
+  std::sort(names.begin(), names.end());
+  return true;
+}
 
 struct Entry {
   ChainView view;
   std::uint64_t checksum;  // of the protein file it was described from
 };
+
+bool map_file(const std::string& path, std::unique_ptr<TemplateDescriptors::Mapping>& m,
+              std::unordered_map<std::string_view, Entry>& by_name);
+
+}  // namespace
+
+bool write_descriptor_file(const std::string& libdir, std::string* why, int nthreads) {
+  std::vector<std::string> names;
+  if (!protein_names(libdir, names, why)) return false;
+  std::vector<ChainDescriptor> desc(names.size());
+  std::vector<std::uint64_t> sums(names.size(), 0);
+  in_parallel(names.size(), nthreads, [&](size_t k) {
+    desc[k] = describe_chain(read_ca_trace(protein_path(libdir, names[k])));
+    protein_checksum(protein_path(libdir, names[k]), &sums[k]);
+  });
+  std::vector<ChainView> views;
+  for (const ChainDescriptor& d : desc) views.push_back(d.view());
+  return write_views(libdir, names, views, sums, why);
+}
+
+bool update_descriptor_file(const std::string& libdir, const std::set<std::string>& changed, std::string* why,
+                            int nthreads) {
+  std::vector<std::string> names;
+  if (!protein_names(libdir, names, why)) return false;
+  auto mapping = std::make_unique<TemplateDescriptors::Mapping>();
+  std::unordered_map<std::string_view, Entry> by_name;
+  if (!map_file((fs::path(libdir) / descriptor_file_name).string(), mapping, by_name)) by_name.clear();
+  std::vector<ChainView> views(names.size());
+  std::vector<std::uint64_t> sums(names.size(), 0);
+  std::vector<size_t> fresh;
+  for (size_t k = 0; k < names.size(); ++k) {
+    const auto it = changed.count(names[k]) ? by_name.end() : by_name.find(names[k]);
+    if (it == by_name.end()) {
+      fresh.push_back(k);
+      continue;
+    }
+    views[k] = it->second.view;
+    sums[k] = it->second.checksum;
+  }
+  std::vector<ChainDescriptor> desc(fresh.size());
+  in_parallel(fresh.size(), nthreads, [&](size_t i) {
+    const std::string path = protein_path(libdir, names[fresh[i]]);
+    desc[i] = describe_chain(read_ca_trace(path));
+    protein_checksum(path, &sums[fresh[i]]);
+  });
+  for (size_t i = 0; i < fresh.size(); ++i) views[fresh[i]] = desc[i].view();
+  return write_views(libdir, names, views, sums, why);
+}
+
+namespace {
 
 // The file mapped, and every template in it by name; false when it is not
 // a regular file of this version and layout, its content is not what its

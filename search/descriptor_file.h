@@ -12,6 +12,7 @@
 #pragma once
 
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -24,6 +25,16 @@ constexpr const char* descriptor_file_name = "prefilter.bin";
 // nthreads threads), through a temporary file renamed into place. Returns
 // false, with why, on failure.
 bool write_descriptor_file(const std::string& libdir, std::string* why, int nthreads = 1);
+
+// The file brought to the library's protein files as they are now: the
+// templates named in changed (written or removed) and those the file lacks
+// are described from their protein files, every other is taken from the
+// file as it stands, whose entries keep the checksum of what they were
+// described from. The same bytes as write_descriptor_file when the file was
+// current for the others; without a usable file, every template is
+// described.
+bool update_descriptor_file(const std::string& libdir, const std::set<std::string>& changed, std::string* why,
+                            int nthreads = 1);
 
 // The descriptors of some of a library's templates, in the order asked for,
 // and the word weights of those templates.

@@ -195,28 +195,30 @@ bool parse_runs(std::string_view text, std::vector<ResidueRun>& runs) {
 
 }  // namespace
 
-std::vector<GroupMember> group_chains(const std::vector<std::string>& names, const std::vector<ChainTrace>& chains) {
-  const size_t n = chains.size();
-  std::vector<GroupMember> out(n);
-  std::vector<size_t> order(n);
-  for (size_t i = 0; i < n; ++i) {
-    order[i] = i;
-    out[i].name = out[i].representative = names[i];
-  }
-  std::sort(order.begin(), order.end(), [&](size_t a, size_t b) {
-    if (chains[a].ca.size() != chains[b].ca.size()) return chains[a].ca.size() > chains[b].ca.size();
-    return names[a] < names[b];
-  });
+namespace {
+
+// The representatives so far, found for a chain by its sequence and the
+// 5-mers it shares with them; a slot per representative, in the order they
+// were added.
+struct RepIndex {
+  const std::vector<ChainTrace>& chains;
   std::vector<size_t> reps;  // chain of each representative
   std::unordered_map<std::string, std::vector<size_t>> by_sequence;  // sequence -> representatives
   std::unordered_map<std::uint32_t, std::vector<size_t>> postings;   // 5-mer -> representatives
   std::vector<int> shared;
   std::vector<size_t> touched;
-  for (const size_t i : order) {
+  // Per chain, how an earlier grouping matched it to its representative,
+  // when its protein file and that one's are as they were: the same match
+  // is not computed again.
+  const std::vector<const GroupMember*>* known = nullptr;
+  const std::vector<std::string>* names = nullptr;
+
+  // The chain of the first representative that chain i is a copy of, with
+  // the match in m; npos when there is none.
+  size_t copy_of(size_t i, const std::vector<std::uint32_t>& kmers, GroupMember& m) {
     const ChainTrace& c = chains[i];
     std::vector<size_t> candidates;
     if (auto it = by_sequence.find(c.sequence); it != by_sequence.end()) candidates = it->second;
-    const std::vector<std::uint32_t> kmers = distinct_kmers(c.sequence);
     touched.clear();
     for (const std::uint32_t code : kmers) {
       const auto it = postings.find(code);
@@ -231,22 +233,58 @@ std::vector<GroupMember> group_chains(const std::vector<std::string>& names, con
       if (std::find(candidates.begin(), candidates.end(), touched[k]) == candidates.end())
         candidates.push_back(touched[k]);
     for (const size_t r : touched) shared[r] = 0;
-
-    bool placed = false;
-    for (const size_t r : candidates)
-      if (is_copy_of(c, chains[reps[r]], out[i])) {
-        out[i].representative = names[reps[r]];
-        placed = true;
-        break;
+    const GroupMember* was = known ? (*known)[i] : nullptr;
+    for (const size_t r : candidates) {
+      if (was && was->representative == (*names)[reps[r]]) {
+        m.rmsd = was->rmsd, m.identity = was->identity, m.coverage = was->coverage;
+        m.onto_representative = was->onto_representative;
+        m.residues = was->residues;
+        return reps[r];
       }
-    if (placed) continue;
+      if (is_copy_of(c, chains[reps[r]], m)) return reps[r];
+    }
+    return std::string::npos;
+  }
+
+  void add(size_t i, const std::vector<std::uint32_t>& kmers) {
     const size_t slot = reps.size();
     reps.push_back(i);
     shared.push_back(0);
-    by_sequence[c.sequence].push_back(slot);
+    by_sequence[chains[i].sequence].push_back(slot);
     for (const std::uint32_t code : kmers) postings[code].push_back(slot);
   }
+};
+
+// Longest first, ties by name: the order in which chains are placed.
+std::vector<size_t> placing_order(const std::vector<std::string>& names, const std::vector<ChainTrace>& chains) {
+  std::vector<size_t> order(chains.size());
+  for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::sort(order.begin(), order.end(), [&](size_t a, size_t b) {
+    if (chains[a].ca.size() != chains[b].ca.size()) return chains[a].ca.size() > chains[b].ca.size();
+    return names[a] < names[b];
+  });
+  return order;
+}
+
+std::vector<GroupMember> group_known(const std::vector<std::string>& names, const std::vector<ChainTrace>& chains,
+                                     const std::vector<const GroupMember*>* known) {
+  const size_t n = chains.size();
+  std::vector<GroupMember> out(n);
+  for (size_t i = 0; i < n; ++i) out[i].name = out[i].representative = names[i];
+  RepIndex index{chains, {}, {}, {}, {}, {}, known, &names};
+  for (const size_t i : placing_order(names, chains)) {
+    const std::vector<std::uint32_t> kmers = distinct_kmers(chains[i].sequence);
+    const size_t r = index.copy_of(i, kmers, out[i]);
+    if (r != std::string::npos) out[i].representative = names[r];
+    else index.add(i, kmers);
+  }
   return out;
+}
+
+}  // namespace
+
+std::vector<GroupMember> group_chains(const std::vector<std::string>& names, const std::vector<ChainTrace>& chains) {
+  return group_known(names, chains, nullptr);
 }
 
 std::string format_groups(std::vector<GroupMember> members) {
@@ -330,6 +368,21 @@ bool parse_groups(std::string_view text, std::vector<GroupMember>& members, std:
   return ok;
 }
 
+namespace {
+
+std::string counted(const std::vector<GroupMember>& members, size_t* ncopies, size_t* ngroups) {
+  std::map<std::string, size_t> copies_of;
+  for (const GroupMember& g : members)
+    if (g.is_copy()) ++copies_of[g.representative];
+  size_t n = 0;
+  for (const auto& [rep, k] : copies_of) n += k;
+  if (ncopies) *ncopies = n;
+  if (ngroups) *ngroups = copies_of.size();
+  return format_groups(members);
+}
+
+}  // namespace
+
 std::string library_groups_text(const std::string& libdir, size_t* ncopies, size_t* ngroups) {
   const std::string protdir = join_path(libdir, "protein");
   std::vector<std::string> names;
@@ -343,14 +396,98 @@ std::string library_groups_text(const std::string& libdir, size_t* ncopies, size
   }
   std::vector<GroupMember> members = group_chains(names, chains);
   for (size_t i = 0; i < members.size(); ++i) members[i].checksum = sums[i];
-  std::map<std::string, size_t> copies_of;
-  for (const GroupMember& g : members)
-    if (g.is_copy()) ++copies_of[g.representative];
-  size_t n = 0;
-  for (const auto& [rep, k] : copies_of) n += k;
-  if (ncopies) *ncopies = n;
-  if (ngroups) *ngroups = copies_of.size();
-  return format_groups(members);
+  return counted(members, ncopies, ngroups);
+}
+
+namespace {
+
+// The groups when the templates added all fall into groups there and no
+// representative left: every other template is placed as it was, since the
+// representatives before it in the placing order are the same; false when
+// that does not hold (or the file is not there to say how they were placed).
+bool extend_groups(const std::string& libdir, const std::set<std::string>& changed, std::vector<GroupMember>& old,
+                   std::vector<GroupMember>& members) {
+  const std::string protdir = join_path(libdir, "protein");
+  std::map<std::string, GroupMember*> by_name;
+  for (GroupMember& g : old) by_name[g.name] = &g;
+  std::set<std::string> present;
+  std::vector<std::string> names;  // the representatives kept, then the templates added
+  std::vector<bool> added;
+  for (const std::string& file : list_pdb_files(protdir)) {
+    const std::string name = file.substr(0, file.size() - 4);
+    present.insert(name);
+    const auto it = by_name.find(name);
+    if (it != by_name.end() && !changed.count(name)) {
+      members.push_back(*it->second);
+      if (it->second->is_copy()) continue;
+      names.push_back(name);
+      added.push_back(false);
+    } else {
+      names.push_back(name);
+      added.push_back(true);
+    }
+  }
+  // A representative gone or rewritten: its copies, and what came after it, are placed anew.
+  for (const GroupMember& g : old)
+    if (!g.is_copy() && (changed.count(g.name) || !present.count(g.name))) return false;
+  std::vector<ChainTrace> chains;
+  chains.reserve(names.size());
+  for (const std::string& n : names) chains.push_back(read_chain_trace(join_path(protdir, n + ".pdb")));
+  RepIndex index{chains, {}, {}, {}, {}, {}, nullptr, nullptr};
+  for (const size_t i : placing_order(names, chains)) {
+    const std::vector<std::uint32_t> kmers = distinct_kmers(chains[i].sequence);
+    if (!added[i]) {
+      index.add(i, kmers);
+      continue;
+    }
+    GroupMember m;
+    m.name = names[i];
+    const size_t r = index.copy_of(i, kmers, m);
+    if (r == std::string::npos) return false;  // a new representative: the templates after it may go to it
+    m.representative = names[r];
+    protein_file_checksum(join_path(protdir, names[i] + ".pdb"), &m.checksum);
+    members.push_back(std::move(m));
+  }
+  return true;
+}
+
+}  // namespace
+
+std::string update_groups_text(const std::string& libdir, const std::set<std::string>& changed, size_t* ncopies,
+                               size_t* ngroups, bool* regrouped) {
+  std::string text, why;
+  std::vector<GroupMember> old, members;
+  if (regrouped) *regrouped = true;
+  if (!read_regular_file(join_path(libdir, groups_file_name), text, &why) || !parse_groups(text, old, &why))
+    return library_groups_text(libdir, ncopies, ngroups);
+  if (extend_groups(libdir, changed, old, members)) {
+    if (regrouped) *regrouped = false;
+    return counted(members, ncopies, ngroups);
+  }
+  // Every chain placed again, but a copy's match to the representative it
+  // had is taken from the file while both protein files are as they were,
+  // and so is the checksum of every file not changed.
+  std::map<std::string, const GroupMember*> by_name;
+  for (const GroupMember& g : old)
+    if (!changed.count(g.name)) by_name[g.name] = &g;
+  const std::string protdir = join_path(libdir, "protein");
+  std::vector<std::string> names;
+  std::vector<ChainTrace> chains;
+  std::vector<const GroupMember*> known;
+  std::vector<std::uint64_t> sums;
+  for (const std::string& file : list_pdb_files(protdir)) {
+    names.push_back(file.substr(0, file.size() - 4));
+    chains.push_back(read_chain_trace(join_path(protdir, file)));
+    const auto it = by_name.find(names.back());
+    const GroupMember* was = it == by_name.end() ? nullptr : it->second;
+    sums.emplace_back(0);
+    if (was) sums.back() = was->checksum;
+    else protein_file_checksum(join_path(protdir, file), &sums.back());
+    known.push_back(was && was->is_copy() && by_name.count(was->representative) ? was : nullptr);
+  }
+  members = group_known(names, chains, &known);
+  for (size_t i = 0; i < members.size(); ++i) members[i].checksum = sums[i];
+  return counted(members, ncopies, ngroups);
 }
 
 bool load_groups(const std::string& libdir, const std::vector<std::string>& templates,

@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <map>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -70,6 +71,15 @@ bool parse_groups(std::string_view text, std::vector<GroupMember>& members, std:
 // What rnalib writes: the groups of every protein file of the library, with
 // how many templates are copies and in how many groups they fall.
 std::string library_groups_text(const std::string& libdir, size_t* ncopies, size_t* ngroups);
+
+// What rnalib --update writes: the groups of the library after the templates
+// in changed were written or removed, the same as library_groups_text gives.
+// The rows of the other templates are taken from groups.tsv as it stands and
+// only the templates added are read and placed, when each of them is a copy
+// and no representative was removed; else every protein file is grouped
+// again (*regrouped).
+std::string update_groups_text(const std::string& libdir, const std::set<std::string>& changed, size_t* ncopies,
+                               size_t* ngroups, bool* regrouped = nullptr);
 
 // The groups of a library for the named templates; false, with why, when the
 // file is missing, not a regular file, of another version, not of the content

@@ -7,7 +7,8 @@
 int main(int argc, char** argv) {
   CommandLine cl({"rnalib",
                   "rnalib [options] OUTDIR [COMPLEX...]\n"
-                  "       rnalib [options] OUTDIR --pdb ID... | --pdb-list FILE | --pdb-search | --mirror DIR",
+                  "       rnalib [options] OUTDIR --pdb ID... | --pdb-list FILE | --pdb-search | --mirror DIR\n"
+                  "       rnalib --update [options] LIBDIR SOURCES...",
                   "Builds a template library from protein-RNA complexes (PDB, mmCIF, gzip-compressed): files given, "
                   "entries of the PDB fetched into a cache, or a local copy of the PDB.",
                   "nothing; the library goes to OUTDIR and the summary to standard error",
@@ -17,6 +18,9 @@ int main(int argc, char** argv) {
   o.search_url = default_search_url;
   o.cache = default_cache_dir();
   CLI::App& app = cl.app();
+  app.add_flag("--update", o.update,
+               "bring OUTDIR to what the sources name now: add the complexes it lacks, remove the templates of those "
+               "no longer named");
   app.add_flag("--dna-as-rna", o.dna_as_rna, "take DNA as RNA (A, C, G, U), for protein-DNA complexes");
   app.add_option("--pdb", o.pdb_ids, "a PDB entry to fetch (repeatable)")->type_name("ID")->allow_extra_args(false)->default_str("none");
   app.add_option("--pdb-list", o.pdb_lists, "a file of PDB identifiers, one a line (repeatable)")->type_name("FILE")->allow_extra_args(false)->default_str("none");

@@ -474,6 +474,104 @@ TEST(PdbEntries, SearchServiceNamesTheEntries) {
   }
 }
 
+std::string id_list(const std::vector<std::string>& ids, size_t from, size_t to) {
+  std::string list;
+  for (size_t i = from; i < to; ++i) list += ids[i] + "\n";
+  return temp_file(list);
+}
+
+// An update brings the library to what its list names now: the entries it
+// lacks are fetched and added, the one no longer listed leaves with its
+// files, the others are neither fetched nor read, and the library is the one
+// a build from the new list gives, byte for byte (but its dated description).
+TEST(PdbEntries, UpdateIsTheBuildOfTheSameEntries) {
+  NEED_SERVED();
+  const Served& sv = *served();
+  PdbServer server(sv.dir, "", {});
+  ASSERT_TRUE(server.up());
+  const std::string dir = temp_dir(), cache = dir + "cache/", lib = dir + "lib", fresh = dir + "fresh";
+  const std::string before = id_list(sv.ids, 0, 7), after = id_list(sv.ids, 1, 10);
+  std::string err;
+  ASSERT_EQ(run(rnalib + fetch_args(server, cache) + " --pdb-list " + before + " " + lib, nullptr, &err), 0) << err;
+  const std::string gone = sv.ids[0] + "_";
+  ASSERT_NE(read_file(lib + "/index.tsv").find("\n" + gone), std::string::npos);
+
+  ASSERT_EQ(run(rnalib + " --update" + fetch_args(server, cache) + " --pdb-list " + after + " " + lib, nullptr, &err), 0)
+      << err;
+  EXPECT_NE(err.find("rnalib: update: 6 entries and 0 files of the sources are in the library; 3 entries and 0 files "
+                     "to add\n"),
+            std::string::npos)
+      << err;
+  EXPECT_NE(err.find("rnalib: entries: 3 fetched, 0 reused from the cache; 3 gave templates"), std::string::npos) << err;
+  EXPECT_NE(err.find("templates removed, their complexes no longer named by the sources\n"), std::string::npos) << err;
+  for (size_t i = 0; i < sv.ids.size(); ++i) EXPECT_EQ(server.gets(sv.ids[i]), 1u) << sv.ids[i];
+  ASSERT_EQ(run(rnalib + fetch_args(server, cache) + " --pdb-list " + after + " " + fresh, nullptr, &err), 0) << err;
+  const auto updated = library_files(lib);
+  EXPECT_EQ(updated, library_files(fresh));
+  for (const char* file : {"index.tsv", "prefilter.bin", "groups.tsv"}) EXPECT_EQ(updated.count(file), 1u) << file;
+  for (const auto& [path, text] : updated) EXPECT_EQ(path.find(gone), std::string::npos) << path;
+  EXPECT_FALSE(fs::exists(lib + "/index.journal"));
+  EXPECT_NE(read_file(lib + "/library.json").find("\"update\": true,"), std::string::npos);
+
+  // Nothing new: nothing fetched, written or removed, and the same library.
+  ASSERT_EQ(run(rnalib + " --update" + fetch_args(server, cache) + " --pdb-list " + after + " " + lib, nullptr, &err), 0)
+      << err;
+  EXPECT_NE(err.find("rnalib: update: 9 entries and 0 files of the sources are in the library; 0 entries and 0 files "
+                     "to add\n"),
+            std::string::npos)
+      << err;
+  EXPECT_EQ(library_files(lib), updated);
+
+  // Files are named by their paths: one no longer given leaves, and the
+  // entries' templates with it when the update names no entry.
+  const std::string a = cached(cache, sv.ids[1]), b = cached(cache, sv.ids[2]);
+  ASSERT_EQ(run(rnalib + " --update " + lib + " " + a + " " + b, nullptr, &err), 0) << err;
+  ASSERT_EQ(run(rnalib + " --update " + lib + " " + b, nullptr, &err), 0) << err;
+  EXPECT_EQ(library_files(lib), local_library(cache, {sv.ids[2]}));
+
+  // An update is of a library.
+  EXPECT_EQ(run(rnalib + " --update " + dir + "none " + b, nullptr, &err), 1);
+  EXPECT_EQ(err, "rnalib: --update " + dir + "none: not a library (no index.tsv); build it first without --update\n");
+}
+
+// An update killed while it adds templates leaves a library that reads as
+// one; run again, it ends as the build of the same entries would.
+TEST(PdbEntries, InterruptedUpdateResumes) {
+  NEED_SERVED();
+  const Served& sv = *served();
+  PdbServer server(sv.dir, "", {});
+  ASSERT_TRUE(server.up());
+  const std::string dir = temp_dir(), cache = dir + "cache/", lib = dir + "lib", fresh = dir + "fresh";
+  const std::string all = id_list(sv.ids, 0, 10);
+  std::string err;
+  ASSERT_EQ(run(rnalib + fetch_args(server, cache) + " --pdb-list " + all + " " + fresh, nullptr, &err), 0) << err;
+  ASSERT_EQ(run(rnalib + fetch_args(server, cache) + " --pdb-list " + id_list(sv.ids, 0, 3) + " " + lib, nullptr, &err),
+            0)
+      << err;
+  const std::string cmd = rnalib + " --update" + fetch_args(server, cache) + " --pdb-list " + all + " " + lib;
+  const pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    execl("/bin/sh", "sh", "-c", ("exec " + cmd + " 2>/dev/null").c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  for (int i = 0; i < 20000 && !fs::exists(lib + "/index.journal"); ++i)
+    std::this_thread::sleep_for(std::chrono::microseconds(250));
+  kill(pid, SIGKILL);
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(fs::exists(lib + "/index.journal")) << "killed before or after it added templates";
+  const std::vector<IndexRow> rows = read_library_index(lib);
+  for (const IndexRow& r : rows) {
+    EXPECT_TRUE(fs::exists(lib + "/protein/" + r.name + ".pdb")) << r.name;
+    EXPECT_TRUE(fs::exists(lib + "/rna/" + r.name + ".pdb")) << r.name;
+  }
+  ASSERT_EQ(run(rnalib + " --update" + fetch_args(server, cache) + " --pdb-list " + all + " " + lib, nullptr, &err), 0)
+      << err;
+  EXPECT_EQ(library_files(lib), library_files(fresh));
+  EXPECT_TRUE(temporaries(lib).empty());
+}
+
 // No identifier, list line or URL pattern that is not one is taken, and
 // nothing is made for it.
 TEST(PdbEntries, BadIdentifiersAreRefused) {

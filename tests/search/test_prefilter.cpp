@@ -394,6 +394,32 @@ TEST(DescriptorFile, UsedOnlyWhenCurrent) {
 // estimates on every second residue below hi, those among the best or at lo
 // or above are refined as when all are, the others stay as they were; one
 // at hi or above is taken as it is (its search may stop there, not below).
+// The file an update writes is the file written from every protein file:
+// templates added are described, removed ones left out, a rewritten one
+// described again, the others copied; without a usable file, all described.
+TEST(DescriptorFile, UpdateWritesTheFileOfTheWholeLibrary) {
+  const std::string lib = temp_dir(), whole = temp_dir();
+  fs::create_directories(lib + "protein");
+  fs::create_directories(whole + "protein");
+  auto put = [&](const std::string& name, int n, unsigned seed) {
+    write_ca_pdb(lib + "protein/" + name + ".pdb", random_fold(seed, n));
+  };
+  put("a_A", 40, 1), put("b_B", 50, 2), put("c_C", 60, 3), put("d_D", 45, 4);
+  std::string why;
+  ASSERT_TRUE(write_descriptor_file(lib, &why)) << why;
+  put("aa_A", 55, 5), put("z_Z", 30, 6), put("c_C", 61, 7);
+  fs::remove(lib + "protein/b_B.pdb");
+  const std::set<std::string> changed = {"aa_A", "z_Z", "c_C", "b_B"};
+  for (const auto& e : fs::directory_iterator(lib + "protein")) fs::copy(e.path(), whole + "protein/");
+  ASSERT_TRUE(write_descriptor_file(whole, &why)) << why;
+  const std::string want = read_file(whole + descriptor_file_name);
+  ASSERT_TRUE(update_descriptor_file(lib, changed, &why)) << why;
+  EXPECT_EQ(read_file(lib + descriptor_file_name), want);
+  std::ofstream(lib + descriptor_file_name) << "damaged";
+  ASSERT_TRUE(update_descriptor_file(lib, {}, &why)) << why;
+  EXPECT_EQ(read_file(lib + descriptor_file_name), want);
+}
+
 TEST(Prefilter, RefineRuleRefinesWhatItSaysAndStopsOnlyAboveItsBand) {
   const CaTrace q = random_fold(70, 220);
   std::vector<ChainDescriptor> library;

@@ -14,6 +14,7 @@
 #include <functional>
 #include <map>
 #include <random>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -376,6 +377,46 @@ PredictRun predict(const PredictFixture& p, const std::string& args) {
 }
 
 }  // namespace
+
+// An update's groups are those of the library grouped in one go: extended
+// when the templates added are copies and no representative left, grouped
+// again otherwise.
+TEST(Groups, UpdatedGroupsAreTheGroupsOfTheWholeLibrary) {
+  const Fixture f = fixture();
+  std::map<std::string, std::string> text;
+  for (size_t i = 0; i < f.names.size(); ++i) text[f.names[i]] = pdb_text(f.chains[i], false);
+  struct Case {
+    const char* what;
+    std::vector<std::string> before, added, removed;
+    bool regrouped;
+  };
+  const std::vector<std::string> most = {"a_fold", "v_four_mutations", "w_same_sequence_other_fold", "x_unrelated"};
+  const Case cases[] = {
+      {"copies added", most, {"b_exact", "c_rotated", "u_trimmed"}, {}, false},
+      {"a copy removed, one added", {"a_fold", "d_mutant", "x_unrelated"}, {"b_exact"}, {"d_mutant"}, false},
+      {"a new representative", {"a_fold", "b_exact"}, {"x_unrelated", "c_rotated"}, {}, true},
+      {"the representative removed", {"a_fold", "b_exact", "c_rotated", "x_unrelated"}, {}, {"a_fold"}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string lib = temp_dir(), whole = temp_dir();
+    fs::create_directories(lib + "protein");
+    fs::create_directories(whole + "protein");
+    for (const std::string& n : c.before) std::ofstream(lib + "protein/" + n + ".pdb") << text.at(n);
+    std::ofstream(lib + groups_file_name) << library_groups_text(lib, nullptr, nullptr);
+    std::set<std::string> changed;
+    for (const std::string& n : c.added) std::ofstream(lib + "protein/" + n + ".pdb") << text.at(n), changed.insert(n);
+    for (const std::string& n : c.removed) fs::remove(lib + "protein/" + n + ".pdb"), changed.insert(n);
+    for (const auto& e : fs::directory_iterator(lib + "protein")) fs::copy(e.path(), whole + "protein/");
+    size_t ncopies = 9, ngroups = 9, want_copies = 0, want_groups = 0;
+    bool regrouped = !c.regrouped;
+    EXPECT_EQ(update_groups_text(lib, changed, &ncopies, &ngroups, &regrouped),
+              library_groups_text(whole, &want_copies, &want_groups));
+    EXPECT_EQ(regrouped, c.regrouped);
+    EXPECT_EQ(ncopies, want_copies);
+    EXPECT_EQ(ngroups, want_groups);
+  }
+}
 
 TEST(Groups, RnalibWritesThemBesideTheIndex) {
   const PredictFixture p = predict_fixture();

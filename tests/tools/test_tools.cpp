@@ -25,6 +25,7 @@
 #include "testutil.h"
 #include "common/text.h"
 #include "library/contact_grid.h"
+#include "library/index.h"
 #include "library/library.h"
 #include "app/spawn.h"
 #include "search/align.h"
@@ -475,7 +476,8 @@ TEST(Rnalib, OneRunAtATime) {
 }
 
 // Interrupted between complexes, rnalib leaves the library that its index
-// describes, with no file in the making, and the status of the signal.
+// and journal describe, with no file in the making, and the status of the
+// signal.
 TEST(Rnalib, InterruptLeavesALibraryItsIndexDescribes) {
   for (const int sig : {SIGINT, SIGTERM}) {
     SCOPED_TRACE(sig);
@@ -493,7 +495,7 @@ TEST(Rnalib, InterruptLeavesALibraryItsIndexDescribes) {
       _exit(127);
     }
     // It waits on the FIFO once the first complex is in.
-    for (int i = 0; i < 500 && !fs::exists(lib + "/index.tsv"); ++i)
+    for (int i = 0; i < 500 && !fs::exists(lib + "/index.journal"); ++i)
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     kill(pid, sig);
@@ -504,20 +506,24 @@ TEST(Rnalib, InterruptLeavesALibraryItsIndexDescribes) {
     EXPECT_EQ(read_file(dir + "err"),
               "rnalib: interrupted; the library holds the templates of the complexes done before\n");
     EXPECT_EQ(read_file(lib + "/index.tsv"),
-              "#template\tsource\tchain\tprotein_residues\tnucleotides\tbinding_residues\tentry\tmethod\tresolution\trelease_date\n"
-              "cx_A\t" + dir + "cx.pdb\tA\t1\t1\tA1\t-\t-\t-\t-\n");
+              "#template\tsource\tchain\tprotein_residues\tnucleotides\tbinding_residues\tentry\tmethod\tresolution\trelease_date\n");
+    EXPECT_EQ(read_file(lib + "/index.journal"), "+\tcx_A\t" + dir + "cx.pdb\tA\t1\t1\tA1\t-\t-\t-\t-\n");
+    const std::vector<IndexRow> rows = read_library_index(lib);
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0].name + " " + rows[0].source, "cx_A " + dir + "cx.pdb");
     std::vector<std::string> left;
     for (const auto& e : fs::recursive_directory_iterator(lib)) left.push_back(e.path().string().substr(lib.size()));
     std::sort(left.begin(), left.end());
-    EXPECT_EQ(left, (std::vector<std::string>{"/.lock", "/index.tsv", "/protein", "/protein/cx_A.pdb", "/rna",
-                                              "/rna/cx_A.pdb"}));
+    EXPECT_EQ(left, (std::vector<std::string>{"/.lock", "/index.journal", "/index.tsv", "/protein", "/protein/cx_A.pdb",
+                                              "/rna", "/rna/cx_A.pdb"}));
   }
 }
 
-// Complexes after the first of a run add their rows to the index as their
-// files go into place, so an interrupted run leaves an index that lists every
-// template there (a replaced one's newer row last), and the next run that
-// writes one sorts the index again, one row per template.
+// The complexes of a run add their rows to the journal as their files go
+// into place, so an interrupted run leaves an index and a journal that list
+// every template there (a replaced one's newer row in its place), and the
+// next run folds the journal into the index, sorted, one row per template;
+// a change cut short by a kill is not taken.
 TEST(Rnalib, IndexOfAnInterruptedRunListsItsTemplates) {
   const std::string dir = temp_dir(), lib = dir + "lib", again = dir + "again/";
   fs::create_directories(again);
@@ -540,7 +546,7 @@ TEST(Rnalib, IndexOfAnInterruptedRunListsItsTemplates) {
     _exit(127);
   }
   // It waits on the FIFO once the third complex is in.
-  for (int i = 0; i < 500 && read_file(lib + "/index.tsv").find(again) == std::string::npos; ++i)
+  for (int i = 0; i < 500 && read_file(lib + "/index.journal").find(again) == std::string::npos; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   kill(pid, SIGTERM);
@@ -548,18 +554,27 @@ TEST(Rnalib, IndexOfAnInterruptedRunListsItsTemplates) {
   ASSERT_EQ(waitpid(pid, &status, 0), pid);
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 128 + SIGTERM);
-  EXPECT_EQ(read_file(lib + "/index.tsv"),
-            header + row("cx", dir) + row("m", dir) + row("z", dir) + row("a", dir) + row("cx", again));
+  EXPECT_EQ(read_file(lib + "/index.tsv"), header + row("cx", dir) + row("m", dir));
+  EXPECT_EQ(read_file(lib + "/index.journal"), "+\t" + row("z", dir) + "+\t" + row("a", dir) + "+\t" + row("cx", again));
+  std::string seen;
+  for (const IndexRow& r : read_library_index(lib)) seen += r.name + " " + r.source + "\n";
+  EXPECT_EQ(seen, "cx_A " + again + "cx.pdb\nm_A " + dir + "m.pdb\nz_A " + dir + "z.pdb\na_A " + dir + "a.pdb\n");
+  // As a kill in the middle of a line leaves it.
+  std::ofstream(lib + "/index.journal", std::ios::app) << "+\tq_A\t" << dir;
   std::vector<std::string> left;
   for (const auto& e : fs::directory_iterator(lib + "/protein")) left.push_back(e.path().filename().string());
   std::sort(left.begin(), left.end());
   EXPECT_EQ(left, (std::vector<std::string>{"a_A.pdb", "cx_A.pdb", "m_A.pdb", "z_A.pdb"}));
 
-  // y rewrites the index, b comes after it out of order.
+  EXPECT_EQ(read_library_index(lib).size(), 4u);
+
   fs::remove(dir + "wait.pdb");
   ASSERT_EQ(run(rnalib + " " + lib + " " + dir + "y.pdb " + dir + "b.pdb", nullptr, &err), 0) << err;
+  EXPECT_NE(err.find("rnalib: " + lib + "/index.journal: the changes of a run that did not finish are taken into the index\n"),
+            std::string::npos) << err;
   EXPECT_EQ(read_file(lib + "/index.tsv"), header + row("a", dir) + row("b", dir) + row("cx", again) + row("m", dir) +
                                                row("y", dir) + row("z", dir));
+  EXPECT_FALSE(fs::exists(lib + "/index.journal"));
 }
 
 // Inputs refused before anything is written for them: a directory, a name
