@@ -98,6 +98,12 @@ struct Writer {
   explicit Writer(std::string p) : path(std::move(p)), f(fopen(path.c_str(), "w")) {
     if (!f) die("rnapredict: cannot write %s: %s\n", path.c_str(), strerror(errno));
   }
+  // Where die throws (a batch), the stream of a failed output is not left open.
+  ~Writer() {
+    if (f) fclose(f);
+  }
+  Writer(const Writer&) = delete;
+  Writer& operator=(const Writer&) = delete;
   void close() {
     if (ferror(f) | fclose(f)) die("rnapredict: cannot write %s: %s\n", path.c_str(), strerror(errno));
     f = nullptr;
@@ -199,6 +205,8 @@ void take_lock(const OutputDir& d) {
 }
 
 }  // namespace
+
+std::string why_not_an_output(const std::string& dir) { return why_not_ours(dir); }
 
 OutputDir check_output_dir(const std::string& outdir, bool force) {
   OutputDir d;

@@ -593,6 +593,10 @@ Prediction open_library(const PredictOptions& o) {
 
 void load_inputs(const PredictOptions& o, Prediction& p) {
   read_query(o.query, p.query);
+  load_shared_inputs(o, p);
+}
+
+void load_shared_inputs(const PredictOptions& o, Prediction& p) {
   if (find_in_path("TMalign").empty())
     die("rnapredict: TMalign not found; install the Debian package tm-align (apt-get install tm-align)\n");
   initEobs(o.potential);

@@ -240,6 +240,9 @@ struct Prediction {
 // read, then the query and TMalign (the potential is loaded into Edis).
 Prediction open_library(const PredictOptions& o);
 void load_inputs(const PredictOptions& o, Prediction& p);
+// What load_inputs loads for every query alike, after the query: TMalign
+// found, the potential, the site model and the call trees.
+void load_shared_inputs(const PredictOptions& o, Prediction& p);
 // Parts the query into its chains, then per chain aligns, filters, scores,
 // ranks and calls its residues: fills chains. Fatal when every alignment of
 // every chain failed.
