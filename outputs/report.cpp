@@ -105,8 +105,9 @@ struct Writer {
   Writer(const Writer&) = delete;
   Writer& operator=(const Writer&) = delete;
   void close() {
-    if (ferror(f) | fclose(f)) die("rnapredict: cannot write %s: %s\n", path.c_str(), strerror(errno));
+    FILE* g = f;
     f = nullptr;
+    if (ferror(g) | fclose(g)) die("rnapredict: cannot write %s: %s\n", path.c_str(), strerror(errno));
   }
 };
 
