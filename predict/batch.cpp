@@ -1,4 +1,5 @@
 #include "predict/batch.h"
+#include "predict/confidence.h"
 
 #include <algorithm>
 #include <atomic>
@@ -112,6 +113,7 @@ std::vector<std::string> templates_for(const std::vector<std::string>& templates
 
 void predict_in_batch(const PredictOptions& o, const Prediction& shared, const BatchQuery& query, Prediction& p) {
   read_query(query.path, p.query);
+  apply_confidence_cut(o, p);
   p.site_model = shared.site_model;
   p.call_trees = shared.call_trees;
   size_t more = 0;

@@ -1,4 +1,5 @@
 #include "predict/predict.h"
+#include "predict/confidence.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -593,6 +594,7 @@ Prediction open_library(const PredictOptions& o) {
 
 void load_inputs(const PredictOptions& o, Prediction& p) {
   read_query(o.query, p.query);
+  apply_confidence_cut(o, p);
   load_shared_inputs(o, p);
 }
 

@@ -183,6 +183,10 @@ std::vector<ResidueCall> call_residues(const Query& q, const std::vector<Hit>& r
 // The ranking score of --rank combined that score_hits stored in the hit.
 inline double combined_rank_score(const Hit& h) { return h.combined; }
 
+// The usual cut of structure predictors' confidence (pLDDT, 0-100): below it
+// a residue's position is not to be trusted.
+constexpr double default_plddt_cut = 70.0;
+
 // What rnapredict is asked to do.
 struct PredictOptions {
   std::string libdir = "rnalib-library";
@@ -204,6 +208,8 @@ struct PredictOptions {
   bool force = false;
   bool exhaustive = false;  // align every template: no prefilter, no groups, and those too short to reach weak_tm too
   Rank rank = Rank::combined;
+  bool predicted_model = false;  // the query's B-factors are a predictor's confidence (also told by an mmCIF itself)
+  double plddt_cut = default_plddt_cut;  // with one: residues below are left out of the search
 };
 
 // One protein chain of the query predicted as a query of its own (the whole
@@ -223,9 +229,19 @@ struct ChainPrediction {
   std::vector<ResidueCall> calls;  // per residue of the chain
 };
 
+// A predicted structure's residues and confidences, when residues below the
+// cut were left out of the query that was searched (predict/confidence.h).
+struct ConfidenceCut {
+  double cut = default_plddt_cut;
+  Query whole;                  // the query as read
+  std::vector<double> plddt;    // per residue of whole
+  std::vector<int> kept;        // per residue of whole: its index in the query searched, -1 when left out
+};
+
 // A prediction: the query as read, and each of its protein chains.
 struct Prediction {
   Query query;
+  std::unique_ptr<ConfidenceCut> confidence;  // a predicted structure: query is its confident part
   SiteModel site_model;  // the structure-based predictor of binding residues
   SiteTrees call_trees;  // the call of binding residues (data/rnasite-call.model)
   std::vector<std::string> templates;  // of the library, those --exclude leaves

@@ -48,7 +48,7 @@ int main(int argc, char** argv) {
   CommandLine cl({"rnapredict",
                   "rnapredict [-l LIBDIR] [-p POTENTIAL] [-o OUTDIR] [-n TOP] [-j N] [--exclude PREFIX]...\n"
                   "                  [--prefilter K] [--prefilter-score S] [--no-prefilter] [--max-seqid F]\n"
-                  "                  [--rank tm|energy|combined] [--tmalign-timeout SECONDS] [--force] [--exhaustive] QUERY.pdb\n"
+                  "                  [--rank tm|energy|combined] [--tmalign-timeout SECONDS] [--force] [--exhaustive]\n                  [--predicted-model] [--plddt-cut C] QUERY.pdb\n"
                   "       rnapredict [OPTIONS] [--list FILE] QUERY|DIR...   (a batch: one output folder per query under -o)",
                   "Predicts how a protein binds RNA from the templates of a library: ranked templates, model "
                   "complexes and binding residues.",
@@ -91,6 +91,12 @@ int main(int argc, char** argv) {
   app.add_flag("--exhaustive", o.exhaustive,
                "align every template: no prefilter, and also those too short to reach TM-score 0.401 (fewer than "
                "0.401 times the query's residues) and copies whose representative is far below it (groups.tsv)");
+  app.add_flag("--predicted-model", o.predicted_model,
+               "the query is a structure predictor's model, its B-factors the confidence (pLDDT); an mmCIF with "
+               "model-quality records says so itself");
+  cl.add_number("--plddt-cut", o.plddt_cut, 0.0, 100.0,
+                "in a predicted model, residues of a lower confidence are left out of the search and marked")
+      ->type_name("C");
   std::vector<std::string> queries;
   std::string list;
   app.add_option("--list", list, "a batch of the queries the file lists, one a line: a path, then prefixes to "
