@@ -4,7 +4,9 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -265,6 +267,15 @@ std::vector<BatchRow> run_batch(const PredictOptions& o, const Prediction& share
     }
     todo.push_back(i);
   }
+  // The largest queries first, so that the batch does not end on one large
+  // query running alone while the other threads have nothing left to do.
+  std::vector<std::uintmax_t> bytes(queries.size(), 0);
+  for (size_t i : todo) {
+    std::error_code ec;
+    const std::uintmax_t n = fs::file_size(queries[i].path, ec);
+    bytes[i] = ec ? 0 : n;
+  }
+  std::stable_sort(todo.begin(), todo.end(), [&](size_t a, size_t b) { return bytes[a] > bytes[b]; });
   size_t earlier = 0;
   for (const BatchRow& r : rows) earlier += r.status == BatchStatus::earlier;
   if (earlier > 0)
