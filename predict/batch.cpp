@@ -127,8 +127,10 @@ BatchRow batch_row(const Prediction& p) {
   r.query = p.query.path;
   r.status = BatchStatus::ok;
   r.chains = p.chains.size();
+  // A predicted model's residues below the cut count too: residues.tsv lists them.
+  if (p.confidence) r.residues = static_cast<size_t>(p.confidence->whole.mol->nres);
   for (const ChainPrediction& c : p.chains) {
-    r.residues += static_cast<size_t>(p.query_of(c).mol->nres);
+    if (!p.confidence) r.residues += static_cast<size_t>(p.query_of(c).mol->nres);
     if (!c.scored.empty()) ++r.with_template;
     for (const Hit& h : c.scored) r.best_tm = std::max(r.best_tm, h.aln.tm);
     for (const ResidueCall& call : c.calls) {
