@@ -48,7 +48,8 @@ int main(int argc, char** argv) {
   CommandLine cl({"rnapredict",
                   "rnapredict [-l LIBDIR] [-p POTENTIAL] [-o OUTDIR] [-n TOP] [-j N] [--exclude PREFIX]...\n"
                   "                  [--prefilter K] [--prefilter-score S] [--no-prefilter] [--max-seqid F]\n"
-                  "                  [--rank tm|energy|combined] [--tmalign-timeout SECONDS] [--force] [--exhaustive]\n                  [--predicted-model] [--plddt-cut C] QUERY.pdb\n"
+                  "                  [--rank tm|energy|combined] [--tmalign-timeout SECONDS] [--force] [--exhaustive]\n"
+                  "                  [--predicted-model] [--plddt-cut C] QUERY.pdb\n"
                   "       rnapredict [OPTIONS] [--list FILE] QUERY|DIR...   (a batch: one output folder per query under -o)",
                   "Predicts how a protein binds RNA from the templates of a library: ranked templates, model "
                   "complexes and binding residues.",
