@@ -102,9 +102,16 @@ struct Writer {
   explicit Writer(std::string p) : path(std::move(p)), f(fopen(path.c_str(), "w")) {
     if (!f) die("%s: cannot write %s: %s\n", program_name().c_str(), path.c_str(), strerror(errno));
   }
+  // Where die throws (a batch), the stream of a failed output is not left open.
+  ~Writer() {
+    if (f) fclose(f);
+  }
+  Writer(const Writer&) = delete;
+  Writer& operator=(const Writer&) = delete;
   void close() {
-    if (ferror(f) | fclose(f)) die("%s: cannot write %s: %s\n", program_name().c_str(), path.c_str(), strerror(errno));
+    FILE* g = f;
     f = nullptr;
+    if (ferror(g) | fclose(g)) die("%s: cannot write %s: %s\n", program_name().c_str(), path.c_str(), strerror(errno));
   }
 };
 
@@ -203,6 +210,8 @@ void take_lock(const OutputDir& d) {
 }
 
 }  // namespace
+
+std::string why_not_an_output(const std::string& dir) { return why_not_ours(dir); }
 
 OutputDir check_output_dir(const std::string& given, bool force) {
   OutputDir d;
@@ -337,8 +346,49 @@ void write_scored_tsv(const std::string& dir, const Prediction& p) {
   w.close();
 }
 
+namespace {
+
+// residues.tsv of a predicted model with residues below the cut: every
+// residue of the model in its own order, those left out with probability 0,
+// no evidence, and marked.
+void write_confidence_residues(FILE* f, const Prediction& p) {
+  const ConfidenceCut& cut = *p.confidence;
+  fprintf(f, "#chain\tnumber\tinsertion\tname\tprobability\tpredicted\ttemplate_consensus\tstructure_score\t"
+          "weak_templates\tplddt\tlow_confidence\n");
+  auto number = [](double v) { return std::isnan(v) ? std::string("NA") : fmt("%.3f", v); };
+  // The call of each residue searched: its chain's, in the order split_chains keeps.
+  std::vector<const ResidueCall*> call(static_cast<size_t>(p.query.mol->nres), nullptr);
+  for (const ChainPrediction& c : p.chains) {
+    size_t j = 0;
+    for (size_t t = 0; t < call.size() && j < c.calls.size(); ++t)
+      if (!c.part || p.query.res[t].chain_name == c.part->res[0].chain_name) call[t] = &c.calls[j++];
+  }
+  const Query& q = cut.whole;
+  for (int ir = 0; ir < q.mol->nres; ++ir) {
+    const std::string_view key = q.mol->reskey[ir].view();  // columns 18-27
+    auto columns = [&key](size_t at, size_t n) {
+      return escape_name(trim_blanks(at < key.size() ? key.substr(at, n) : std::string_view()));
+    };
+    const int t = cut.kept[static_cast<size_t>(ir)];
+    const ResidueCall left_out{NAN, NAN, NAN, 0.0, false};
+    const ResidueCall& r = t >= 0 && call[static_cast<size_t>(t)] ? *call[static_cast<size_t>(t)] : left_out;
+    fprintf(f, "%s\t%s\t%s\t%s\t%.3f\t%d\t%s\t%s\t%s\t%.2f\t%d\n",
+            escape_name(q.res[static_cast<size_t>(ir)].chain_name).c_str(), columns(5, 4).c_str(),
+            columns(9, 1).c_str(), escape_name(q.mol->rnam[ir].view()).c_str(), r.probability, r.predicted ? 1 : 0,
+            number(r.consensus).c_str(), number(r.structure).c_str(), number(r.weak).c_str(),
+            cut.plddt[static_cast<size_t>(ir)], t < 0 ? 1 : 0);
+  }
+}
+
+}  // namespace
+
 void write_residues_tsv(const std::string& dir, const Prediction& p) {
   Writer w(join_path(dir, "residues.tsv"));
+  if (p.confidence) {
+    write_confidence_residues(w.f, p);
+    w.close();
+    return;
+  }
   fprintf(w.f, "#chain\tnumber\tinsertion\tname\tprobability\tpredicted\ttemplate_consensus\tstructure_score\t"
           "weak_templates\n");
   auto number = [](double v) { return std::isnan(v) ? std::string("NA") : fmt("%.3f", v); };

@@ -22,6 +22,9 @@ struct OutputDir {
 // output of rnapredict (its mark .rnapredict-output names every file in it).
 // A symbolic link to a directory stands for that directory. Fatal otherwise.
 OutputDir check_output_dir(const std::string& outdir, bool force);
+// "" when dir is provably an earlier output of rnapredict (its mark names
+// every file in it, each a plain file), else why not.
+std::string why_not_an_output(const std::string& dir);
 // Makes the scratch directory; any exit before install_output removes it.
 void make_scratch(OutputDir& d);
 // Puts the scratch directory in OUTDIR's place, the old OUTDIR removed, when

@@ -1,4 +1,5 @@
 #include "predict/predict.h"
+#include "predict/confidence.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -706,6 +707,11 @@ bool read_library_models(const std::string& libdir, LibraryModels& m, std::strin
 
 void load_inputs(const PredictOptions& o, Prediction& p) {
   read_query(o.query, p.query);
+  apply_confidence_cut(o, p);
+  load_shared_inputs(o, p);
+}
+
+void load_shared_inputs(const PredictOptions& o, Prediction& p) {
   if (find_in_path("TMalign").empty())
     die("%s: TMalign not found; install the Debian package tm-align (apt-get install tm-align)\n", program_name().c_str());
   initEobs(o.potential);

@@ -226,6 +226,10 @@ struct LibraryModels {
 // when the folder lacks one of the files or its note is not rnatrain's.
 bool read_library_models(const std::string& libdir, LibraryModels& m, std::string* why);
 
+// The usual cut of structure predictors' confidence (pLDDT, 0-100): below it
+// a residue's position is not to be trusted.
+constexpr double default_plddt_cut = 70.0;
+
 // What rnapredict is asked to do.
 struct PredictOptions {
   std::string libdir = "rnalib-library";
@@ -256,6 +260,8 @@ struct PredictOptions {
   bool force = false;
   bool exhaustive = false;  // align every template: no prefilter, no groups, and those too short to reach weak_tm too
   Rank rank = Rank::combined;
+  bool predicted_model = false;  // the query's B-factors are a predictor's confidence (also told by an mmCIF itself)
+  double plddt_cut = default_plddt_cut;  // with one: residues below are left out of the search
 };
 
 // One protein chain of the query predicted as a query of its own (the whole
@@ -275,9 +281,19 @@ struct ChainPrediction {
   std::vector<ResidueCall> calls;  // per residue of the chain
 };
 
+// A predicted structure's residues and confidences, when residues below the
+// cut were left out of the query that was searched (predict/confidence.h).
+struct ConfidenceCut {
+  double cut = default_plddt_cut;
+  Query whole;                  // the query as read
+  std::vector<double> plddt;    // per residue of whole
+  std::vector<int> kept;        // per residue of whole: its index in the query searched, -1 when left out
+};
+
 // A prediction: the query as read, and each of its protein chains.
 struct Prediction {
   Query query;
+  std::unique_ptr<ConfidenceCut> confidence;  // a predicted structure: query is its confident part
   SiteModel site_model;  // the structure-based predictor of binding residues
   SiteTrees call_trees;  // the call model: ranking, consensus and call (data/rnasite-call.model)
   std::vector<std::string> templates;  // of the library, those --exclude leaves
@@ -294,6 +310,9 @@ struct Prediction {
 // with that potential and structure model (unless allow_mismatch).
 Prediction open_library(const PredictOptions& o);
 void load_inputs(const PredictOptions& o, Prediction& p);
+// What load_inputs loads for every query alike, after the query: TMalign
+// found, the potential, the site model and the call trees.
+void load_shared_inputs(const PredictOptions& o, Prediction& p);
 // Parts the query into its chains, then per chain aligns, filters, scores,
 // ranks and calls its residues: fills chains. Fatal when every alignment of
 // every chain failed.

@@ -11,7 +11,10 @@
 #include "predict/predict.h"
 #include "sites/structure_model.h"
 #include "sites/trees.h"
+#include "outputs/batch_table.h"
 #include "outputs/report.h"
+#include "common/escape.h"
+#include "predict/batch.h"
 #include "types/restype.h"
 #include "common/path.h"
 #include "common/escape.h"
@@ -19,13 +22,43 @@
 #include "search/redundancy.h"
 #include "sites/evidence.h"
 
+namespace {
+
+// Many queries in one process: the table of every query on standard output
+// as batch.tsv holds it; exit status 1 when one failed.
+int predict_batch(const PredictOptions& o, const std::vector<std::string>& args, const std::string& list) {
+  std::vector<BatchQuery> queries;
+  std::vector<std::string> notes;
+  const std::string why = batch_queries(args, list, queries, notes);
+  if (!why.empty()) die("rnapredict: %s\n", escape_name(why).c_str());
+  for (const std::string& n : notes) fprintf(stderr, "rnapredict: %s\n", escape_name(n).c_str());
+  if (queries.empty()) die("rnapredict: no query to run\n");
+  Prediction shared = open_library(o);
+  load_shared_inputs(o, shared);
+  const std::vector<BatchRow> rows = run_batch(o, shared, queries);
+  printf("%s\n", batch_tsv_header().c_str());
+  size_t failed = 0;
+  for (const BatchRow& r : rows) {
+    printf("%s\n", batch_tsv_line(r).c_str());
+    if (r.status == BatchStatus::failed) ++failed;
+  }
+  if (failed > 0)
+    fprintf(stderr, "rnapredict: %zu of %zu queries failed (their rows say why)\n", failed, rows.size());
+  const int status = finish_output();
+  return status != 0 ? status : failed > 0 ? 1 : 0;
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
   stop_on_signals();
   CommandLine cl({"rnapredict",
                   "rnapredict [-l LIBDIR] [-p POTENTIAL] [-m MODEL] [--call-model FILE] [--allow-mismatch] [-o OUTDIR]\n"
                   "                  [-n TOP] [--view-labels N] [-j N] [--exclude PREFIX]...\n"
                   "                  [--prefilter K] [--prefilter-score S] [--no-prefilter] [--max-seqid F]\n"
-                  "                  [--rank tm|energy|combined] [--tmalign-timeout SECONDS] [--force] [--exhaustive] QUERY.pdb",
+                  "                  [--rank tm|energy|combined] [--tmalign-timeout SECONDS] [--force] [--exhaustive]\n"
+                  "                  [--predicted-model] [--plddt-cut C] QUERY.pdb\n"
+                  "       rnapredict [OPTIONS] [--list FILE] QUERY|DIR...   (a batch: one output folder per query under -o)",
                   "Predicts how a protein binds RNA from the templates of a library: ranked templates, model "
                   "complexes and binding residues.",
                   "the best templates, one line each (rank, template, TM-score, RMSD, aligned length, energy, "
@@ -78,8 +111,22 @@ int main(int argc, char** argv) {
                    shortest_decimal(weak_tm) + " (fewer than " + shortest_decimal(weak_tm) +
                    " times the query's residues) and copies whose representative is far below it (" +
                    groups_file_name + ")");
-  app.add_option("QUERY", o.query, "the query protein, a PDB file")->required();
+  app.add_flag("--predicted-model", o.predicted_model,
+               "the query is a structure predictor's model, its B-factors the confidence (pLDDT); an mmCIF with "
+               "model-quality records says so itself");
+  cl.add_number("--plddt-cut", o.plddt_cut, 0.0, 100.0,
+                "in a predicted model, residues of a lower confidence are left out of the search and marked")
+      ->type_name("C");
+  std::vector<std::string> queries;
+  std::string list;
+  app.add_option("--list", list, "a batch of the queries the file lists, one a line: a path, then prefixes to "
+                 "--exclude for that query alone")->type_name("FILE");
+  app.add_option("QUERY", queries, "the query protein, a PDB or mmCIF file; several, or a directory of them: a batch");
   cl.parse(argc, argv);
+  const bool batch = queries.size() > 1 || !list.empty() ||
+                     (queries.size() == 1 && std::filesystem::is_directory(queries[0]));
+  if (queries.empty() && list.empty()) cl.usage_error("missing operand QUERY");
+  if (!batch) o.query = queries[0];
   if (!parse_rank(rank, &o.rank)) cl.usage_error("--rank takes tm, energy or combined, not \"" + rank + "\"");
   if (no_prefilter) o.prefilter = 0;
   if (prefilter_score->count() > 0 && o.prefilter <= 0) cl.usage_error("--prefilter-score needs --prefilter K");
@@ -114,13 +161,14 @@ int main(int argc, char** argv) {
     std::string stem = file_stem(o.query);
     for (char& c : stem)
       if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '_';
-    o.outdir = "rnapredict-" + stem;
+    o.outdir = batch ? "rnapredict-batch" : "rnapredict-" + stem;
   }
   while (o.outdir.size() > 1 && o.outdir.back() == '/') o.outdir.pop_back();
   const std::string last = std::filesystem::path(o.outdir).filename().string();
   if (last.empty() || last == "." || last == "..")
     cl.usage_error("-o " + o.outdir + " names no new directory; give a path that ends in a name");
 
+  if (batch) return predict_batch(o, queries, list);
   Prediction p = open_library(o);
   OutputDir out = check_output_dir(o.outdir, o.force);
   load_inputs(o, p);

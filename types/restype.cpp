@@ -15,9 +15,22 @@
 
 std::vector<Restype> PRtype;
 
+namespace {
+thread_local bool die_throws = false;
+}  // namespace
+
+DieThrows::DieThrows() : before_(die_throws) { die_throws = true; }
+DieThrows::~DieThrows() { die_throws = before_; }
+
 void die(const char* fmt, ...) {
   va_list ap;
   va_start(ap, fmt);
+  if (die_throws) {
+    char buf[1024];
+    vsnprintf(buf, sizeof buf, fmt, ap);
+    va_end(ap);
+    throw Fatal{buf};
+  }
 #ifdef RNA_DIE_THROWS
   char buf[1024];
   vsnprintf(buf, sizeof buf, fmt, ap);

@@ -58,6 +58,20 @@ struct Fatal {
   std::string message;
 };
 
+// While one lives on a thread, die() on that thread throws Fatal instead of
+// ending the program: a batch of queries keeps one query's fatal error to
+// that query.
+class DieThrows {
+ public:
+  DieThrows();
+  ~DieThrows();
+  DieThrows(const DieThrows&) = delete;
+  DieThrows& operator=(const DieThrows&) = delete;
+
+ private:
+  bool before_;
+};
+
 // Flushes standard output and turns a failed write into exit status 1.
 // Programs call it before returning 0, so that a full disk is not success.
 int finish_stdout();

@@ -1159,7 +1159,9 @@ TEST(Rnapredict, BadInputIsAClearErrorAndLeavesNothing) {
        "rnapredict: --prefilter-score needs --prefilter K" + again},
       {"-o .. " + q(L.query), 2, "rnapredict: -o .. names no new directory; give a path that ends in a name" + again},
       {"-o '' " + q(L.query), 2, "rnapredict: -o takes the name of a directory, not an empty one" + again},
-      {q(L.query) + " " + q(L.query), 2, "rnapredict: unexpected operand " + L.query + again},
+      // Two operands are a batch, checked as one query is before anything is made.
+      {q(L.query) + " " + q(L.query), 1,
+       "rnapredict: no template library at rnalib-library (it needs protein/ and rna/; rnalib builds one)\n"},
       {"", 2, "rnapredict: missing operand QUERY" + again},
   };
   for (const auto& c : cases) {

@@ -1,0 +1,129 @@
+#include "predict/confidence.h"
+
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <set>
+
+#include "app/interrupt.h"
+#include "app/program.h"
+#include "common/escape.h"
+#include "common/path.h"
+#include "common/text.h"
+#include "formats/structure_file.h"
+#include "types/restype.h"
+
+bool declares_predicted_model(const std::string& path) {
+  // A pipe was read once already, by the query's reader: the records that
+  // would say so are gone (--predicted-model says it instead).
+  struct stat st;
+  if (path == "-" || stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return false;
+  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::string text;
+  if (is_gzip(bytes)) {
+    if (!gunzip(bytes, text, nullptr)) return false;
+  } else {
+    text = std::move(bytes);
+  }
+  return is_mmcif(text) && text.find("\n_ma_qa_metric") != std::string::npos;
+}
+
+std::vector<double> residue_confidence(const Query& q) {
+  const Molecule& m = *q.mol;
+  std::vector<double> out(static_cast<size_t>(m.nres), 0.0);
+  for (int ir = 0; ir < m.nres; ++ir) {
+    const auto& extras = q.extras[static_cast<size_t>(ir)];
+    double sum = 0.0;
+    int n = 0;
+    bool ca = false;
+    for (int ia = 0; ia < Protein::mratm; ++ia) {
+      if (!m.isxyz[ir][ia] || !extras[static_cast<size_t>(ia)].known) continue;
+      const double b = extras[static_cast<size_t>(ia)].b;
+      if (trim_blanks(m.atnam[ir][ia].view()) == "CA") {
+        out[static_cast<size_t>(ir)] = b;
+        ca = true;
+        break;
+      }
+      sum += b;
+      ++n;
+    }
+    if (!ca) out[static_cast<size_t>(ir)] = n > 0 ? sum / n : 0.0;
+  }
+  return out;
+}
+
+std::string confident_part(const Query& whole, const std::vector<double>& confidence, double cut, Query& part,
+                           std::vector<int>& kept) {
+  const Molecule& m = *whole.mol;
+  kept.assign(static_cast<size_t>(m.nres), -1);
+  part = Query();
+  part.path = whole.path;
+  part.name = whole.name;
+  part.mol = std::make_unique<Molecule>();
+  Molecule& pm = *part.mol;
+  std::set<std::string> keys;  // columns 18-27 of the residues kept
+  for (int ir = 0; ir < m.nres; ++ir) {
+    if (confidence[static_cast<size_t>(ir)] < cut) continue;
+    const int j = pm.nres++;
+    kept[static_cast<size_t>(ir)] = j;
+    pm.rtype[j] = m.rtype[ir];
+    pm.rnam[j] = m.rnam[ir];
+    pm.resid[j] = m.resid[ir];
+    pm.reskey[j] = m.reskey[ir];
+    pm.natm[j] = m.natm[ir];
+    memcpy(pm.ikind[j], m.ikind[ir], sizeof m.ikind[0]);
+    memcpy(pm.xyz[j], m.xyz[ir], sizeof m.xyz[0]);
+    memcpy(pm.isxyz[j], m.isxyz[ir], sizeof m.isxyz[0]);
+    memcpy(pm.atnam[j], m.atnam[ir], sizeof m.atnam[0]);
+    pm.chain += static_cast<size_t>(ir) < m.chain.size() ? m.chain[static_cast<size_t>(ir)] : ' ';
+    part.res.push_back(whole.res[static_cast<size_t>(ir)]);
+    part.extras.push_back(whole.extras[static_cast<size_t>(ir)]);
+    keys.insert(std::string(m.reskey[ir].view()));
+  }
+  for (const QueryResidue& r : part.res)
+    if (r.chain_name != part.res[0].chain_name) part.multichain = true;
+  if (pm.nres == 0) return "";
+  // TMalign reads the same residues: the records of the file it reads for
+  // the whole whose columns 18-27 name a residue kept.
+  const StructureText file = load_structure(whole.align_path);
+  if (!file) return "cannot read the query " + whole.path + " again: " + file.error;
+  std::string text;
+  for_each_line(first_model(file.text), [&](std::string_view line) {
+    if (!starts_with(line, "ATOM  ") && !starts_with(line, "HETATM")) return;
+    if (line.size() < 27 || !keys.count(std::string(line.substr(17, 10)))) return;
+    text.append(line);
+    text += '\n';
+  });
+  part.copy = std::make_unique<TempPdbFile>();
+  std::string why;
+  if (!part.copy->create(text + "END\n", file_stem(whole.path) + "_confident", &why)) return why;
+  part.align_path = part.copy->path();
+  remove_on_signal(part.align_path);
+  return "";
+}
+
+void apply_confidence_cut(const PredictOptions& o, Prediction& p) {
+  if (!o.predicted_model && !declares_predicted_model(p.query.path)) return;
+  auto c = std::make_unique<ConfidenceCut>();
+  c->cut = o.plddt_cut;
+  c->plddt = residue_confidence(p.query);
+  Query part;
+  const std::string why = confident_part(p.query, c->plddt, o.plddt_cut, part, c->kept);
+  if (!why.empty()) die("rnapredict: %s\n", escape_name(why).c_str());
+  const size_t n = c->plddt.size(), left = n - static_cast<size_t>(part.mol->nres);
+  if (part.mol->nres == 0)
+    die("rnapredict: every residue of the predicted model %s is below pLDDT %g; nothing to predict from\n",
+        escape_name(p.query.path).c_str(), o.plddt_cut);
+  fprintf(stderr,
+          "rnapredict: %s is a predicted model: %zu of %zu residues below pLDDT %g are left out of the alignment and "
+          "the features (residues.tsv reports them, low_confidence 1)\n",
+          escape_name(p.query.path).c_str(), left, n, o.plddt_cut);
+  c->whole = std::move(p.query);
+  p.query = std::move(part);
+  p.confidence = std::move(c);
+}
