@@ -114,3 +114,29 @@ std::vector<std::string> lines_of(const std::string& text) {
 }
 
 std::string q(const std::string& s) { return "'" + s + "'"; }
+
+std::string pdb_line(const AtomRecord& a) {
+  const std::string field = a.name.size() < 4 && (a.name.empty() || a.name[0] != ' ') ? " " + a.name : a.name;
+  char buf[96];
+  snprintf(buf, sizeof buf, "%-6s%5d %-4s%c%3s %c%4d%c   ", a.record.c_str(), a.serial, field.c_str(), a.altloc,
+           a.res.c_str(), a.chain, a.resnum, a.icode);
+  std::string out = buf;
+  const double xyz[3] = {a.x, a.y, a.z};
+  const char* text[3] = {a.xtext, a.ytext, a.ztext};
+  for (int k = 0; k < 3; ++k) {
+    if (text[k])
+      snprintf(buf, sizeof buf, "%8s", text[k]);
+    else
+      snprintf(buf, sizeof buf, "%8.3f", xyz[k]);
+    out += buf;
+  }
+  if (a.occupancy) {
+    snprintf(buf, sizeof buf, "%6.2f%6.2f", *a.occupancy, a.bfactor);
+    out += buf;
+    if (!a.element.empty()) {
+      snprintf(buf, sizeof buf, "%10s%2s", "", a.element.c_str());
+      out += buf;
+    }
+  }
+  return out + "\n";
+}
