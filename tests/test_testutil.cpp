@@ -14,6 +14,9 @@ TEST(PdbLine, FieldsInTheirColumns) {
   het.element = "O";
   AtomRecord iron("FE", "ALA", 'A', 1, 0, 0, 0);
   iron.element = "FE";
+  AtomRecord left("MG", "MG", 'B', 101, 0, 0, 0);
+  left.record = "HETATM";
+  left.name_at_column_13 = true;
   AtomRecord bad;
   bad.xtext = "1.5abc";
   bad.ytext = "";
@@ -30,6 +33,7 @@ TEST(PdbLine, FieldsInTheirColumns) {
       {{"HG21", "THR", 'A', 1, 0, 0, 0}, "ATOM      1 HG21 THR A   1       0.000   0.000   0.000  1.00  0.00\n"},
       {{"1HB ", "ALA", 'A', 1, 0, 0, 0}, "ATOM      1 1HB  ALA A   1       0.000   0.000   0.000  1.00  0.00\n"},
       {{" P", "ALA", 'A', 1, 0, 0, 0}, "ATOM      1  P   ALA A   1       0.000   0.000   0.000  1.00  0.00\n"},
+      {left, "HETATM    1 MG    MG B 101       0.000   0.000   0.000  1.00  0.00\n"},
       {iron, "ATOM      1  FE  ALA A   1       0.000   0.000   0.000  1.00  0.00          FE\n"},
       // Text in the coordinate columns; no occupancy ends the line at column 54.
       {bad, "ATOM      1  CA  ALA A   1      1.5abc           2.000\n"},

@@ -116,7 +116,9 @@ std::vector<std::string> lines_of(const std::string& text) {
 std::string q(const std::string& s) { return "'" + s + "'"; }
 
 std::string pdb_line(const AtomRecord& a) {
-  const std::string field = a.name.size() < 4 && (a.name.empty() || a.name[0] != ' ') ? " " + a.name : a.name;
+  std::string field;
+  if (!a.name_at_column_13 && a.name.size() < 4 && (a.name.empty() || a.name[0] != ' ')) field = " ";
+  field += a.name;
   char buf[96];
   snprintf(buf, sizeof buf, "%-6s%5d %-4s%c%3s %c%4d%c   ", a.record.c_str(), a.serial, field.c_str(), a.altloc,
            a.res.c_str(), a.chain, a.resnum, a.icode);

@@ -55,6 +55,7 @@ struct AtomRecord {
   // as the format aligns element symbols of one letter; a name of four
   // characters, or one that begins with a blank, is the field as written.
   std::string name = "CA";
+  bool name_at_column_13 = false;  // left-aligned in the field whatever its length
   char altloc = ' ';
   std::string res = "ALA";  // right-aligned in columns 18-20
   char chain = 'A';

@@ -402,10 +402,11 @@ std::string pymol_command() {
 }
 
 std::string atom_line(int serial, const char* name, const char* res, char chain, int num, double x, double y, double z) {
-  char buf[128];
-  snprintf(buf, sizeof buf, "ATOM  %5d %-4s %3s %c%4d    %8.3f%8.3f%8.3f  1.00 20.00           %c\n", serial, name, res,
-           chain, num, x, y, z, name[1]);
-  return buf;
+  AtomRecord a(name, res, chain, num, x, y, z);
+  a.serial = serial;
+  a.bfactor = 20;
+  a.element = std::string(1, name[1]);
+  return pdb_line(a);
 }
 
 // A helix of 16 residues with backbone atoms, and two nucleotides at radius

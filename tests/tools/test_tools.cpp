@@ -46,10 +46,9 @@ bool have_program(const std::string& path) { return access(path.c_str(), X_OK) =
 std::string atom(const char* name, const char* res, char chain, int seq, double x, double y = 0.0,
                  double z = 0.0) {
   static int serial = 0;
-  char buf[128];
-  snprintf(buf, sizeof buf, "ATOM  %5d %-4s %3s %c%4d    %8.3f%8.3f%8.3f  1.00  0.00\n", ++serial % 100000, name,
-           res, chain, seq, x, y, z);
-  return buf;
+  AtomRecord a(name, res, chain, seq, x, y, z);
+  a.serial = ++serial % 100000;
+  return pdb_line(a);
 }
 
 // A protein residue of chain A and one nucleotide of chain R, their nearest
