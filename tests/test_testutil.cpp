@@ -17,6 +17,9 @@ TEST(PdbLine, FieldsInTheirColumns) {
   AtomRecord left("MG", "MG", 'B', 101, 0, 0, 0);
   left.record = "HETATM";
   left.name_at_column_13 = true;
+  AtomRecord pushed;
+  pushed.number_text = "12345";
+  pushed.element = "";
   AtomRecord bad;
   bad.xtext = "1.5abc";
   bad.ytext = "";
@@ -34,6 +37,7 @@ TEST(PdbLine, FieldsInTheirColumns) {
       {{"1HB ", "ALA", 'A', 1, 0, 0, 0}, "ATOM      1 1HB  ALA A   1       0.000   0.000   0.000  1.00  0.00\n"},
       {{" P", "ALA", 'A', 1, 0, 0, 0}, "ATOM      1  P   ALA A   1       0.000   0.000   0.000  1.00  0.00\n"},
       {left, "HETATM    1 MG    MG B 101       0.000   0.000   0.000  1.00  0.00\n"},
+      {pushed, "ATOM      1  CA  ALA A12345      0.000   0.000   0.000  1.00  0.00            \n"},
       {iron, "ATOM      1  FE  ALA A   1       0.000   0.000   0.000  1.00  0.00          FE\n"},
       // Text in the coordinate columns; no occupancy ends the line at column 54.
       {bad, "ATOM      1  CA  ALA A   1      1.5abc           2.000\n"},

@@ -120,9 +120,14 @@ std::string pdb_line(const AtomRecord& a) {
   if (!a.name_at_column_13 && a.name.size() < 4 && (a.name.empty() || a.name[0] != ' ')) field = " ";
   field += a.name;
   char buf[96];
-  snprintf(buf, sizeof buf, "%-6s%5d %-4s%c%3s %c%4d%c   ", a.record.c_str(), a.serial, field.c_str(), a.altloc,
-           a.res.c_str(), a.chain, a.resnum, a.icode);
+  snprintf(buf, sizeof buf, "%-6s%5d %-4s%c%3s %c", a.record.c_str(), a.serial, field.c_str(), a.altloc,
+           a.res.c_str(), a.chain);
   std::string out = buf;
+  if (a.number_text)
+    snprintf(buf, sizeof buf, "%5s   ", a.number_text);
+  else
+    snprintf(buf, sizeof buf, "%4d%c   ", a.resnum, a.icode);
+  out += buf;
   const double xyz[3] = {a.x, a.y, a.z};
   const char* text[3] = {a.xtext, a.ytext, a.ztext};
   for (int k = 0; k < 3; ++k) {
@@ -135,8 +140,8 @@ std::string pdb_line(const AtomRecord& a) {
   if (a.occupancy) {
     snprintf(buf, sizeof buf, "%6.2f%6.2f", *a.occupancy, a.bfactor);
     out += buf;
-    if (!a.element.empty()) {
-      snprintf(buf, sizeof buf, "%10s%2s", "", a.element.c_str());
+    if (a.element) {
+      snprintf(buf, sizeof buf, "%10s%2s", "", a.element);
       out += buf;
     }
   }

@@ -61,6 +61,9 @@ struct AtomRecord {
   char chain = 'A';
   int resnum = 1;
   char icode = ' ';
+  // Text for columns 23-27 together, right-aligned, in place of the number
+  // and insertion code: "12A", or a number pushed into column 27.
+  const char* number_text = nullptr;
   double x = 0, y = 0, z = 0;
   // Text written in place of a coordinate, right-aligned in its 8 columns,
   // for readers' tests that need a bad or empty field.
@@ -70,8 +73,9 @@ struct AtomRecord {
   // Without an occupancy the line ends after the coordinates (column 54).
   std::optional<double> occupancy = 1.0;
   double bfactor = 0;
-  // Columns 77-78, right-aligned; when empty the line ends after the B-factor.
-  std::string element;
+  // Columns 77-78, right-aligned (blank for ""); without one the line ends
+  // after the B-factor.
+  const char* element = nullptr;
 };
 
 // The record's line in the columns of the PDB format, with its line end.
