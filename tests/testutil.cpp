@@ -114,3 +114,36 @@ std::vector<std::string> lines_of(const std::string& text) {
 }
 
 std::string q(const std::string& s) { return "'" + s + "'"; }
+
+std::string pdb_line(const AtomRecord& a) {
+  std::string field;
+  if (!a.name_at_column_13 && a.name.size() < 4 && (a.name.empty() || a.name[0] != ' ')) field = " ";
+  field += a.name;
+  char buf[96];
+  snprintf(buf, sizeof buf, "%-6s%5d %-4s%c%3s %c", a.record.c_str(), a.serial, field.c_str(), a.altloc,
+           a.res.c_str(), a.chain);
+  std::string out = buf;
+  if (a.number_text)
+    snprintf(buf, sizeof buf, "%5s   ", a.number_text);
+  else
+    snprintf(buf, sizeof buf, "%4d%c   ", a.resnum, a.icode);
+  out += buf;
+  const double xyz[3] = {a.x, a.y, a.z};
+  const char* text[3] = {a.xtext, a.ytext, a.ztext};
+  for (int k = 0; k < 3; ++k) {
+    if (text[k])
+      snprintf(buf, sizeof buf, "%8s", text[k]);
+    else
+      snprintf(buf, sizeof buf, "%8.3f", xyz[k]);
+    out += buf;
+  }
+  if (a.occupancy) {
+    snprintf(buf, sizeof buf, "%6.2f%6.2f", *a.occupancy, a.bfactor);
+    out += buf;
+    if (a.element) {
+      snprintf(buf, sizeof buf, "%10s%2s", "", a.element);
+      out += buf;
+    }
+  }
+  return out + "\n";
+}

@@ -17,15 +17,16 @@
 namespace {
 
 // One ATOM record in PDB columns. name is the 4-character atom name field
-// (columns 13-16) exactly as it stands; %8.3f fills columns 31-54, so
+// (columns 13-16) exactly as it stands; the coordinates fill columns 31-54, so
 // coordinates of -100 and below run together without a blank.
 std::string atom(const char* name, const char* res, int seq, double x, double y = 0.0, double z = 0.0,
                  char icode = ' ', char chain = 'A', const char* record = "ATOM") {
   static int serial = 0;
-  char buf[128];
-  snprintf(buf, sizeof buf, "%-6s%5d %-4s %3s %c%4d%c   %8.3f%8.3f%8.3f  1.00  0.00\n", record,
-           ++serial % 100000, name, res, chain, seq, icode, x, y, z);
-  return buf;
+  AtomRecord a(name, res, chain, seq, x, y, z);
+  a.record = record;
+  a.serial = ++serial % 100000;
+  a.icode = icode;
+  return pdb_line(a);
 }
 
 // An RNA of one phosphorus at the given point.

@@ -594,10 +594,9 @@ TEST(StructureFile, RnapredictFromEveryForm) {
 namespace {
 
 std::string record(const char* atom, const char* res, char chain, int seq, double x) {
-  char buf[96];
-  snprintf(buf, sizeof buf, "ATOM  %5d %-4s %3s %c%4d    %8.3f%8.3f%8.3f  1.00  0.00\n", seq, atom, res, chain, seq, x,
-           0.0, 0.0);
-  return buf;
+  AtomRecord a(atom, res, chain, seq, x, 0, 0);
+  a.serial = seq;
+  return pdb_line(a);
 }
 
 // A nucleotide of old names: its sugar with C2* and, for RNA, O2*.
@@ -685,9 +684,13 @@ TEST(NucleotideNames, RnamutLeavesOldDnaOutAndCountsTheReadersMessages) {
 TEST(CaTrace, FirstUsableCaOfEachResidueOfTheFirstModel) {
   auto line = [](const char* record, const char* name, const char* res, int seq, const char* x, const char* y,
                  const char* z) {
-    char b[96];
-    snprintf(b, sizeof b, "%-6s%5d %-4s %3s A%4d    %8s%8s%8s  1.00  0.00\n", record, seq, name, res, seq, x, y, z);
-    return std::string(b);
+    AtomRecord a(name, res, 'A', seq, 0, 0, 0);
+    a.record = record;
+    a.serial = seq;
+    a.xtext = x;
+    a.ytext = y;
+    a.ztext = z;
+    return pdb_line(a);
   };
   const std::string text = line("ATOM", " N  ", "MET", 1, "0.500", "1.000", "2.000") +
                            line("ATOM", " CA ", "MET", 1, "1.500", "-2.250", "3.000") +

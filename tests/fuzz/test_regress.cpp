@@ -26,10 +26,13 @@ std::string type_file(const char* res, int n) {
 
 std::string atom_lines(const char* res, int n) {
   std::string s;
-  char line[100];
   for (int i = 1; i <= n; ++i) {
-    snprintf(line, sizeof line, "ATOM  %5d  A%-2d %3s A   1    %8.3f%8.3f%8.3f\n", i, i, res, 1.0 * i, 2.0, 3.0);
-    s += line;
+    std::string name("A");
+    name += std::to_string(i);
+    AtomRecord a(name, res, 'A', 1, 1.0 * i, 2.0, 3.0);
+    a.serial = i;
+    a.occupancy = std::nullopt;  // the line ends after the coordinates
+    s += pdb_line(a);
   }
   return s;
 }

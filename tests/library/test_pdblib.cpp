@@ -645,9 +645,8 @@ TEST(PdbEntries, ProvenanceAndSelection) {
   EXPECT_EQ(provenance_columns(mmcif_entry_info("data_x\nloop_\n_a\n'unterminated\n")), "-\t-\t-\t-");
 
   auto atom = [](const char* name, const char* res, char chain, double x) {
-    char buf[96];
-    snprintf(buf, sizeof buf, "ATOM      1 %-4s %3s %c   1    %8.3f%8.3f%8.3f  1.00  0.00\n", name, res, chain, x, 0.0, 0.0);
-    return std::string(buf);
+    AtomRecord a(name, res, chain, 1, x, 0, 0);
+    return pdb_line(a);
   };
   const std::string coords = atom(" CA ", "ALA", 'A', 3.0) + atom(" P  ", "G", 'R', 0.0);
   const std::string header2 = "HEADER    RNA BINDING PROTEIN                     17-MAR-99   1ABC              \n"

@@ -34,10 +34,14 @@ const std::string potential = std::string(RNA_DATA_DIR) + "potential.txt";
 // An ATOM line; element "" leaves columns 77-78 blank.
 std::string atom(const char* name, char alt, const char* res, char chain, const char* num, double x, double y,
                  double z, double occ, double b, const char* element, const char* record = "ATOM  ") {
-  char buf[128];
-  snprintf(buf, sizeof buf, "%s%5d %-4s%c%3s %c%5s   %8.3f%8.3f%8.3f%6.2f%6.2f          %2s\n", record, 1, name, alt,
-           res, chain, num, x, y, z, occ, b, element);
-  return buf;
+  AtomRecord a(name, res, chain, 0, x, y, z);
+  a.record = record;
+  a.altloc = alt;
+  a.number_text = num;
+  a.occupancy = occ;
+  a.bfactor = b;
+  a.element = element;
+  return pdb_line(a);
 }
 
 // A query of two chains with an insertion code, an alternate location, a
@@ -404,10 +408,12 @@ std::string pymol_command() {
 }
 
 std::string atom_line(int serial, const char* name, const char* res, char chain, int num, double x, double y, double z) {
-  char buf[128];
-  snprintf(buf, sizeof buf, "ATOM  %5d %-4s %3s %c%4d    %8.3f%8.3f%8.3f  1.00 20.00           %c\n", serial, name, res,
-           chain, num, x, y, z, name[1]);
-  return buf;
+  AtomRecord a(name, res, chain, num, x, y, z);
+  a.serial = serial;
+  a.bfactor = 20;
+  const char element[] = {name[1], '\0'};
+  a.element = element;
+  return pdb_line(a);
 }
 
 // A helix of 16 residues with backbone atoms, and two nucleotides at radius

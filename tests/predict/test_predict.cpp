@@ -47,10 +47,11 @@ SiteTrees bundled_call_model(bool with_trees = true) {
 
 std::string atom(int serial, const char* name, const char* res, char chain, const char* num, double x, double y,
                  double z, const char* record = "ATOM  ") {
-  char buf[128];
-  snprintf(buf, sizeof buf, "%s%5d %-4s %3s %c%5s   %8.3f%8.3f%8.3f  1.00  0.00\n", record, serial, name, res, chain,
-           num, x, y, z);
-  return buf;
+  AtomRecord a(name, res, chain, 0, x, y, z);
+  a.record = record;
+  a.serial = serial;
+  a.number_text = num;
+  return pdb_line(a);
 }
 
 // A helix of CA atoms (and a CB where the residue has one), 16 residues of

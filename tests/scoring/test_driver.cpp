@@ -35,12 +35,11 @@ struct PdbAtom {
 
 std::string pdb_text(const std::vector<PdbAtom>& atoms) {
   std::string s;
-  char line[100];
   int serial = 0;
   for (const PdbAtom& a : atoms) {
-    snprintf(line, sizeof line, "ATOM  %5d  %-3s %3s A%4d    %8.3f%8.3f%8.3f  1.00  0.00\n", ++serial,
-             a.atom, a.res, a.resnum, a.x, a.y, a.z);
-    s += line;
+    AtomRecord r(a.atom, a.res, 'A', a.resnum, a.x, a.y, a.z);
+    r.serial = ++serial;
+    s += pdb_line(r);
   }
   return s;
 }

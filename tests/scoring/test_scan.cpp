@@ -35,10 +35,8 @@ void shipped_library() {
 void clear_edis() { memset(Edis, 0, sizeof Edis); }
 
 std::string pdb_line(const char* name, const char* res, char chain, int num, double x, double y, double z) {
-  char buf[100];
-  snprintf(buf, sizeof buf, "ATOM  %5d %-4s %3s %c%4d    %8.3f%8.3f%8.3f  1.00  0.00\n", 1, name, res, chain, num,
-           x, y, z);
-  return buf;
+  const AtomRecord a(name, res, chain, num, x, y, z);
+  return pdb_line(a);
 }
 
 // The template adenine, shifted, as chain B residue 7: a nucleotide with

@@ -290,11 +290,11 @@ namespace fs = std::filesystem;
 
 void write_ca_pdb(const std::string& path, const CaTrace& ca) {
   std::ofstream f(path);
-  char line[200];
   for (size_t i = 0; i < ca.size(); ++i) {
-    snprintf(line, sizeof line, "ATOM  %5zu  CA  ALA A%4zu    %8.3f%8.3f%8.3f  1.00  0.00           C\n", i + 1, i + 1,
-             ca[i][0], ca[i][1], ca[i][2]);
-    f << line;
+    AtomRecord a("CA", "ALA", 'A', int(i + 1), ca[i][0], ca[i][1], ca[i][2]);
+    a.serial = int(i + 1);
+    a.element = "C";
+    f << pdb_line(a);
   }
 }
 

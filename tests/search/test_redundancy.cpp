@@ -127,19 +127,20 @@ const char* three_letter(char c) {
 // from the CA of residues 5 and 20, so that the chain touches the RNA.
 std::string pdb_text(const ChainTrace& c, bool rna) {
   std::string out;
-  char buf[128];
   int serial = 0;
   for (size_t i = 0; i < c.ca.size(); ++i) {
-    snprintf(buf, sizeof buf, "ATOM  %5d  CA  %3s A%4zu    %8.3f%8.3f%8.3f  1.00  0.00           C\n", ++serial,
-             three_letter(c.sequence[i]), i + 1, c.ca[i][0], c.ca[i][1], c.ca[i][2]);
-    out += buf;
+    AtomRecord a("CA", three_letter(c.sequence[i]), 'A', int(i + 1), c.ca[i][0], c.ca[i][1], c.ca[i][2]);
+    a.serial = ++serial;
+    a.element = "C";
+    out += pdb_line(a);
   }
   if (rna)
     for (size_t at : {size_t{4}, size_t{19}}) {
       const Point p = add(c.ca[at], {0, 0, 3.5});
-      snprintf(buf, sizeof buf, "ATOM  %5d  P     G R%4zu    %8.3f%8.3f%8.3f  1.00  0.00           P\n", ++serial,
-               at, p[0], p[1], p[2]);
-      out += buf;
+      AtomRecord a("P", "G", 'R', int(at), p[0], p[1], p[2]);
+      a.serial = ++serial;
+      a.element = "P";
+      out += pdb_line(a);
     }
   return out;
 }

@@ -32,10 +32,12 @@ namespace {
 
 std::string atom(const char* name, const char* res, char chain, const char* number, double x, char altloc = ' ',
                  const char* record = "ATOM  ") {
-  char line[100];
-  snprintf(line, sizeof line, "%s%5d %-4s%c%3s %c%5s   %8.3f%8.3f%8.3f  1.00 20.00\n", record, 1, name, altloc, res,
-           chain, number, x, 0.0, 0.0);
-  return line;
+  AtomRecord a(name, res, chain, 0, x, 0, 0);
+  a.record = record;
+  a.altloc = altloc;
+  a.number_text = number;
+  a.bfactor = 20;
+  return pdb_line(a);
 }
 
 // Residues with and without CA, an insertion code, a name the type library

@@ -38,14 +38,13 @@ std::string pdb_text(const std::vector<Res>& res, char chain = 'A') {
   int serial = 0;
   for (const Res& r : res)
     for (const auto& [name, x] : r.atoms) {
-      const std::string field = name.size() < 4 ? " " + name : name;
-      char buf[128];
       std::string seq = r.number;
       char icode = ' ';
       if (!seq.empty() && !isdigit(static_cast<unsigned char>(seq.back()))) icode = seq.back(), seq.pop_back();
-      snprintf(buf, sizeof buf, "ATOM  %5d %-4s %3s %c%4s%c   %8.3f%8.3f%8.3f  1.00  0.00\n", ++serial, field.c_str(),
-               r.name.c_str(), chain, seq.c_str(), icode, x[0], x[1], x[2]);
-      out += buf;
+      AtomRecord a(name, r.name, chain, std::stoi(seq), x[0], x[1], x[2]);
+      a.serial = ++serial;
+      a.icode = icode;
+      out += pdb_line(a);
     }
   return out;
 }

@@ -66,11 +66,9 @@ std::string moved_template(const std::string& res, double base_turn, std::map<st
     p = rotate(p.x, origin, oblique, 73);
     for (int k = 0; k < 3; ++k) p.x[k] += 10.0 * (k + 1);
     (*expect)[tpl.atnam[a]] = p;
-    char line[100];
-    const std::string name = tpl.atnam[a].size() == 4 ? tpl.atnam[a] : " " + tpl.atnam[a];
-    snprintf(line, sizeof line, "ATOM  %5d %-4s %3s B   7    %8.3f%8.3f%8.3f  1.00  0.00\n", a + 1, name.c_str(),
-             res.c_str(), p.x[0], p.x[1], p.x[2]);
-    text += line;
+    AtomRecord rec(tpl.atnam[a], res, 'B', 7, p.x[0], p.x[1], p.x[2]);
+    rec.serial = a + 1;
+    text += pdb_line(rec);
   }
   return text;
 }

@@ -43,10 +43,10 @@ std::string written(Protein& p) {
 // Atom lines in the layout of the PDB format.
 std::string atom(const char* name, const char* res, char chain, int num, double x, double y, double z,
                  char icode = ' ', char altloc = ' ') {
-  char buf[100];
-  snprintf(buf, sizeof buf, "ATOM  %5d %-4s%c%3s %c%4d%c   %8.3f%8.3f%8.3f  1.00  0.00\n", 1, name, altloc,
-           res, chain, num, icode, x, y, z);
-  return buf;
+  AtomRecord a(name, res, chain, num, x, y, z);
+  a.icode = icode;
+  a.altloc = altloc;
+  return pdb_line(a);
 }
 
 }  // namespace
@@ -96,9 +96,9 @@ TEST(Protein, AtomNameRules) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.res) + "/" + c.name);
-    char line[100];
-    snprintf(line, sizeof line, "ATOM      1 %s %s A   1       1.000   2.000   3.000\n", c.name, c.res);
-    Record r = read(line);
+    AtomRecord a(c.name, c.res, 'A', 1, 1, 2, 3);
+    a.occupancy = std::nullopt;  // the line ends after the coordinates
+    Record r = read(pdb_line(a));
     EXPECT_EQ(r.err, c.err);
     ASSERT_EQ(r.p->nres, 1);
     int flagged = 0;

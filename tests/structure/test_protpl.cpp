@@ -16,10 +16,11 @@ const std::string shipped_file = std::string(RNA_DATA_DIR) + "template.pdb";
 
 std::string atom_line(const char* name, const char* res, char chain, int num, char icode, double x, double y,
                       double z, const char* record = "ATOM  ") {
-  char buf[100];
-  snprintf(buf, sizeof buf, "%s%5d %-4s %3s %c%4d%c   %8.3f%8.3f%8.3f  1.00  0.00\n", record, 1, name, res,
-           chain, num, icode, x, y, z);
-  return buf;
+  AtomRecord a(name, res, chain, num, x, y, z);
+  a.record = record;
+  a.icode = icode;
+  a.name_at_column_13 = true;  // these fixtures have always put the name in column 13
+  return pdb_line(a);
 }
 
 std::unique_ptr<Protpl> load(const std::string& text) {

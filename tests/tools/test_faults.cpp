@@ -57,10 +57,10 @@ esac
 
 std::string atom(int serial, const char* name, const char* res, char chain, int num, const char* x, double y,
                  double z) {
-  char buf[128];
-  snprintf(buf, sizeof buf, "ATOM  %5d %-4s %3s %c%4d    %8s%8.3f%8.3f  1.00  0.00\n", serial, name, res, chain, num, x,
-           y, z);
-  return buf;
+  AtomRecord a(name, res, chain, num, 0, y, z);
+  a.serial = serial;
+  a.xtext = x;
+  return pdb_line(a);
 }
 
 // Four residues of a protein, and a nucleotide 3 A from the second.

@@ -47,10 +47,9 @@ bool have_program(const std::string& path) { return access(path.c_str(), X_OK) =
 std::string atom(const char* name, const char* res, char chain, int seq, double x, double y = 0.0,
                  double z = 0.0) {
   static int serial = 0;
-  char buf[128];
-  snprintf(buf, sizeof buf, "ATOM  %5d %-4s %3s %c%4d    %8.3f%8.3f%8.3f  1.00  0.00\n", ++serial % 100000, name,
-           res, chain, seq, x, y, z);
-  return buf;
+  AtomRecord a(name, res, chain, seq, x, y, z);
+  a.serial = ++serial % 100000;
+  return pdb_line(a);
 }
 
 // A protein residue of chain A and one nucleotide of chain R, their nearest
@@ -822,12 +821,13 @@ TEST(Rnaalign, NothingToAlignIsAFailure) {
 std::string ca_chain(int n, char c = 'A', int first = 1, const char* record = "ATOM  ", const char* res = "ALA",
                      const char* name = " CA ") {
   std::string text;
-  char line[100];
   for (int i = 0; i < n; ++i) {
     const double t = (first + i) * 100.0 * M_PI / 180.0;
-    snprintf(line, sizeof line, "%s%5d %s %3s %c%4d    %8.3f%8.3f%8.3f  1.00  0.00           C\n", record, i + 1,
-             name, res, c, first + i, 2.3 * cos(t), 2.3 * sin(t), 1.5 * (first + i));
-    text += line;
+    AtomRecord a(name, res, c, first + i, 2.3 * cos(t), 2.3 * sin(t), 1.5 * (first + i));
+    a.record = record;
+    a.serial = i + 1;
+    a.element = "C";
+    text += pdb_line(a);
   }
   return text;
 }

@@ -26,10 +26,11 @@ namespace {
 
 std::string line(const char* rec, const char* name, const char* res, char chain, int num, double x, double y,
                  double z, char altloc = ' ') {
-  char buf[100];
-  snprintf(buf, sizeof buf, "%-6s%5d %-4s%c%3s %c%4d    %8.3f%8.3f%8.3f  1.00  0.00\n", rec, 1, name, altloc, res,
-           chain, num, x, y, z);
-  return buf;
+  AtomRecord a(name, res, chain, num, x, y, z);
+  a.record = rec;
+  a.altloc = altloc;
+  a.name_at_column_13 = true;  // these fixtures have always put the name in column 13
+  return pdb_line(a);
 }
 std::string atom(const char* name, const char* res, char chain, int num, double x, double y, double z) {
   return line("ATOM", name, res, chain, num, x, y, z);
