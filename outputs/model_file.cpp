@@ -78,6 +78,12 @@ void write_model_records(FILE* out, const Protein& m, int nquery, const std::vec
                     pdb_text_safe(fields_or_dash(info.aln->seqid)));
   }
   remark(out, "INTERFACE ENERGY " + number("%.1f", info.energy) + " (LOWER IS BETTER)");
+  if (info.clash_pairs >= 0) {
+    remark(out, "CLASHES " + std::to_string(info.clash_pairs) + " RNA-PROTEIN ATOM PAIRS CLOSER THAN " +
+                    number("%.1f", clash_pair_distance) + " A");
+    remark(out, "INTERFACE " + std::to_string(info.contact_pairs) + " ATOM PAIRS CLOSER THAN " +
+                    number("%.1f", contact_distance) + " A, " + std::to_string(info.nbinding) + " QUERY RESIDUES");
+  }
   remark(out, "QUERY MOVED INTO THE TEMPLATE FRAME, THEN THE TEMPLATE RNA");
   if (info.probability)
     remark(out, "QUERY B-FACTORS: THE PROBABILITY THAT THE RESIDUE BINDS RNA");

@@ -310,14 +310,16 @@ void write_summary_tsv(const std::string& dir, const Prediction& p) {
 void write_scored_tsv(const std::string& dir, const Prediction& p) {
   Writer w(join_path(dir, "scored.tsv"));
   const bool chains = p.several_chains();
-  fprintf(w.f, "#%srank\ttemplate\ttm_score\trmsd\taligned_length\tseq_id\tenergy\tnbinding\n", chains ? "chain\t" : "");
+  fprintf(w.f, "#%srank\ttemplate\ttm_score\trmsd\taligned_length\tseq_id\tenergy\tnbinding\tclash_pairs\tcontact_pairs\n",
+          chains ? "chain\t" : "");
   for (const ChainPrediction& c : p.chains)
     for (size_t i = 0; i < c.scored.size(); ++i) {
       const Hit& h = c.scored[i];
       if (chains) fprintf(w.f, "%s\t", escape_name(chain_of(p, c)).c_str());
-      fprintf(w.f, "%zu\t%s\t%s\t%s\t%s\t%s\t%.1f\t%zu\n", i + 1, escape_name(h.name).c_str(), h.aln.tmscore.c_str(),
-              h.aln.rmsd.c_str(), h.aln.aligned.c_str(), h.aln.seqid.empty() ? "-" : h.aln.seqid.c_str(), h.energy,
-              h.binding.size());
+      fprintf(w.f, "%zu\t%s\t%s\t%s\t%s\t%s\t%.1f\t%zu\t%d\t%d\n", i + 1, escape_name(h.name).c_str(),
+              h.aln.tmscore.c_str(), h.aln.rmsd.c_str(), h.aln.aligned.c_str(),
+              h.aln.seqid.empty() ? "-" : h.aln.seqid.c_str(), h.energy, h.binding.size(), h.evidence.clash_pairs,
+              h.evidence.contact_pairs);
     }
   note_chains_without_template(w.f, p);
   w.close();
@@ -355,6 +357,9 @@ void write_models(const std::string& dir, const PredictOptions& o, const Predict
       const Hit& h = c.scored[i];
       Writer w(join_path(dir, model_file(p, c, i)));
       ModelInfo info{static_cast<int>(i + 1), o.query, h.name, &h.aln, h.energy};
+      info.clash_pairs = h.evidence.clash_pairs;
+      info.contact_pairs = h.evidence.contact_pairs;
+      info.nbinding = static_cast<int>(h.binding.size());
       if (p.several_chains()) info.chain = chain_shown(p, c);
       if (i == 0) info.probability = &probability;
       info.read = &p.query.read;
@@ -374,8 +379,9 @@ void json_entry(FILE* f, const Prediction& p, const ChainPrediction& c, size_t i
           i + 1, json_string(h.name).c_str(), fmt("%.6g", h.aln.tm).c_str(),
           fmt("%.6g", strtod(h.aln.rmsd.c_str(), nullptr)).c_str(),
           fmt("%.0f", strtod(h.aln.aligned.c_str(), nullptr)).c_str());
-  fprintf(f, "\"seq_id\": %s, \"energy\": %s", h.aln.seq_id >= 0.0 ? fmt("%.6g", h.aln.seq_id).c_str() : "null",
-          fmt("%.1f", h.energy).c_str());
+  fprintf(f, "\"seq_id\": %s, \"energy\": %s, \"clash_pairs\": %d, \"contact_pairs\": %d",
+          h.aln.seq_id >= 0.0 ? fmt("%.6g", h.aln.seq_id).c_str() : "null", fmt("%.1f", h.energy).c_str(),
+          h.evidence.clash_pairs, h.evidence.contact_pairs);
   if (best) {
     fprintf(f, ", \"model\": %s, \"binding_residues\": [", json_string(model_file(p, c, i)).c_str());
     for (size_t k = 0; k < h.binding.size(); ++k)

@@ -241,9 +241,15 @@ TEST_F(Energies, ClashingResiduesTakenOutAndPutBack) {
   EXPECT_EQ(h.contact_pairs, 3);
   EXPECT_EQ(h.tolerant_energy, -80);
   EXPECT_EQ(h.nclashing, 1);
+  EXPECT_EQ(h.clash_pairs, 0);  // the pair at 2.0 A is not closer than it
   EXPECT_EQ(h.trimmed_energy, 0);  // the evaluation's alone: rnapredict scores each model once
   EXPECT_EQ(h.nearest, (std::vector<std::pair<int, double>>{{0, 2.0}}));  // residue 1 is 10 A off
   EXPECT_EQ(m->score(), -85);
+
+  m->xyz[0][0][0] = 0.6;  // 1.4, 2.4 and 3.4 A from the nucleotide's atoms
+  const HitEvidence closer = model_evidence(*m, 2, 0.7, 3.0);
+  EXPECT_EQ(closer.clash_pairs, 1);
+  EXPECT_EQ(closer.contact_pairs, 3);
 }
 
 TEST_F(Energies, AModelThatTouchesNothingPredictsNothingAndRanksLast) {
