@@ -521,6 +521,23 @@ std::vector<Hit> score_hits(const Query& q, const std::string& libdir, std::vect
   return scored;
 }
 
+std::vector<size_t> pick_models(const std::vector<Hit>& ranked, const std::map<std::string, std::string>& group_of,
+                                size_t top) {
+  std::vector<size_t> picked;
+  std::vector<char> taken(ranked.size(), 0);
+  std::set<std::string> groups;
+  for (size_t i = 0; i < ranked.size() && picked.size() < top; ++i) {
+    const auto g = group_of.find(ranked[i].name);
+    if (!groups.insert(g == group_of.end() ? ranked[i].name : g->second).second) continue;
+    picked.push_back(i);
+    taken[i] = 1;
+  }
+  for (size_t i = 0; i < ranked.size() && picked.size() < top; ++i)
+    if (!taken[i]) picked.push_back(i);
+  std::sort(picked.begin(), picked.end());
+  return picked;
+}
+
 bool parse_rank(const std::string& text, Rank* rank) {
   for (Rank r : {Rank::energy, Rank::tm, Rank::combined})
     if (text == rank_name(r)) {
@@ -697,6 +714,17 @@ void run_prediction(const PredictOptions& o, Prediction& p) {
     die("rnapredict: every one of the %zu alignments failed (the reasons above); no prediction, nothing written\n",
         failed);
 
+  // The written models come from distinct groups whether or not the groups
+  // spared alignments (--exhaustive); without a usable groups.tsv every
+  // template is a group of its own, as align_by_groups has said.
+  std::map<std::string, std::string> group_of;
+  {
+    std::map<std::string, GroupMember> members;
+    std::string why_not;
+    if (load_groups(o.libdir, p.templates, members, &why_not))
+      for (const auto& [name, g] : members) group_of[name] = g.representative;
+  }
+
   for (size_t k = 0; k < p.chains.size(); ++k) {
     ChainPrediction& c = p.chains[k];
     const Query& q = p.query_of(c);
@@ -713,7 +741,8 @@ void run_prediction(const PredictOptions& o, Prediction& p) {
     const RankWeights ranking = p.call_trees.consensus().weights;
     for (Hit& s : c.scored) s.combined = combined_rank_score(s.evidence, q.mol->nres, ranking);
     rank_hits(c.scored, o.rank);
-    c.nbest = std::min(c.scored.size(), static_cast<size_t>(o.top));
+    c.best = pick_models(c.scored, group_of, static_cast<size_t>(std::max(o.top, 0)));
+    c.nbest = c.best.size();
     c.calls = call_residues(q, c.scored, structure, c.weak, p.call_trees, &features);
     if (c.scored.empty())
       fprintf(stderr, "rnapredict: no template reaches TM-score %.3f against %s; %s\n", tm_threshold,

@@ -6,6 +6,7 @@
 
 #include <array>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -199,6 +200,15 @@ std::vector<WeakEvidence> weak_evidence(const Query& q, const std::string& libdi
 std::vector<ResidueCall> call_residues(const Query& q, const std::vector<Hit>& ranked,
                                        const std::vector<double>& structure, const std::vector<WeakEvidence>& weak,
                                        const SiteTrees& model, const SiteFeatures* features = nullptr);
+// The models to write of ranked hits, as places in the ranking, ascending:
+// down the ranking, a hit whose redundancy group (group_of: template ->
+// representative; a template it lacks is a group of its own) has none yet;
+// when fewer than top groups are there, the others' best hits after them in
+// rank order fill the places up to top. Copies of one chain carry one
+// model, and the written models show as many different ones as there are.
+std::vector<size_t> pick_models(const std::vector<Hit>& ranked, const std::map<std::string, std::string>& group_of,
+                                size_t top);
+
 // The ranking score of --rank combined that score_hits stored in the hit.
 inline double combined_rank_score(const Hit& h) { return h.combined; }
 
@@ -242,7 +252,8 @@ struct ChainPrediction {
   size_t query_length = 0;  // TMalign's count of the query's residues, for the length rule (0: not applied)
   std::vector<Hit> scored;  // ranked
   std::vector<WeakEvidence> weak;  // the templates below the threshold that still count
-  size_t nbest = 0;         // the first nbest of scored get models
+  size_t nbest = 0;         // so many of scored get models: those of best
+  std::vector<size_t> best;  // the models written, as places in scored (pick_models), ascending
   std::vector<ResidueCall> calls;  // per residue of the chain
 };
 

@@ -408,6 +408,33 @@ TEST(Model, ScoredHitsCarryTheStructureLift) {
             combined_rank_score(with[0].evidence, qq.mol->nres, w));
 }
 
+// Copies of one chain (one group of groups.tsv) take one of the written
+// places; they fill the places left only when there are fewer groups.
+TEST(Rank, WrittenModelsComeFromDistinctGroups) {
+  const std::map<std::string, std::string> group_of = {
+      {"a1", "a1"}, {"a2", "a1"}, {"a3", "a1"}, {"b1", "b1"}, {"b2", "b1"}, {"c", "c"}};
+  const struct {
+    std::vector<std::string> ranked;
+    size_t top;
+    std::vector<size_t> picked;
+  } cases[] = {
+      {{"a1", "a2", "a3", "b1", "c"}, 3, {0, 3, 4}},
+      {{"a2", "a1", "b2", "b1", "c"}, 2, {0, 2}},  // the group's best, representative or not
+      {{"a1", "a2", "a3", "b1"}, 3, {0, 1, 3}},    // two groups: the best copy fills the third place
+      {{"a1", "x", "a2", "y"}, 3, {0, 1, 3}},      // templates outside the groups are groups of their own
+      {{"a1", "a2"}, 5, {0, 1}},
+      {{"a1", "b1"}, 0, {}},
+      {{}, 5, {}},
+  };
+  for (const auto& c : cases) {
+    std::vector<Hit> hits;
+    for (const std::string& n : c.ranked) hits.push_back(Hit{n, {}, 0.0, {}, {}, 0.0, {}});
+    EXPECT_EQ(pick_models(hits, group_of, c.top), c.picked) << testing::PrintToString(c.ranked) << " top " << c.top;
+  }
+  EXPECT_EQ(pick_models({Hit{"a2", {}, 0.0, {}, {}, 0.0, {}}, Hit{"a1", {}, 0.0, {}, {}, 0.0, {}}}, {}, 1),
+            std::vector<size_t>{0});  // without groups each template is its own
+}
+
 TEST(Rank, OrdersByTheChosenScore) {
   auto hit = [](const char* name, double tm, double energy, size_t nbinding) {
     Hit h;
