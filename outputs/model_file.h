@@ -32,6 +32,7 @@ struct ModelInfo {
   int clash_pairs = -1;
   int contact_pairs = 0;
   int nbinding = 0;
+  const Hit* relieved = nullptr;  // the hit, when the relief was tried on it
 };
 
 // A name as a PDB text line may hold it: printable ASCII stays, a backslash

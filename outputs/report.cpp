@@ -360,6 +360,7 @@ void write_models(const std::string& dir, const PredictOptions& o, const Predict
       info.clash_pairs = h.evidence.clash_pairs;
       info.contact_pairs = h.evidence.contact_pairs;
       info.nbinding = static_cast<int>(h.binding.size());
+      if (h.relief_tried) info.relieved = &h;
       if (p.several_chains()) info.chain = chain_shown(p, c);
       if (i == 0) info.probability = &probability;
       info.read = &p.query.read;
@@ -384,6 +385,18 @@ void json_entry(FILE* f, const Prediction& p, const ChainPrediction& c, size_t i
   fprintf(f, "\"seq_id\": %s, \"energy\": %s, \"clash_pairs\": %d, \"contact_pairs\": %d",
           h.aln.seq_id >= 0.0 ? fmt("%.6g", h.aln.seq_id).c_str() : "null", fmt("%.1f", h.energy).c_str(),
           h.evidence.clash_pairs, h.evidence.contact_pairs);
+  if (h.relief_tried) {
+    const Relief& r = h.relief;
+    if (!r.moved) {
+      fprintf(f, ", \"relief\": null");
+    } else {
+      fprintf(f, ", \"relief\": {\"shift\": %s, \"turn\": %s, \"clash_pairs_before\": %d, \"energy_before\": %s, \"motion\": [",
+              fmt("%.3f", r.shift).c_str(), fmt("%.3f", r.turn).c_str(), r.clash_pairs_before,
+              fmt("%.1f", h.unrelieved_energy).c_str());
+      for (int i = 0; i < 12; ++i) fprintf(f, "%s%s", i ? ", " : "", fmt("%.6f", r.motion[i / 4][i % 4]).c_str());
+      fprintf(f, "]}");
+    }
+  }
   if (best) {
     fprintf(f, ", \"model\": %s, \"binding_residues\": [",
             json_string(model_file(p, c, static_cast<size_t>(model))).c_str());

@@ -479,7 +479,7 @@ std::vector<WeakEvidence> weak_evidence(const Query& q, const std::string& libdi
 }
 
 std::vector<Hit> score_hits(const Query& q, const std::string& libdir, std::vector<Hit> hits, bool by_tm,
-                            const std::vector<double>& structure) {
+                            const std::vector<double>& structure, const ReliefLimits* relief) {
   const std::string rnadir = join_path(libdir, "rna");
   std::vector<Hit> scored;
   std::vector<std::string> dropped;
@@ -497,6 +497,17 @@ std::vector<Hit> score_hits(const Query& q, const std::string& libdir, std::vect
       dropped.push_back(program_name() + ": template " + escape_name(h.name) + ": " + escape_name(why) + "; left out\n");
       progress.advance();
       continue;
+    }
+    if (relief) {
+      h.relief_tried = true;
+      h.unrelieved_energy = m->score();
+      h.relief = relieve(*m, q.mol->nres, *relief);
+      if (h.relief.moved) {
+        compose_relief(h.aln, h.relief);
+        m = build_model(q, join_path(rnadir, h.name + ".pdb"), h.aln, &why, [](std::string_view) {});
+        if (!m) die("%s: template %s: %s\n", program_name().c_str(), escape_name(h.name).c_str(),
+                    escape_name(why).c_str());
+      }
     }
     h.evidence = model_evidence(*m, q.mol->nres, h.aln.tm);
     h.energy = h.evidence.energy;
@@ -536,6 +547,11 @@ std::vector<size_t> pick_models(const std::vector<Hit>& ranked, const std::map<s
     if (!taken[i]) picked.push_back(i);
   std::sort(picked.begin(), picked.end());
   return picked;
+}
+
+void rank_clashing_last(std::vector<Hit>& ranked, int limit) {
+  std::stable_partition(ranked.begin(), ranked.end(),
+                        [limit](const Hit& h) { return h.evidence.clash_pairs <= limit; });
 }
 
 bool parse_rank(const std::string& text, Rank* rank) {
@@ -737,10 +753,12 @@ void run_prediction(const PredictOptions& o, Prediction& p) {
     // bury its surface.
     const SiteFeatures features = site_features(site_chain(*q.mol));
     const std::vector<double> structure = probabilities(p.site_model, features);
-    c.scored = score_hits(q, o.libdir, std::move(h), false, structure);
+    const ReliefLimits limits;
+    c.scored = score_hits(q, o.libdir, std::move(h), false, structure, o.relief ? &limits : nullptr);
     const RankWeights ranking = p.call_trees.consensus().weights;
     for (Hit& s : c.scored) s.combined = combined_rank_score(s.evidence, q.mol->nres, ranking);
     rank_hits(c.scored, o.rank);
+    if (o.relief) rank_clashing_last(c.scored, relief_clash_limit);
     c.best = pick_models(c.scored, group_of, static_cast<size_t>(std::max(o.top, 0)));
     c.nbest = c.best.size();
     c.calls = call_residues(q, c.scored, structure, c.weak, p.call_trees, &features);

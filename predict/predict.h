@@ -19,6 +19,7 @@
 #include "sites/structure_model.h"
 #include "sites/trees.h"
 #include "sites/call.h"
+#include "predict/relief.h"
 #include "formats/structure_file.h"
 
 // A residue of the query as its own file names it.
@@ -93,6 +94,12 @@ struct Hit {
   HitEvidence evidence;
   double combined = 0.0;  // its score under --rank combined (run_prediction gives it)
   std::string derived_from;  // not aligned: the record derived from this representative's (see redundancy.h)
+  // Under --relief: whether it was tried, the motion applied (aln then holds
+  // the alignment's transform followed by it), and the energy of the
+  // alignment's own pose.
+  bool relief_tried = false;
+  Relief relief = {};
+  double unrelieved_energy = 0.0;
 };
 
 // How the scored hits are ordered (--rank).
@@ -178,8 +185,17 @@ std::unique_ptr<Molecule> build_model(const Query& q, const std::string& rna_pat
 // predictor's probability of each query residue, when one is loaded, for the
 // combined ranking score's structure terms (structure_lift, transfer_lift);
 // the score itself is left to the caller, who holds the call model.
+// With relief, each model with clashes is relieved (relieve) before it is
+// scored, and scored as moved.
 std::vector<Hit> score_hits(const Query& q, const std::string& libdir, std::vector<Hit> hits, bool by_tm = false,
-                            const std::vector<double>& structure = {});
+                            const std::vector<double>& structure = {}, const ReliefLimits* relief = nullptr);
+
+// Under --relief, models left with more clash pairs than this rank after
+// every model that is not: no motion within the limits frees them.
+constexpr int relief_clash_limit = 5;
+// The ranked hits with those left clashing after the others, each part in
+// its order.
+void rank_clashing_last(std::vector<Hit>& ranked, int limit);
 
 // Leaves out hits whose sequence identity exceeds max_seqid (a hit without
 // one is left out too, with a warning).
@@ -237,6 +253,7 @@ struct PredictOptions {
   bool force = false;
   bool exhaustive = false;  // align every template: no prefilter, no groups, and those too short to reach weak_tm too
   Rank rank = Rank::combined;
+  bool relief = false;  // relieve clashing models before they are scored
 };
 
 // One protein chain of the query predicted as a query of its own (the whole

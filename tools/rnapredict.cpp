@@ -19,7 +19,8 @@ int main(int argc, char** argv) {
                   "rnapredict [-l LIBDIR] [-p POTENTIAL] [-m MODEL] [--call-model FILE] [--allow-mismatch] [-o OUTDIR]\n"
                   "                  [-n TOP] [-j N] [--exclude PREFIX]...\n"
                   "                  [--prefilter K] [--prefilter-score S] [--no-prefilter] [--max-seqid F]\n"
-                  "                  [--rank tm|energy|combined] [--tmalign-timeout SECONDS] [--force] [--exhaustive] QUERY.pdb",
+                  "                  [--rank tm|energy|combined] [--tmalign-timeout SECONDS] [--force] [--exhaustive]\n"
+                  "                  [--relief] QUERY.pdb",
                   "Predicts how a protein binds RNA from the templates of a library: ranked templates, model "
                   "complexes and binding residues.",
                   "the best templates, one line each (rank, template, TM-score, RMSD, aligned length, energy, "
@@ -67,6 +68,9 @@ int main(int argc, char** argv) {
   app.add_flag("--exhaustive", o.exhaustive,
                "align every template: no prefilter, and also those too short to reach TM-score 0.401 (fewer than "
                "0.401 times the query's residues) and copies whose representative is far below it (groups.tsv)");
+  app.add_flag("--relief", o.relief,
+               "move each clashing model's query rigidly (at most 3 A and 10 degrees) to free it of the RNA before "
+               "it is scored, and rank those left with more than 5 clash pairs last");
   app.add_option("QUERY", o.query, "the query protein, a PDB file")->required();
   cl.parse(argc, argv);
   if (!parse_rank(rank, &o.rank)) cl.usage_error("--rank takes tm, energy or combined, not \"" + rank + "\"");
