@@ -78,6 +78,27 @@ void write_model_records(FILE* out, const Protein& m, int nquery, const std::vec
                     pdb_text_safe(fields_or_dash(info.aln->seqid)));
   }
   remark(out, "INTERFACE ENERGY " + number("%.1f", info.energy) + " (LOWER IS BETTER)");
+  if (info.clash_pairs >= 0) {
+    remark(out, "CLASHES " + std::to_string(info.clash_pairs) + " RNA-PROTEIN ATOM PAIRS CLOSER THAN " +
+                    number("%.1f", clash_pair_distance) + " A");
+    remark(out, "INTERFACE " + std::to_string(info.contact_pairs) + " ATOM PAIRS CLOSER THAN " +
+                    number("%.1f", contact_distance) + " A, " + std::to_string(info.nbinding) + " QUERY RESIDUES");
+  }
+  if (info.relieved) {
+    const Relief& r = info.relieved->relief;
+    if (!r.moved) {
+      remark(out, "RELIEF: NOT MOVED (" + std::string(r.clash_pairs_before ? "NO POSE WITHIN THE LIMITS CLASHES LESS" : "NO CLASH") + ")");
+    } else {
+      remark(out, "RELIEF: QUERY MOVED " + number("%.2f", r.shift) + " A AND " + number("%.2f", r.turn) +
+                      " DEGREES ABOUT ITS INTERFACE FROM THE SUPERPOSITION; CLASHES " +
+                      std::to_string(r.clash_pairs_before) + " BEFORE; ENERGY " +
+                      number("%.1f", info.relieved->unrelieved_energy) + " BEFORE");
+      std::string m = "RELIEF MOTION (T1 U11 U12 U13 T2 ... U33):";
+      for (int i = 0; i < 3; ++i)
+        for (int j = 0; j < 4; ++j) m += " " + number("%.6f", r.motion[i][j]);
+      remark(out, m);
+    }
+  }
   remark(out, "QUERY MOVED INTO THE TEMPLATE FRAME, THEN THE TEMPLATE RNA");
   if (info.probability)
     remark(out, "QUERY B-FACTORS: THE PROBABILITY THAT THE RESIDUE BINDS RNA");

@@ -28,6 +28,11 @@ struct ModelInfo {
   const std::vector<double>* probability = nullptr;
   // What the read of the query left out; null: nothing said.
   const QueryRead* read = nullptr;
+  // The model's clashes and interface (HitEvidence); clash_pairs < 0: not said.
+  int clash_pairs = -1;
+  int contact_pairs = 0;
+  int nbinding = 0;
+  const Hit* relieved = nullptr;  // the hit, when the relief was tried on it
 };
 
 // A name as a PDB text line may hold it: printable ASCII stays, a backslash

@@ -139,7 +139,7 @@ std::string model_object(const Prediction& p, const ChainPrediction& c, size_t r
          std::to_string(rank);
 }
 std::string model_file(const Prediction& p, const ChainPrediction& c, size_t i) {
-  return model_object(p, c, i + 1) + "_" + safe_name(c.scored[i].name) + ".pdb";
+  return model_object(p, c, i + 1) + "_" + safe_name(c.scored[c.best[i]].name) + ".pdb";
 }
 
 // The probability of each residue of a chain, as model 1 carries it.
@@ -318,9 +318,9 @@ void write_summary_tsv(const std::string& dir, const Prediction& p) {
   for (const ChainPrediction& c : p.chains) {
     const Query& q = p.query_of(c);
     for (size_t i = 0; i < c.nbest; ++i) {
-      const Hit& h = c.scored[i];
+      const Hit& h = c.scored[c.best[i]];
       if (chains) fprintf(w.f, "%s\t", escape_name(chain_of(p, c)).c_str());
-      fprintf(w.f, "%zu\t%s\t%s\t%s\t%s\t%s\t%.1f\t%s\t%s\n", i + 1, escape_name(h.name).c_str(),
+      fprintf(w.f, "%zu\t%s\t%s\t%s\t%s\t%s\t%.1f\t%s\t%s\n", c.best[i] + 1, escape_name(h.name).c_str(),
               h.aln.tmscore.c_str(), h.aln.rmsd.c_str(), h.aln.aligned.c_str(),
               h.aln.seqid.empty() ? "-" : h.aln.seqid.c_str(), h.energy, binding_text(q, h.binding).c_str(),
               model_file(p, c, i).c_str());
@@ -333,14 +333,16 @@ void write_summary_tsv(const std::string& dir, const Prediction& p) {
 void write_scored_tsv(const std::string& dir, const Prediction& p) {
   Writer w(join_path(dir, "scored.tsv"));
   const bool chains = p.several_chains();
-  fprintf(w.f, "#%srank\ttemplate\ttm_score\trmsd\taligned_length\tseq_id\tenergy\tnbinding\n", chains ? "chain\t" : "");
+  fprintf(w.f, "#%srank\ttemplate\ttm_score\trmsd\taligned_length\tseq_id\tenergy\tnbinding\tclash_pairs\tcontact_pairs\n",
+          chains ? "chain\t" : "");
   for (const ChainPrediction& c : p.chains)
     for (size_t i = 0; i < c.scored.size(); ++i) {
       const Hit& h = c.scored[i];
       if (chains) fprintf(w.f, "%s\t", escape_name(chain_of(p, c)).c_str());
-      fprintf(w.f, "%zu\t%s\t%s\t%s\t%s\t%s\t%.1f\t%zu\n", i + 1, escape_name(h.name).c_str(), h.aln.tmscore.c_str(),
-              h.aln.rmsd.c_str(), h.aln.aligned.c_str(), h.aln.seqid.empty() ? "-" : h.aln.seqid.c_str(), h.energy,
-              h.binding.size());
+      fprintf(w.f, "%zu\t%s\t%s\t%s\t%s\t%s\t%.1f\t%zu\t%d\t%d\n", i + 1, escape_name(h.name).c_str(),
+              h.aln.tmscore.c_str(), h.aln.rmsd.c_str(), h.aln.aligned.c_str(),
+              h.aln.seqid.empty() ? "-" : h.aln.seqid.c_str(), h.energy, h.binding.size(), h.evidence.clash_pairs,
+              h.evidence.contact_pairs);
     }
   note_chains_without_template(w.f, p);
   w.close();
@@ -416,9 +418,13 @@ void write_models(const std::string& dir, const PredictOptions& o, const Predict
     const std::vector<double> probability = probabilities(c);
     for (size_t i = 0; i < c.nbest; ++i) {
       std::string why;
-      const Hit& h = c.scored[i];
+      const Hit& h = c.scored[c.best[i]];
       Writer w(join_path(dir, model_file(p, c, i)));
-      ModelInfo info{static_cast<int>(i + 1), o.query, h.name, &h.aln, h.energy};
+      ModelInfo info{static_cast<int>(c.best[i] + 1), o.query, h.name, &h.aln, h.energy};
+      info.clash_pairs = h.evidence.clash_pairs;
+      info.contact_pairs = h.evidence.contact_pairs;
+      info.nbinding = static_cast<int>(h.binding.size());
+      if (h.relief_tried) info.relieved = &h;
       if (p.several_chains()) info.chain = chain_shown(p, c);
       if (i == 0) info.probability = &probability;
       info.read = &p.query.read;
@@ -431,17 +437,33 @@ void write_models(const std::string& dir, const PredictOptions& o, const Predict
 
 namespace {
 
-// One entry of a "best" or "scored" array of summary.json.
-void json_entry(FILE* f, const Prediction& p, const ChainPrediction& c, size_t i, bool best, const char* indent) {
+// One entry of a "best" or "scored" array of summary.json: the hit at place i
+// of the ranking, and for "best" the written model it is (model >= 0).
+void json_entry(FILE* f, const Prediction& p, const ChainPrediction& c, size_t i, int model, const char* indent) {
+  const bool best = model >= 0;
   const Hit& h = c.scored[i];
   fprintf(f, "%s{\"rank\": %zu, \"template\": %s, \"tm_score\": %s, \"rmsd\": %s, \"aligned_length\": %s, ", indent,
           i + 1, json_string(h.name).c_str(), fmt("%.6g", h.aln.tm).c_str(),
           fmt("%.6g", strtod(h.aln.rmsd.c_str(), nullptr)).c_str(),
           fmt("%.0f", strtod(h.aln.aligned.c_str(), nullptr)).c_str());
-  fprintf(f, "\"seq_id\": %s, \"energy\": %s", h.aln.seq_id >= 0.0 ? fmt("%.6g", h.aln.seq_id).c_str() : "null",
-          fmt("%.1f", h.energy).c_str());
+  fprintf(f, "\"seq_id\": %s, \"energy\": %s, \"clash_pairs\": %d, \"contact_pairs\": %d",
+          h.aln.seq_id >= 0.0 ? fmt("%.6g", h.aln.seq_id).c_str() : "null", fmt("%.1f", h.energy).c_str(),
+          h.evidence.clash_pairs, h.evidence.contact_pairs);
+  if (h.relief_tried) {
+    const Relief& r = h.relief;
+    if (!r.moved) {
+      fprintf(f, ", \"relief\": null");
+    } else {
+      fprintf(f, ", \"relief\": {\"shift\": %s, \"turn\": %s, \"clash_pairs_before\": %d, \"energy_before\": %s, \"motion\": [",
+              fmt("%.3f", r.shift).c_str(), fmt("%.3f", r.turn).c_str(), r.clash_pairs_before,
+              fmt("%.1f", h.unrelieved_energy).c_str());
+      for (int i = 0; i < 12; ++i) fprintf(f, "%s%s", i ? ", " : "", fmt("%.6f", r.motion[i / 4][i % 4]).c_str());
+      fprintf(f, "]}");
+    }
+  }
   if (best) {
-    fprintf(f, ", \"model\": %s, \"binding_residues\": [", json_string(model_file(p, c, i)).c_str());
+    fprintf(f, ", \"model\": %s, \"binding_residues\": [",
+            json_string(model_file(p, c, static_cast<size_t>(model))).c_str());
     for (size_t k = 0; k < h.binding.size(); ++k)
       fprintf(f, "%s%s", k ? ", " : "", json_string(residue_label(p.query_of(c), h.binding[k])).c_str());
     fprintf(f, "]");
@@ -490,12 +512,12 @@ void json_chain(FILE* f, const Prediction& p, const ChainPrediction& c, const ch
   fprintf(f, "],\n%s\"best\": [", indent);
   for (size_t i = 0; i < c.nbest; ++i) {
     fprintf(f, "%s\n", i ? "," : "");
-    json_entry(f, p, c, i, true, entry.c_str());
+    json_entry(f, p, c, c.best[i], static_cast<int>(i), entry.c_str());
   }
   fprintf(f, "%s],\n%s\"scored\": [", c.nbest ? ("\n" + std::string(indent)).c_str() : "", indent);
   for (size_t i = 0; i < c.scored.size(); ++i) {
     fprintf(f, "%s\n", i ? "," : "");
-    json_entry(f, p, c, i, false, entry.c_str());
+    json_entry(f, p, c, i, -1, entry.c_str());
   }
   fprintf(f, "%s]", c.scored.empty() ? "" : ("\n" + std::string(indent)).c_str());
 }
@@ -586,7 +608,7 @@ void write_view_pml(const std::string& dir, const PredictOptions& o, const Predi
       return ViewResidue{r.chain_name, r.number, residue_label(q, ir)};
     };
     for (size_t i = 0; i < c.nbest; ++i) {
-      const Hit& h = c.scored[i];
+      const Hit& h = c.scored[c.best[i]];
       ViewModel m{model_file(p, c, i), h.name, h.energy, {}, model_object(p, c, i + 1),
                   i == 0 ? "" : model_object(p, c, 1), i == 0, {}};
       for (int ir : h.binding) m.binding.push_back(residue(ir));
@@ -736,7 +758,7 @@ void print_table(const PredictOptions& o, const Prediction& p) {
     }
     printf("%-4s  %-16s  %8s  %6s  %7s  %8s  %s\n", "rank", "template", "TM-score", "RMSD", "aligned", "energy",
            "binding residues");
-    for (size_t i = 0; i < c.nbest; ++i) print_row(nullptr, i + 1, p.query, c.scored[i]);
+    for (size_t i = 0; i < c.nbest; ++i) print_row(nullptr, c.best[i] + 1, p.query, c.scored[c.best[i]]);
     printf("%zu of %zu templates scored (TM-score >= %.3f); outputs in %s/\n", c.scored.size(),
            p.templates.size() - c.nprefiltered, tm_threshold, escape_name(o.outdir).c_str());
     return;
@@ -751,7 +773,8 @@ void print_table(const PredictOptions& o, const Prediction& p) {
     if (c.scored.empty())
       printf("%-5s  %4s  no template reaches TM-score %.3f (%s): no model\n", chain.c_str(), "-", tm_threshold,
              unmatched_counts(o, c).c_str());
-    for (size_t i = 0; i < c.nbest; ++i) print_row(chain.c_str(), i + 1, p.query_of(c), c.scored[i]);
+    for (size_t i = 0; i < c.nbest; ++i)
+      print_row(chain.c_str(), c.best[i] + 1, p.query_of(c), c.scored[c.best[i]]);
     counts += (counts.empty() ? "" : ", ") + std::to_string(c.scored.size()) + " of " +
               std::to_string(p.templates.size() - c.nprefiltered) + " for chain " + chain;
   }

@@ -518,7 +518,8 @@ std::vector<WeakEvidence> weak_evidence(const Query& q, const std::string& libdi
 }
 
 std::vector<Hit> score_hits(const Query& q, const std::string& libdir, std::vector<Hit> hits, bool by_tm,
-                            const std::vector<double>& structure, const ScoringHooks& hooks) {
+                            const std::vector<double>& structure, const ScoringHooks& hooks,
+                            const ReliefLimits* relief) {
   const std::string rnadir = join_path(libdir, "rna");
   std::vector<Hit> scored;
   std::vector<std::string> dropped;
@@ -537,6 +538,17 @@ std::vector<Hit> score_hits(const Query& q, const std::string& libdir, std::vect
       dropped.push_back(program_name() + ": template " + escape_name(h.name) + ": " + escape_name(why) + "; left out\n");
       progress.advance();
       continue;
+    }
+    if (relief) {
+      h.relief_tried = true;
+      h.unrelieved_energy = m->score();
+      h.relief = relieve(*m, q.mol->nres, *relief);
+      if (h.relief.moved) {
+        compose_relief(h.aln, h.relief);
+        m = build_model(q, join_path(rnadir, h.name + ".pdb"), h.aln, &why, [](std::string_view) {});
+        if (!m) die("%s: template %s: %s\n", program_name().c_str(), escape_name(h.name).c_str(),
+                    escape_name(why).c_str());
+      }
     }
     h.evidence = model_evidence(*m, q.mol->nres, h.aln.tm);
     h.energy = h.evidence.energy;
@@ -560,6 +572,28 @@ std::vector<Hit> score_hits(const Query& q, const std::string& libdir, std::vect
   for (const std::string& d : dropped) fputs(d.c_str(), stderr);
   rank_hits(scored, by_tm ? Rank::tm : Rank::energy);
   return scored;
+}
+
+std::vector<size_t> pick_models(const std::vector<Hit>& ranked, const std::map<std::string, std::string>& group_of,
+                                size_t top) {
+  std::vector<size_t> picked;
+  std::vector<char> taken(ranked.size(), 0);
+  std::set<std::string> groups;
+  for (size_t i = 0; i < ranked.size() && picked.size() < top; ++i) {
+    const auto g = group_of.find(ranked[i].name);
+    if (!groups.insert(g == group_of.end() ? ranked[i].name : g->second).second) continue;
+    picked.push_back(i);
+    taken[i] = 1;
+  }
+  for (size_t i = 0; i < ranked.size() && picked.size() < top; ++i)
+    if (!taken[i]) picked.push_back(i);
+  std::sort(picked.begin(), picked.end());
+  return picked;
+}
+
+void rank_clashing_last(std::vector<Hit>& ranked, int limit) {
+  std::stable_partition(ranked.begin(), ranked.end(),
+                        [limit](const Hit& h) { return h.evidence.clash_pairs <= limit; });
 }
 
 bool parse_rank(const std::string& text, Rank* rank) {
@@ -780,6 +814,17 @@ void run_prediction(const PredictOptions& o, Prediction& p) {
     die("%s: every one of the %zu alignments failed (the reasons above); no prediction, nothing written\n", program_name().c_str(),
         failed);
 
+  // The written models come from distinct groups whether or not the groups
+  // spared alignments (--exhaustive); without a usable groups.tsv every
+  // template is a group of its own, as align_by_groups has said.
+  std::map<std::string, std::string> group_of;
+  {
+    std::map<std::string, GroupMember> members;
+    std::string why_not;
+    if (load_groups(o.libdir, p.templates, members, &why_not))
+      for (const auto& [name, g] : members) group_of[name] = g.representative;
+  }
+
   for (size_t k = 0; k < p.chains.size(); ++k) {
     ChainPrediction& c = p.chains[k];
     const Query& q = p.query_of(c);
@@ -792,7 +837,8 @@ void run_prediction(const PredictOptions& o, Prediction& p) {
     // bury its surface.
     const SiteFeatures features = site_features(site_chain(*q.mol));
     const std::vector<double> structure = probabilities(p.site_model, features);
-    c.scored = score_hits(q, o.libdir, std::move(h), false, structure);
+    const ReliefLimits limits;
+    c.scored = score_hits(q, o.libdir, std::move(h), false, structure, {}, o.relief ? &limits : nullptr);
     // Templates that reached the threshold and were lost are a failure, not "no template".
     if (c.scored.empty() && c.nthreshold > 0)
       die("%s: %zu templates reach TM-score %.3f against %s, but none of them could be scored (the reasons "
@@ -801,7 +847,9 @@ void run_prediction(const PredictOptions& o, Prediction& p) {
     const RankWeights ranking = p.call_trees.consensus().weights;
     for (Hit& s : c.scored) s.combined = combined_rank_score(s.evidence, q.mol->nres, ranking);
     rank_hits(c.scored, o.rank);
-    c.nbest = std::min(c.scored.size(), static_cast<size_t>(o.top));
+    if (o.relief) rank_clashing_last(c.scored, relief_clash_limit);
+    c.best = pick_models(c.scored, group_of, static_cast<size_t>(std::max(o.top, 0)));
+    c.nbest = c.best.size();
     c.calls = call_residues(q, c.scored, structure, c.weak, p.call_trees, &features);
     if (c.scored.empty())
       fprintf(stderr, "%s: no template reaches TM-score %.3f against %s; %s\n", program_name().c_str(), tm_threshold,

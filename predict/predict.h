@@ -6,6 +6,7 @@
 
 #include <array>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -18,6 +19,7 @@
 #include "sites/structure_model.h"
 #include "sites/trees.h"
 #include "sites/call.h"
+#include "predict/relief.h"
 #include "formats/structure_file.h"
 
 // A residue of the query as its own file names it.
@@ -92,6 +94,12 @@ struct Hit {
   HitEvidence evidence;
   double combined = 0.0;  // its score under --rank combined (run_prediction gives it)
   std::string derived_from;  // not aligned: the record derived from this representative's (see redundancy.h)
+  // Under --relief: whether it was tried, the motion applied (aln then holds
+  // the alignment's transform followed by it), and the energy of the
+  // alignment's own pose.
+  bool relief_tried = false;
+  Relief relief = {};
+  double unrelieved_energy = 0.0;
 };
 
 // How the scored hits are ordered (--rank).
@@ -181,13 +189,22 @@ std::unique_ptr<Molecule> build_model(const Query& q, const std::string& rna_pat
 // model sees each model as built and scored, its hit's evidence filled,
 // before the hits are ranked (it may move the model's atoms); messages, when
 // given, takes the reader's messages about the templates' RNA instead of
-// standard error.
+// standard error. With relief, each model with clashes is relieved
+// (relieve) before it is scored, and scored as moved.
 struct ScoringHooks {
   std::function<void(const Hit& hit, Molecule& model)> model;
   MessageSink messages;
 };
 std::vector<Hit> score_hits(const Query& q, const std::string& libdir, std::vector<Hit> hits, bool by_tm = false,
-                            const std::vector<double>& structure = {}, const ScoringHooks& hooks = {});
+                            const std::vector<double>& structure = {}, const ScoringHooks& hooks = {},
+                            const ReliefLimits* relief = nullptr);
+
+// Under --relief, models left with more clash pairs than this rank after
+// every model that is not: no motion within the limits frees them.
+constexpr int relief_clash_limit = 5;
+// The ranked hits with those left clashing after the others, each part in
+// its order.
+void rank_clashing_last(std::vector<Hit>& ranked, int limit);
 
 // Leaves out hits whose sequence identity exceeds max_seqid (a hit without
 // one is left out too, with a warning).
@@ -208,6 +225,15 @@ std::vector<WeakEvidence> weak_evidence(const Query& q, const std::string& libdi
 std::vector<ResidueCall> call_residues(const Query& q, const std::vector<Hit>& ranked,
                                        const std::vector<double>& structure, const std::vector<WeakEvidence>& weak,
                                        const SiteTrees& model, const SiteFeatures* features = nullptr);
+// The models to write of ranked hits, as places in the ranking, ascending:
+// down the ranking, a hit whose redundancy group (group_of: template ->
+// representative; a template it lacks is a group of its own) has none yet;
+// when fewer than top groups are there, the others' best hits after them in
+// rank order fill the places up to top. Copies of one chain carry one
+// model, and the written models show as many different ones as there are.
+std::vector<size_t> pick_models(const std::vector<Hit>& ranked, const std::map<std::string, std::string>& group_of,
+                                size_t top);
+
 // The ranking score of --rank combined that score_hits stored in the hit.
 inline double combined_rank_score(const Hit& h) { return h.combined; }
 
@@ -262,6 +288,7 @@ struct PredictOptions {
   Rank rank = Rank::combined;
   bool predicted_model = false;  // the query's B-factors are a predictor's confidence (also told by an mmCIF itself)
   double plddt_cut = default_plddt_cut;  // with one: residues below are left out of the search
+  bool relief = false;  // relieve clashing models before they are scored
 };
 
 // One protein chain of the query predicted as a query of its own (the whole
@@ -277,7 +304,8 @@ struct ChainPrediction {
   size_t query_length = 0;  // TMalign's count of the query's residues, for the length rule (0: not applied)
   std::vector<Hit> scored;  // ranked
   std::vector<WeakEvidence> weak;  // the templates below the threshold that still count
-  size_t nbest = 0;         // the first nbest of scored get models
+  size_t nbest = 0;         // so many of scored get models: those of best
+  std::vector<size_t> best;  // the models written, as places in scored (pick_models), ascending
   std::vector<ResidueCall> calls;  // per residue of the chain
 };
 

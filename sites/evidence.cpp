@@ -175,7 +175,10 @@ HitEvidence model_evidence(Molecule& model, int nquery, double tm, double clash_
   h.contact = model_binding(model, nquery);
   const std::vector<ClosePair> pairs =
       close_pairs(model, nquery, std::max({contact_distance, clash_distance, near_distance}));
-  for (const ClosePair& p : pairs) h.contact_pairs += p.d < contact_distance;
+  for (const ClosePair& p : pairs) {
+    h.contact_pairs += p.d < contact_distance;
+    h.clash_pairs += p.d < clash_pair_distance;
+  }
   std::vector<double> nearest(static_cast<size_t>(std::max(nquery, 0)), HUGE_VAL);
   for (const ClosePair& p : pairs) nearest[p.res] = std::min(nearest[p.res], p.d);
   for (int r = 0; r < nquery; ++r)

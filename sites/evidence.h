@@ -90,6 +90,9 @@ std::vector<int> clashing_residues(const std::vector<ClosePair>& pairs, double c
 constexpr double contact_distance = 4.5;
 // The clash cutoff of the evidence rnapredict takes.
 constexpr double default_clash_distance = 3.0;
+// What the outputs count as a clash: RNA and protein heavy atoms closer than
+// this are no real contact (a hydrogen bond puts them 2.6 A or more apart).
+constexpr double clash_pair_distance = 2.0;
 // How near to the RNA a model brings each residue is kept up to this
 // distance; residues within wide_contact form a source of their own (rigid
 // models place a real interface a little off).
@@ -106,6 +109,7 @@ struct HitEvidence {
   double trimmed_energy = 0.0;
   int contact_pairs = 0;         // atom pairs closer than contact_distance
   int nclashing = 0;             // query residues closer than the clash cutoff
+  int clash_pairs = 0;           // atom pairs closer than clash_pair_distance
   std::vector<int> contact;      // query residues the model touches (model_binding)
   std::vector<int> transfer;     // query residues aligned to the template's binding residues
   // How much more the structure predictor favours the residues the model

@@ -57,7 +57,7 @@ int main(int argc, char** argv) {
                   "                  [-n TOP] [--view-labels N] [-j N] [--exclude PREFIX]...\n"
                   "                  [--prefilter K] [--prefilter-score S] [--no-prefilter] [--max-seqid F]\n"
                   "                  [--rank tm|energy|combined] [--tmalign-timeout SECONDS] [--force] [--exhaustive]\n"
-                  "                  [--predicted-model] [--plddt-cut C] QUERY.pdb\n"
+                  "                  [--predicted-model] [--plddt-cut C] [--relief] QUERY.pdb\n"
                   "       rnapredict [OPTIONS] [--list FILE] QUERY|DIR...   (a batch: one output folder per query under -o)",
                   "Predicts how a protein binds RNA from the templates of a library: ranked templates, model "
                   "complexes and binding residues.",
@@ -117,6 +117,9 @@ int main(int argc, char** argv) {
   cl.add_number("--plddt-cut", o.plddt_cut, 0.0, 100.0,
                 "in a predicted model, residues of a lower confidence are left out of the search and marked")
       ->type_name("C");
+  app.add_flag("--relief", o.relief,
+               "move each clashing model's query rigidly (at most 3 A and 10 degrees) to free it of the RNA before "
+               "it is scored, and rank those left with more than 5 clash pairs last");
   std::vector<std::string> queries;
   std::string list;
   app.add_option("--list", list, "a batch of the queries the file lists, one a line: a path, then prefixes to "

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <array>
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
@@ -449,6 +450,33 @@ TEST(Model, ScoringHooksSeeEachScoredModelAndTheReadersMessages) {
   EXPECT_NE(messages.find("QX1"), std::string::npos) << messages;
 }
 
+// Copies of one chain (one group of groups.tsv) take one of the written
+// places; they fill the places left only when there are fewer groups.
+TEST(Rank, WrittenModelsComeFromDistinctGroups) {
+  const std::map<std::string, std::string> group_of = {
+      {"a1", "a1"}, {"a2", "a1"}, {"a3", "a1"}, {"b1", "b1"}, {"b2", "b1"}, {"c", "c"}};
+  const struct {
+    std::vector<std::string> ranked;
+    size_t top;
+    std::vector<size_t> picked;
+  } cases[] = {
+      {{"a1", "a2", "a3", "b1", "c"}, 3, {0, 3, 4}},
+      {{"a2", "a1", "b2", "b1", "c"}, 2, {0, 2}},  // the group's best, representative or not
+      {{"a1", "a2", "a3", "b1"}, 3, {0, 1, 3}},    // two groups: the best copy fills the third place
+      {{"a1", "x", "a2", "y"}, 3, {0, 1, 3}},      // templates outside the groups are groups of their own
+      {{"a1", "a2"}, 5, {0, 1}},
+      {{"a1", "b1"}, 0, {}},
+      {{}, 5, {}},
+  };
+  for (const auto& c : cases) {
+    std::vector<Hit> hits;
+    for (const std::string& n : c.ranked) hits.push_back(Hit{n, {}, 0.0, {}, {}, 0.0, {}});
+    EXPECT_EQ(pick_models(hits, group_of, c.top), c.picked) << testing::PrintToString(c.ranked) << " top " << c.top;
+  }
+  EXPECT_EQ(pick_models({Hit{"a2", {}, 0.0, {}, {}, 0.0, {}}, Hit{"a1", {}, 0.0, {}, {}, 0.0, {}}}, {}, 1),
+            std::vector<size_t>{0});  // without groups each template is its own
+}
+
 TEST(Rank, OrdersByTheChosenScore) {
   auto hit = [](const char* name, double tm, double energy, size_t nbinding) {
     Hit h;
@@ -659,15 +687,18 @@ TEST(Rnapredict, EnergiesAreRnascoresAndOutputsAgree) {
 
   const std::vector<std::string> rows = lines_of(read_file(out + "/scored.tsv"));
   ASSERT_EQ(rows.size(), 3u);
-  EXPECT_EQ(rows[0], "#rank\ttemplate\ttm_score\trmsd\taligned_length\tseq_id\tenergy\tnbinding");
+  EXPECT_EQ(rows[0],
+            "#rank\ttemplate\ttm_score\trmsd\taligned_length\tseq_id\tenergy\tnbinding\tclash_pairs\tcontact_pairs");
   double last = -1e300;
+  std::map<std::string, std::vector<std::string>> scored_row;
   for (size_t i = 1; i < rows.size(); ++i) {
     const std::vector<std::string> f = split_at(rows[i], '\t');
-    ASSERT_EQ(f.size(), 8u);
+    ASSERT_EQ(f.size(), 10u);
     EXPECT_EQ(f[0], std::to_string(i));
     EXPECT_EQ(f[6], expect[f[1]]) << f[1];
     EXPECT_GE(std::stod(f[6]), last);  // lowest first
     last = std::stod(f[6]);
+    scored_row[f[1]] = f;
   }
 
   // The binding residues of the model on h1, in the query's own numbers.
@@ -678,7 +709,29 @@ TEST(Rnapredict, EnergiesAreRnascoresAndOutputsAgree) {
     ASSERT_EQ(f.size(), 9u);
     EXPECT_EQ(f[7], f[1] == "h1" ? "K5 S12" : "") << f[1];
     EXPECT_EQ(f[5], "1.000");
-    EXPECT_TRUE(fs::exists(out + "/" + f[8])) << f[8];
+    ASSERT_TRUE(fs::exists(out + "/" + f[8])) << f[8];
+    // The clashes and the interface as the model file's own atoms give them,
+    // in scored.tsv and the model's REMARKs alike.
+    std::vector<std::array<double, 3>> protein, rna;
+    const std::string model = read_file(out + "/" + f[8]);
+    for (const std::string& l : lines_of(model))
+      if (l.rfind("ATOM", 0) == 0)
+        (l.substr(72, 3) == "RNA" ? rna : protein)
+            .push_back({std::stod(l.substr(30, 8)), std::stod(l.substr(38, 8)), std::stod(l.substr(46, 8))});
+    int clashes = 0, contacts = 0;
+    for (const auto& a : protein)
+      for (const auto& b : rna) {
+        const double d = std::hypot(a[0] - b[0], a[1] - b[1], a[2] - b[2]);
+        clashes += d < 2.0;
+        contacts += d < 4.5;
+      }
+    EXPECT_EQ(scored_row[f[1]][8], std::to_string(clashes)) << f[1];
+    EXPECT_EQ(scored_row[f[1]][9], std::to_string(contacts)) << f[1];
+    EXPECT_NE(model.find("REMARK 999 CLASHES " + std::to_string(clashes) +
+                         " RNA-PROTEIN ATOM PAIRS CLOSER THAN 2.0 A\nREMARK 999 INTERFACE " + std::to_string(contacts) +
+                         " ATOM PAIRS CLOSER THAN 4.5 A, " + std::to_string(split_at(f[7], ' ').size() - f[7].empty()) +
+                         " QUERY RESIDUES\n"),
+              std::string::npos) << model.substr(0, 1200);
   }
   const std::string json = read_file(out + "/summary.json");
   EXPECT_NE(json.find("\"binding_residues\": [\"K5\", \"S12\"]"), std::string::npos) << json;
@@ -933,7 +986,7 @@ TEST(Rnapredict, ChainsOfAQueryArePredictedEachAlone) {
                       "D; outputs in " + out + "/");
 
   // The tables: the chain first, the chain without a template noted.
-  const struct { const char* file; size_t fields; } tables[] = {{"summary.tsv", 10}, {"scored.tsv", 9}};
+  const struct { const char* file; size_t fields; } tables[] = {{"summary.tsv", 10}, {"scored.tsv", 11}};
   for (const auto& t : tables) {
     SCOPED_TRACE(t.file);
     const std::vector<std::string> rows = lines_of(read_file(out + "/" + t.file));

@@ -18,6 +18,7 @@
 #include "training/leave_out.h"
 #include "training/rankings.h"
 #include "training/transfer_terms.h"
+#include "predict/relief.h"
 #include "scoring/potential.h"
 #include "molecule_fixture.h"
 #include "testutil.h"
@@ -243,9 +244,15 @@ TEST_F(Energies, ClashingResiduesTakenOutAndPutBack) {
   EXPECT_EQ(h.contact_pairs, 3);
   EXPECT_EQ(h.tolerant_energy, -80);
   EXPECT_EQ(h.nclashing, 1);
+  EXPECT_EQ(h.clash_pairs, 0);  // the pair at 2.0 A is not closer than it
   EXPECT_EQ(h.trimmed_energy, 0);  // the evaluation's alone: rnapredict scores each model once
   EXPECT_EQ(h.nearest, (std::vector<std::pair<int, double>>{{0, 2.0}}));  // residue 1 is 10 A off
   EXPECT_EQ(m->score(), -85);
+
+  m->xyz[0][0][0] = 0.6;  // 1.4, 2.4 and 3.4 A from the nucleotide's atoms
+  const HitEvidence closer = model_evidence(*m, 2, 0.7, 3.0);
+  EXPECT_EQ(closer.clash_pairs, 1);
+  EXPECT_EQ(closer.contact_pairs, 3);
 }
 
 TEST_F(Energies, AModelThatTouchesNothingPredictsNothingAndRanksLast) {
@@ -598,4 +605,56 @@ TEST(Rank, OneOrderWithOneTieRule) {
   c = a;
   none.tm = 0.9, none.contact = {};
   EXPECT_EQ(rank_hits({a, none, b, c}, std::vector<double>{1, 5, 1, 1}), (std::vector<int>{2, 0, 3, 1}));
+}
+
+// The relief moves a clashing query off the RNA to where the potential
+// favours it, within its limits, and says how; the model is left as it was.
+TEST_F(Energies, ReliefFreesAClashWithinItsLimits) {
+  memset(Edis, 0, sizeof Edis);
+  for (int b : {7, 8}) Edis[kn][kp][b] = Edis[kp][kn][b] = -2;  // 3.5-4.5 A
+  auto model = [] {
+    auto m = std::make_unique<Molecule>();
+    add_residue(*m, "ALA", {{0, 0, 0, kp}});
+    add_residue(*m, "GLY", {{0, 8, 0, kp}});
+    add_residue(*m, "G", {{1.5, 0, 0, kn}, {-5.5, 0, 0, kn}});
+    m->determineRNA();
+    return m;
+  };
+  const struct {
+    const char* name;
+    ReliefLimits limits;
+    bool moved;
+  } cases[] = {
+      {"free", {}, true},
+      {"held", {0.25, 0.0, 5.0, 0.5}, false},  // 1.75 A from the RNA is a clash still
+      {"interface kept", {3.0, 10.0, 5.0, 3.0}, false},  // three times its one contact: no pose keeps that
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto m = model();
+    const Relief r = relieve(*m, 2, c.limits);
+    EXPECT_EQ(m->xyz[0][0][0], 0.0);  // the model as it was
+    EXPECT_EQ(r.moved, c.moved);
+    EXPECT_EQ(r.clash_pairs_before, 1);
+    EXPECT_EQ(r.clash_pairs_after, c.moved ? 0 : 1);
+    if (!c.moved) continue;
+    EXPECT_GE(r.shift, 0.5);  // 2.0 A from the RNA at least
+    EXPECT_LE(r.shift, 3.0);
+    EXPECT_LE(r.turn, 10.0);
+    // The motion composed after an alignment's transform moves the query
+    // where the alignment and then the relief take it.
+    TMalignResult aln;
+    const double t[3][4] = {{1, 0, -1, 0}, {2, 1, 0, 0}, {3, 0, 0, 1}};  // a quarter turn about z, then (1, 2, 3)
+    memcpy(aln.m, t, sizeof t);
+    compose_relief(aln, r);
+    const double x[3] = {0.5, -1, 2};
+    const double y[3] = {1 - x[1], 2 + x[0], 3 + x[2]};
+    for (int i = 0; i < 3; ++i) {
+      const double direct = r.motion[i][0] + r.motion[i][1] * y[0] + r.motion[i][2] * y[1] + r.motion[i][3] * y[2];
+      EXPECT_NEAR(aln.m[i][0] + aln.m[i][1] * x[0] + aln.m[i][2] * x[1] + aln.m[i][3] * x[2], direct, 1e-12);
+    }
+  }
+  auto m = model();
+  m->xyz[2][0][0] = 3.0;  // 3 A off: no clash, nothing to relieve
+  EXPECT_FALSE(relieve(*m, 2).moved);
 }

@@ -563,7 +563,7 @@ TEST(Names, TabsNewlinesAndBytesThatAreNotUtf8KeepTheTablesAndJson) {
   std::vector<std::string> seen;
   for (size_t i = 1; i <= names.size(); ++i) {
     EXPECT_EQ(split_at(summary[i], '\t').size(), 9u) << summary[i];
-    EXPECT_EQ(split_at(scored[i], '\t').size(), 8u) << scored[i];
+    EXPECT_EQ(split_at(scored[i], '\t').size(), 10u) << scored[i];
     seen.push_back(split_at(summary[i], '\t')[1]);
   }
   std::sort(seen.begin(), seen.end());
