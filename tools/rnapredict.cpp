@@ -48,10 +48,15 @@ int predict_batch(const PredictOptions& o, const std::vector<std::string>& args,
   return status != 0 ? status : failed > 0 ? 1 : 0;
 }
 
-}  // namespace
+struct Command {
+  PredictOptions o;
+  std::vector<std::string> queries;  // the operands
+  std::string list;                  // --list FILE
+  bool batch = false;                // several queries, a folder or a list
+};
 
-int main(int argc, char** argv) {
-  stop_on_signals();
+// The command line, read and checked; a usage error exits 2.
+Command read_command_line(int argc, char** argv) {
   CommandLine cl({"rnapredict",
                   "rnapredict [-l LIBDIR] [-p POTENTIAL] [-m MODEL] [--call-model FILE] [--allow-mismatch] [-o OUTDIR]\n"
                   "                  [-n TOP] [--view-labels N] [-j N] [--exclude PREFIX]...\n"
@@ -64,7 +69,8 @@ int main(int argc, char** argv) {
                   "the best templates, one line each (rank, template, TM-score, RMSD, aligned length, energy, "
                   "binding residues; the chain first for a query of several); the files go to OUTDIR",
                   reports_tmalign | reports_gemmi});
-  PredictOptions o;
+  Command c;
+  PredictOptions& o = c.o;
   CLI::App& app = cl.app();
   app.add_option("-l", o.libdir, "the template library (rnalib builds one)")->type_name("LIBDIR")
       ->default_str(o.libdir);
@@ -119,14 +125,15 @@ int main(int argc, char** argv) {
       ->type_name("C");
   app.add_flag("--relief", o.relief,
                "move each clashing model's query rigidly (at most 3 A and 10 degrees) to free it of the RNA before "
-               "it is scored, and rank those left with more than 5 clash pairs last");
-  std::vector<std::string> queries;
-  std::string list;
+               "it is scored, and rank those left with more than " + std::to_string(relief_clash_limit) +
+                   " clash pairs last");
+  std::vector<std::string>& queries = c.queries;
+  std::string& list = c.list;
   app.add_option("--list", list, "a batch of the queries the file lists, one a line: a path, then prefixes to "
                  "--exclude for that query alone")->type_name("FILE");
   app.add_option("QUERY", queries, "the query protein, a PDB or mmCIF file; several, or a directory of them: a batch");
   cl.parse(argc, argv);
-  const bool batch = queries.size() > 1 || !list.empty() ||
+  const bool batch = c.batch = queries.size() > 1 || !list.empty() ||
                      (queries.size() == 1 && std::filesystem::is_directory(queries[0]));
   if (queries.empty() && list.empty()) cl.usage_error("missing operand QUERY");
   if (!batch) o.query = queries[0];
@@ -135,8 +142,26 @@ int main(int argc, char** argv) {
   if (prefilter_score->count() > 0 && o.prefilter <= 0) cl.usage_error("--prefilter-score needs --prefilter K");
   for (const std::string& e : o.excludes)
     if (e.empty()) cl.usage_error("--exclude takes a non-empty prefix of template names");
-  // A library's own models (rnatrain) stand in for the bundled ones; each
-  // given file still wins.
+  if (o.outdir.empty() && outdir->count() > 0) cl.usage_error("-o takes the name of a directory, not an empty one");
+  if (o.outdir.empty()) {
+    // A control byte of the query's name would reach the shell and PyMOL's
+    // command line through the folder's name ("pymol OUTDIR/view.pml").
+    std::string stem = file_stem(o.query);
+    for (char& c : stem)
+      if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '_';
+    o.outdir = batch ? "rnapredict-batch" : "rnapredict-" + stem;
+  }
+  while (o.outdir.size() > 1 && o.outdir.back() == '/') o.outdir.pop_back();
+  const std::string last = std::filesystem::path(o.outdir).filename().string();
+  if (last.empty() || last == "." || last == "..")
+    cl.usage_error("-o " + o.outdir + " names no new directory; give a path that ends in a name");
+
+  return c;
+}
+
+// A library's own models (rnatrain) stand in for the bundled ones; each
+// file given still wins.
+void choose_models(PredictOptions& o) {
   if (std::string why; !read_library_models(o.libdir, o.library_models, &why))
     die("rnapredict: %s\n", escape_name(why).c_str());
   const LibraryModels& own = o.library_models;
@@ -157,21 +182,16 @@ int main(int argc, char** argv) {
     for (const std::string& u : o.from_library) used += (used.empty() ? "" : ", ") + u;
     fprintf(stderr, "rnapredict: the library's own models (%s): %s\n", escape_name(own.folder).c_str(), used.c_str());
   }
-  if (o.outdir.empty() && outdir->count() > 0) cl.usage_error("-o takes the name of a directory, not an empty one");
-  if (o.outdir.empty()) {
-    // A control byte of the query's name would reach the shell and PyMOL's
-    // command line through the folder's name ("pymol OUTDIR/view.pml").
-    std::string stem = file_stem(o.query);
-    for (char& c : stem)
-      if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '_';
-    o.outdir = batch ? "rnapredict-batch" : "rnapredict-" + stem;
-  }
-  while (o.outdir.size() > 1 && o.outdir.back() == '/') o.outdir.pop_back();
-  const std::string last = std::filesystem::path(o.outdir).filename().string();
-  if (last.empty() || last == "." || last == "..")
-    cl.usage_error("-o " + o.outdir + " names no new directory; give a path that ends in a name");
+}
 
-  if (batch) return predict_batch(o, queries, list);
+}  // namespace
+
+int main(int argc, char** argv) {
+  stop_on_signals();
+  Command c = read_command_line(argc, argv);
+  PredictOptions& o = c.o;
+  choose_models(o);
+  if (c.batch) return predict_batch(o, c.queries, c.list);
   Prediction p = open_library(o);
   OutputDir out = check_output_dir(o.outdir, o.force);
   load_inputs(o, p);
