@@ -69,20 +69,8 @@ std::string confident_part(const Query& whole, const std::vector<double>& confid
   std::set<std::string> keys;  // columns 18-27 of the residues kept
   for (int ir = 0; ir < m.nres; ++ir) {
     if (confidence[static_cast<size_t>(ir)] < cut) continue;
-    const int j = pm.nres++;
-    kept[static_cast<size_t>(ir)] = j;
-    pm.rtype[j] = m.rtype[ir];
-    pm.rnam[j] = m.rnam[ir];
-    pm.resid[j] = m.resid[ir];
-    pm.reskey[j] = m.reskey[ir];
-    pm.natm[j] = m.natm[ir];
-    memcpy(pm.ikind[j], m.ikind[ir], sizeof m.ikind[0]);
-    memcpy(pm.xyz[j], m.xyz[ir], sizeof m.xyz[0]);
-    memcpy(pm.isxyz[j], m.isxyz[ir], sizeof m.isxyz[0]);
-    memcpy(pm.atnam[j], m.atnam[ir], sizeof m.atnam[0]);
-    pm.chain += static_cast<size_t>(ir) < m.chain.size() ? m.chain[static_cast<size_t>(ir)] : ' ';
-    part.res.push_back(whole.res[static_cast<size_t>(ir)]);
-    part.extras.push_back(whole.extras[static_cast<size_t>(ir)]);
+    kept[static_cast<size_t>(ir)] = pm.nres;
+    append_residue(whole, ir, part);
     keys.insert(std::string(m.reskey[ir].view()));
   }
   for (const QueryResidue& r : part.res)

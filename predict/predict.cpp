@@ -210,6 +210,24 @@ std::string query_chain_tag(const std::string& chain) {
   return out;
 }
 
+void append_residue(const Query& whole, int ir, Query& part) {
+  const Molecule& m = *whole.mol;
+  Molecule& pm = *part.mol;
+  const int j = pm.nres++;
+  pm.rtype[j] = m.rtype[ir];
+  pm.rnam[j] = m.rnam[ir];
+  pm.resid[j] = m.resid[ir];
+  pm.reskey[j] = m.reskey[ir];
+  pm.natm[j] = m.natm[ir];
+  memcpy(pm.ikind[j], m.ikind[ir], sizeof m.ikind[0]);
+  memcpy(pm.xyz[j], m.xyz[ir], sizeof m.xyz[0]);
+  memcpy(pm.isxyz[j], m.isxyz[ir], sizeof m.isxyz[0]);
+  memcpy(pm.atnam[j], m.atnam[ir], sizeof m.atnam[0]);
+  pm.chain += static_cast<size_t>(ir) < m.chain.size() ? m.chain[static_cast<size_t>(ir)] : ' ';
+  part.res.push_back(whole.res[static_cast<size_t>(ir)]);
+  part.extras.push_back(whole.extras[static_cast<size_t>(ir)]);
+}
+
 std::string split_chains(const Query& whole, std::vector<Query>& parts) {
   parts.clear();
   if (!whole.mol || !whole.multichain) return "";
@@ -241,22 +259,9 @@ std::string split_chains(const Query& whole, std::vector<Query>& parts) {
     part.align_path = part.copy->path();
     remove_on_signal(part.align_path);
     part.mol = std::make_unique<Molecule>();
-    Molecule& pm = *part.mol;
     for (int ir = 0; ir < m.nres; ++ir) {
       if (whole.res[static_cast<size_t>(ir)].chain_name != chains[k]) continue;
-      const int j = pm.nres++;
-      pm.rtype[j] = m.rtype[ir];
-      pm.rnam[j] = m.rnam[ir];
-      pm.resid[j] = m.resid[ir];
-      pm.reskey[j] = m.reskey[ir];
-      pm.natm[j] = m.natm[ir];
-      memcpy(pm.ikind[j], m.ikind[ir], sizeof m.ikind[0]);
-      memcpy(pm.xyz[j], m.xyz[ir], sizeof m.xyz[0]);
-      memcpy(pm.isxyz[j], m.isxyz[ir], sizeof m.isxyz[0]);
-      memcpy(pm.atnam[j], m.atnam[ir], sizeof m.atnam[0]);
-      pm.chain += static_cast<size_t>(ir) < m.chain.size() ? m.chain[static_cast<size_t>(ir)] : ' ';
-      part.res.push_back(whole.res[static_cast<size_t>(ir)]);
-      part.extras.push_back(whole.extras[static_cast<size_t>(ir)]);
+      append_residue(whole, ir, part);
     }
     parts.push_back(std::move(part));
   }

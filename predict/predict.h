@@ -79,6 +79,9 @@ std::string residue_label(const Query& q, int ir);
 // whole read gave for it, and a private PDB file of its ATOM and HETATM
 // records for TMalign. Returns "" or why a part cannot be made.
 std::string split_chains(const Query& whole, std::vector<Query>& parts);
+// Residue ir of whole's record appended to part's (its types, atoms, names
+// and extras), for a query made of some of another's residues.
+void append_residue(const Query& whole, int ir, Query& part);
 // A chain (columns 21-22 without blanks) as a file name holds it: letters
 // and digits stay, a blank chain is "_", any other byte "xHH".
 std::string query_chain_tag(const std::string& chain);
