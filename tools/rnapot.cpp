@@ -157,39 +157,19 @@ int report_complexes(const std::vector<std::string>& kept, const std::vector<Com
   return nleft;
 }
 
-// The potential into a temporary beside path, renamed into place once it is
-// whole: an earlier file stays as it was when a write fails.
+// The potential written whole or not at all (write_whole_file): an earlier
+// file stays as it was when a write fails.
 void write_output(const std::string& path, const PotentialCounts& table) {
-  const size_t slash = path.rfind('/');
-  std::string temp = (slash == std::string::npos ? std::string() : path.substr(0, slash + 1)) + ".rnapot.XXXXXX";
-  const int fd = mkstemp(temp.data());
-  if (fd < 0) die("rnapot: cannot write %s: %s\n", path.c_str(), strerror(errno));
-  FILE* f = fdopen(fd, "w");
-  bool ok = f && write_potential(f, table);
-  int err = errno;
-  if (f) {
-    if (fclose(f) != 0 && ok) {
-      ok = false;
-      err = errno;
-    }
-  } else {
-    close(fd);
-  }
-  // mkstemp makes the file for its owner alone; the potential is no secret.
-  const mode_t mask = umask(0);
-  umask(mask);
-  if (ok && chmod(temp.c_str(), 0666 & ~mask) != 0) {
-    ok = false;
-    err = errno;
-  }
-  if (ok && rename(temp.c_str(), path.c_str()) != 0) {
-    ok = false;
-    err = errno;
-  }
-  if (!ok) {
-    unlink(temp.c_str());
-    die("rnapot: cannot write %s: %s\n", path.c_str(), strerror(err));
-  }
+  char* buf = nullptr;
+  size_t len = 0;
+  FILE* f = open_memstream(&buf, &len);
+  if (!f) die("rnapot: cannot write %s: %s\n", path.c_str(), strerror(errno));
+  const bool ok = write_potential(f, table);
+  fclose(f);
+  const std::string text(buf ? buf : "", len);
+  free(buf);
+  if (!ok) die("rnapot: cannot write %s: the potential could not be formatted\n", path.c_str());
+  if (std::string why; !write_whole_file(path, text, &why)) die("rnapot: %s\n", why.c_str());
 }
 
 int train(const TrainOptions& o) {
