@@ -9,15 +9,6 @@
 #include "formats/ca_trace.h"
 #include "fuzz/fuzzutil.h"
 
-namespace {
-
-[[noreturn]] void fail(const char* what) {
-  fprintf(stderr, "%s\n", what);
-  abort();
-}
-
-}  // namespace
-
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static MemFile file("trace");
   const FileCheck files;

@@ -17,11 +17,6 @@
 
 namespace {
 
-[[noreturn]] void fail(const char* what) {
-  fprintf(stderr, "%s\n", what);
-  abort();
-}
-
 void check_columns(const EntryInfo& e) {
   const std::string c = provenance_columns(e);
   size_t tabs = 0;

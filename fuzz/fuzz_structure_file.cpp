@@ -14,15 +14,6 @@
 #include "formats/structure_file.h"
 #include "types/restype.h"
 
-namespace {
-
-[[noreturn]] void fail(const char* what) {
-  fprintf(stderr, "%s\n", what);
-  abort();
-}
-
-}  // namespace
-
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static MemFile file("structure");
   static Protein* const record = new Protein();

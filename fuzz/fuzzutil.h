@@ -12,6 +12,12 @@
 #include <memory>
 #include <string>
 
+// A property of the reader broken: said, and the input kept as a crash.
+[[noreturn]] inline void fail(const char* what) {
+  fprintf(stderr, "%s\n", what);
+  abort();
+}
+
 // A file in memory, rewritten with every input; readers open it by its path.
 class MemFile {
  public:
