@@ -418,6 +418,7 @@ void read_structure(const std::string& path, StructureText& st) {
   }
   if (is_mmcif(data)) {
     st.format = StructureFormat::mmcif;
+    st.model_quality = data.find("\n_ma_qa_metric") != std::string::npos;
     mmcif_to_pdb(data, path, st.text, &st.later_models, &st.error);
   } else {
     st.later_models = pdb_later_models(data);

@@ -25,6 +25,7 @@ struct StructureText {
   bool compressed = false;    // gzip
   bool later_models = false;  // models after the first are present
   bool lone_cr = false;       // carriage returns alone were read as line ends (old Mac OS text)
+  bool model_quality = false; // an mmCIF with model-quality records (_ma_qa_metric): a predicted model
   std::string error;          // why it cannot be read; "" when it can
   bool cannot_open = false;   // the error is that it could not be opened
   explicit operator bool() const { return error.empty(); }

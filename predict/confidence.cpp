@@ -1,11 +1,7 @@
 #include "predict/confidence.h"
 
-#include <sys/stat.h>
-
 #include <cstdio>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <set>
 
 #include "app/interrupt.h"
@@ -15,23 +11,6 @@
 #include "common/text.h"
 #include "formats/structure_file.h"
 #include "types/restype.h"
-
-bool declares_predicted_model(const std::string& path) {
-  // A pipe was read once already, by the query's reader: the records that
-  // would say so are gone (--predicted-model says it instead).
-  struct stat st;
-  if (path == "-" || stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return false;
-  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  std::string text;
-  if (is_gzip(bytes)) {
-    if (!gunzip(bytes, text, nullptr)) return false;
-  } else {
-    text = std::move(bytes);
-  }
-  return is_mmcif(text) && text.find("\n_ma_qa_metric") != std::string::npos;
-}
 
 std::vector<double> residue_confidence(const Query& q) {
   const Molecule& m = *q.mol;
@@ -96,7 +75,7 @@ std::string confident_part(const Query& whole, const std::vector<double>& confid
 }
 
 void apply_confidence_cut(const PredictOptions& o, Prediction& p) {
-  if (!o.predicted_model && !declares_predicted_model(p.query.path)) return;
+  if (!o.predicted_model && !p.query.read.model_quality) return;
   auto c = std::make_unique<ConfidenceCut>();
   c->cut = o.plddt_cut;
   c->plddt = residue_confidence(p.query);

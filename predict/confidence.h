@@ -11,9 +11,6 @@
 
 #include "predict/predict.h"
 
-// Whether the file says it is a predicted model: an mmCIF (gzip or not) with
-// model-quality records (the _ma_qa_metric categories).
-bool declares_predicted_model(const std::string& path);
 
 // The confidence of each residue of q: its CA atom's B-factor, else the mean
 // of its atoms'.

@@ -85,6 +85,7 @@ std::string load_query(const std::string& path, Query& q, bool one_conformer) {
   const std::string_view text = one_conformer ? std::string_view(kept) : first_model(file.text);
   q.read = QueryRead{};
   q.read.first_of_several_models = file.later_models;
+  q.read.model_quality = file.model_quality;
   const std::string bad = unalignable_coordinates(text);
   if (!bad.empty()) return "the query " + path + " has " + bad + "; TMalign cannot align it";
   // A pipe (/dev/stdin, <(zcat q.pdb.gz)) is read once, here; TMalign gets a copy.

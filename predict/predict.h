@@ -40,6 +40,7 @@ struct QueryLeftOut {
 };
 struct QueryRead {
   bool first_of_several_models = false;
+  bool model_quality = false;  // the file says it is a predicted model (StructureText::model_quality)
   std::vector<QueryLeftOut> left_out;  // kinds with records only, in a fixed order
 };
 

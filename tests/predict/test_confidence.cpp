@@ -16,6 +16,7 @@
 
 #include "app/spawn.h"
 #include "common/text.h"
+#include "formats/structure_file.h"
 #include "predict/confidence.h"
 #include "predict/predict.h"
 #include "testutil.h"
@@ -55,7 +56,7 @@ TEST(Confidence, TheFileSaysItIsAModelOnlyWithQualityRecords) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
-    EXPECT_EQ(declares_predicted_model(temp_file(c.text, c.suffix)), c.model);
+    EXPECT_EQ(load_structure(temp_file(c.text, c.suffix)).model_quality, c.model);
   }
 }
 
