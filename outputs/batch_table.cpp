@@ -71,7 +71,8 @@ std::string write_replacing(const std::string& path, const std::string& text) {
 void lock_batch(const std::string& outdir) {
   const std::string path = join_path(outdir, ".lock");
   const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) die("%s: cannot make the lock file %s: %s\n", program_name().c_str(), escape_name(path).c_str(), strerror(errno));
+  if (fd < 0)
+    die("%s: cannot make the lock file %s: %s\n", program_name().c_str(), escape_name(path).c_str(), strerror(errno));
   if (flock(fd, LOCK_EX | LOCK_NB) != 0)
     die("%s: another rnapredict is writing the batch %s (it holds %s); this run stops\n", program_name().c_str(),
         escape_name(outdir).c_str(), escape_name(path).c_str());
@@ -85,19 +86,23 @@ void open_batch_dir(const std::string& outdir) {
   const fs::file_status st = fs::symlink_status(outdir, ec);
   if (fs::exists(st)) {
     if (!fs::is_directory(st))
-      die("%s: %s exists and is not a directory; give another -o OUTDIR\n", program_name().c_str(), escape_name(outdir).c_str());
+      die("%s: %s exists and is not a directory; give another -o OUTDIR\n", program_name().c_str(),
+          escape_name(outdir).c_str());
     const bool empty = fs::directory_iterator(outdir, ec) == fs::directory_iterator();
     if (!empty && !fs::exists(join_path(outdir, batch_mark), ec))
       die("%s: %s exists, is not empty and holds no %s, the mark of a batch's folder; give another -o "
           "OUTDIR\n", program_name().c_str(), escape_name(outdir).c_str(), batch_mark);
   } else if (!fs::create_directories(outdir, ec)) {
-    die("%s: cannot make the directory %s: %s\n", program_name().c_str(), escape_name(outdir).c_str(), ec.message().c_str());
+    die("%s: cannot make the directory %s: %s\n", program_name().c_str(), escape_name(outdir).c_str(),
+        ec.message().c_str());
   }
   lock_batch(outdir);
   const std::string why = write_replacing(join_path(outdir, batch_mark), "rnapredict batch, format 1\n");
   if (!why.empty()) die("%s: %s\n", program_name().c_str(), escape_name(why).c_str());
   fs::create_directory(join_path(outdir, rows_dir), ec);
-  if (ec) die("%s: cannot make %s: %s\n", program_name().c_str(), escape_name(join_path(outdir, rows_dir)).c_str(), ec.message().c_str());
+  if (ec)
+    die("%s: cannot make %s: %s\n", program_name().c_str(), escape_name(join_path(outdir, rows_dir)).c_str(),
+        ec.message().c_str());
   for (const fs::directory_entry& e : fs::directory_iterator(outdir, ec)) {
     const std::string name = e.path().filename().string();
     if (name.compare(0, strlen(scratch_prefix), scratch_prefix) == 0) fs::remove_all(e.path(), ec);
@@ -121,7 +126,9 @@ struct Scratch {
   std::string path;
   explicit Scratch(const std::string& outdir, const std::string& name) {
     std::string t = join_path(outdir, scratch_prefix + name + ".XXXXXX");
-    if (!mkdtemp(t.data())) die("%s: cannot make a directory in %s: %s\n", program_name().c_str(), escape_name(outdir).c_str(), strerror(errno));
+    if (!mkdtemp(t.data()))
+      die("%s: cannot make a directory in %s: %s\n", program_name().c_str(), escape_name(outdir).c_str(),
+          strerror(errno));
     path = t;
     remove_on_signal(path);
   }
@@ -144,12 +151,13 @@ void install(Scratch& s, const std::string& folder) {
   if (fs::exists(fs::symlink_status(folder, ec))) {
     const std::string why = why_not_an_output(folder);
     if (!why.empty())
-      die("%s: %s is not an earlier output of rnapredict: %s; nothing replaced\n", program_name().c_str(), escape_name(folder).c_str(),
-          why.c_str());
+      die("%s: %s is not an earlier output of rnapredict: %s; nothing replaced\n", program_name().c_str(),
+          escape_name(folder).c_str(), why.c_str());
     old = s.path + ".old";
     remove_on_signal(old);
     if (rename(folder.c_str(), old.c_str()) != 0)
-      die("%s: cannot move the old %s aside: %s\n", program_name().c_str(), escape_name(folder).c_str(), strerror(errno));
+      die("%s: cannot move the old %s aside: %s\n", program_name().c_str(), escape_name(folder).c_str(),
+          strerror(errno));
   }
   if (rename(s.path.c_str(), folder.c_str()) != 0) {
     const int e = errno;
@@ -167,7 +175,7 @@ void install(Scratch& s, const std::string& folder) {
 // A fatal message as a reason: without the program's name and the newline.
 std::string reason_of(std::string message) {
   while (!message.empty() && message.back() == '\n') message.pop_back();
-  const std::string prefix = "rnapredict: ";
+  const std::string prefix = program_name() + ": ";
   if (message.compare(0, prefix.size(), prefix) == 0) message.erase(0, prefix.size());
   return message;
 }
@@ -258,7 +266,8 @@ std::vector<BatchRow> run_batch(const PredictOptions& o, const Prediction& share
     r.name = queries[i].name;
     if (!queries[i].error.empty()) {
       r.reason = queries[i].error;
-      fprintf(stderr, "rnapredict: %s: %s; not run\n", escape_name(r.query).c_str(), escape_name(r.reason).c_str());
+      fprintf(stderr, "%s: %s: %s; not run\n", program_name().c_str(), escape_name(r.query).c_str(),
+              escape_name(r.reason).c_str());
       continue;
     }
     if (!o.force && earlier_row(o.outdir, queries[i], r)) {
@@ -279,8 +288,8 @@ std::vector<BatchRow> run_batch(const PredictOptions& o, const Prediction& share
   size_t earlier = 0;
   for (const BatchRow& r : rows) earlier += r.status == BatchStatus::earlier;
   if (earlier > 0)
-    fprintf(stderr, "rnapredict: %zu of %zu queries done by an earlier run into %s are not run again\n", earlier,
-            queries.size(), escape_name(o.outdir).c_str());
+    fprintf(stderr, "%s: %zu of %zu queries done by an earlier run into %s are not run again\n", program_name().c_str(),
+            earlier, queries.size(), escape_name(o.outdir).c_str());
   const int workers = static_cast<int>(std::min<size_t>(std::max(o.nthreads, 1), std::max<size_t>(todo.size(), 1)));
   PredictOptions each = o;
   each.nthreads = std::max(1, o.nthreads / workers);
@@ -294,8 +303,9 @@ std::vector<BatchRow> run_batch(const PredictOptions& o, const Prediction& share
     BatchRow& r = rows[todo[k]];
     r.seconds = std::chrono::duration<double>(clock::now() - start[k]).count();
     ++finished;
-    fprintf(stderr, "rnapredict: [%zu/%zu] %s: %s in %.1f s%s%s\n", finished, todo.size(), escape_name(r.query).c_str(),
-            how, r.seconds, r.status == BatchStatus::failed ? ": " : "", escape_name(r.reason).c_str());
+    fprintf(stderr, "%s: [%zu/%zu] %s: %s in %.1f s%s%s\n", program_name().c_str(), finished, todo.size(),
+            escape_name(r.query).c_str(), how, r.seconds, r.status == BatchStatus::failed ? ": " : "",
+            escape_name(r.reason).c_str());
   };
   run_jobs(
       todo.size(), workers,

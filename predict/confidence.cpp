@@ -81,15 +81,15 @@ void apply_confidence_cut(const PredictOptions& o, Prediction& p) {
   c->plddt = residue_confidence(p.query);
   Query part;
   const std::string why = confident_part(p.query, c->plddt, o.plddt_cut, part, c->kept);
-  if (!why.empty()) die("rnapredict: %s\n", escape_name(why).c_str());
+  if (!why.empty()) die("%s: %s\n", program_name().c_str(), escape_name(why).c_str());
   const size_t n = c->plddt.size(), left = n - static_cast<size_t>(part.mol->nres);
   if (part.mol->nres == 0)
-    die("rnapredict: every residue of the predicted model %s is below pLDDT %g; nothing to predict from\n",
-        escape_name(p.query.path).c_str(), o.plddt_cut);
+    die("%s: every residue of the predicted model %s is below pLDDT %g; nothing to predict from\n",
+        program_name().c_str(), escape_name(p.query.path).c_str(), o.plddt_cut);
   fprintf(stderr,
-          "rnapredict: %s is a predicted model: %zu of %zu residues below pLDDT %g are left out of the alignment and "
+          "%s: %s is a predicted model: %zu of %zu residues below pLDDT %g are left out of the alignment and "
           "the features (residues.tsv reports them, low_confidence 1)\n",
-          escape_name(p.query.path).c_str(), left, n, o.plddt_cut);
+          program_name().c_str(), escape_name(p.query.path).c_str(), left, n, o.plddt_cut);
   c->whole = std::move(p.query);
   p.query = std::move(part);
   p.confidence = std::move(c);
