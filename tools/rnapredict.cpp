@@ -9,6 +9,7 @@
 #include "app/interrupt.h"
 #include "library/library.h"
 #include "predict/predict.h"
+#include "predict/relief.h"
 #include "sites/structure_model.h"
 #include "sites/trees.h"
 #include "outputs/batch_table.h"
@@ -124,9 +125,10 @@ Command read_command_line(int argc, char** argv) {
                 "in a predicted model, residues of a lower confidence are left out of the search and marked")
       ->type_name("C");
   app.add_flag("--relief", o.relief,
-               "move each clashing model's query rigidly (at most 3 A and 10 degrees) to free it of the RNA before "
-               "it is scored, and rank those left with more than " + std::to_string(relief_clash_limit) +
-                   " clash pairs last");
+               "move each clashing model's query rigidly (at most " + shortest_decimal(ReliefLimits{}.max_shift) +
+                   " A and " + shortest_decimal(ReliefLimits{}.max_turn) +
+                   " degrees) to free it of the RNA before it is scored, and rank those left with more than " +
+                   std::to_string(relief_clash_limit) + " clash pairs last");
   std::vector<std::string>& queries = c.queries;
   std::string& list = c.list;
   app.add_option("--list", list, "a batch of the queries the file lists, one a line: a path, then prefixes to "
