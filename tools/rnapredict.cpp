@@ -18,7 +18,6 @@
 #include "predict/batch.h"
 #include "types/restype.h"
 #include "common/path.h"
-#include "common/escape.h"
 #include "common/text.h"
 #include "search/redundancy.h"
 #include "sites/evidence.h"
