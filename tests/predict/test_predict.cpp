@@ -157,7 +157,7 @@ std::string four_residues(char chain, double y) {
       {"ALA", {" CB "}}};
   std::string out;
   int serial = 0;
-  char num[8];
+  char num[16];
   for (int i = 0; i < 4; ++i) {
     snprintf(num, sizeof num, "%4d ", i + 1);
     const auto& r = residues[i];

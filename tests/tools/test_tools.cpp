@@ -225,7 +225,7 @@ TEST(LibBuild, Capacities) {
   // residue is kept.
   std::string pdb = atom(" CA ", "ALA", 'A', 1, 2.0);
   for (int i = 0; i < 32; ++i) {
-    char name[8];
+    char name[16];
     snprintf(name, sizeof name, " C%-2d", i);
     pdb += atom(name, "G", 'R', 1, 0.0, 0.1 * i);
   }
