@@ -26,7 +26,10 @@
 #include "search/align.h"
 #include "app/cli.h"
 #include "search/descriptor_file.h"
+#include "search/template_checksums.h"
 #include "common/path.h"
+#include "common/file.h"
+#include "formats/structure_file.h"
 
 namespace fs = std::filesystem;
 
@@ -130,6 +133,13 @@ int main(int argc, char** argv) {
     const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
     printf("%s: %s %.1f s, %.1f MB\n", dir.c_str(), descriptor_file_name, secs,
            fs::file_size(join_path(dir, descriptor_file_name)) / 1e6);
+    // The checksums as rnalib records them, so that searching this library
+    // costs what searching a built one does.
+    std::vector<std::string> names;
+    for (const std::string& file : list_pdb_files(join_path(dir, "protein")))
+      names.push_back(file.substr(0, file.size() - 4));
+    if (!write_whole_file(join_path(dir, checksum_cache_name), checksum_cache_text(dir, names), &why))
+      throw std::runtime_error(why);
   };
   if (!rewrite.empty()) {
     try {

@@ -29,6 +29,7 @@
 #include "app/progress.h"
 #include "structure/pdbline.h"
 #include "search/descriptor_file.h"
+#include "search/template_checksums.h"
 #include "app/program.h"
 #include "formats/pdb_record.h"
 #include "search/redundancy.h"
@@ -829,6 +830,11 @@ int build_library(const LibraryOptions& o) {
     fprintf(stderr, "%s: %zu templates are near-identical copies of %zu others; %s%s groups them\n", prog, ncopies,
             ngroups, run.root.shown.c_str(), groups_file_name);
   install(run.root, "library.json", description_json(o, run, n, o.inputs.size()));
+  {
+    std::vector<std::string> names;
+    for (const auto& row : run.rows) names.push_back(row.first);
+    install(run.root, checksum_cache_name, checksum_cache_text(o.outdir, names));
+  }
   if (!n.failed.empty() && !o.keep_going)
     die("%s: %zu entries could not be read: %s; the library holds the others\n", prog, n.failed.size(),
         joined(n.failed).c_str());

@@ -1,6 +1,7 @@
 #include "search/descriptor_file.h"
 #include "common/file.h"
 #include "common/path.h"
+#include "search/template_checksums.h"
 
 #include <fcntl.h>
 #include <sys/mman.h>
@@ -85,13 +86,6 @@ TemplateDescriptors::~TemplateDescriptors() = default;
 TemplateDescriptors::TemplateDescriptors(TemplateDescriptors&&) noexcept = default;
 TemplateDescriptors& TemplateDescriptors::operator=(TemplateDescriptors&&) noexcept = default;
 
-// The checksum of a protein file's content; false when it cannot be read.
-bool protein_checksum(const std::string& path, std::uint64_t* sum) {
-  std::string text;
-  if (!read_regular_file(path, text, nullptr)) return false;
-  *sum = checksum64(text);
-  return true;
-}
 
 namespace {
 
@@ -174,7 +168,7 @@ bool write_descriptor_file(const std::string& libdir, std::string* why, int nthr
   std::vector<std::uint64_t> sums(names.size(), 0);
   in_parallel(names.size(), nthreads, [&](size_t k) {
     desc[k] = describe_chain(read_ca_trace(protein_path(libdir, names[k])));
-    protein_checksum(protein_path(libdir, names[k]), &sums[k]);
+    template_checksum(protein_path(libdir, names[k]), &sums[k]);
   });
   std::vector<ChainView> views;
   for (const ChainDescriptor& d : desc) views.push_back(d.view());
@@ -204,7 +198,7 @@ bool update_descriptor_file(const std::string& libdir, const std::set<std::strin
   in_parallel(fresh.size(), nthreads, [&](size_t i) {
     const std::string path = protein_path(libdir, names[fresh[i]]);
     desc[i] = describe_chain(read_ca_trace(path));
-    protein_checksum(path, &sums[fresh[i]]);
+    template_checksum(path, &sums[fresh[i]]);
   });
   for (size_t i = 0; i < fresh.size(); ++i) views[fresh[i]] = desc[i].view();
   return write_views(libdir, names, views, sums, why);
@@ -268,6 +262,7 @@ bool map_file(const std::string& path, std::unique_ptr<TemplateDescriptors::Mapp
 
 TemplateDescriptors load_descriptors(const std::string& libdir, const std::vector<std::string>& names, int nthreads) {
   TemplateDescriptors out;
+  load_checksum_cache(libdir);
   const std::string path = (fs::path(libdir) / descriptor_file_name).string();
   out.mapping_ = std::make_unique<TemplateDescriptors::Mapping>();
   std::unordered_map<std::string_view, Entry> by_name;
@@ -282,7 +277,7 @@ TemplateDescriptors load_descriptors(const std::string& libdir, const std::vecto
     std::atomic<bool> same{true};
     in_parallel(names.size(), nthreads, [&](size_t k) {
       std::uint64_t sum;
-      if (same && (!protein_checksum(protein_path(libdir, names[k]), &sum) || sum != entries[k]->checksum))
+      if (same && (!template_checksum(protein_path(libdir, names[k]), &sum) || sum != entries[k]->checksum))
         same = false;
     });
     current = same;

@@ -1,4 +1,5 @@
 #include "search/redundancy.h"
+#include "search/template_checksums.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -33,12 +34,6 @@ const char* const header_line =
     "#template\trepresentative\trmsd\tidentity\tcoverage\tonto_representative\tresidues\tprotein_checksum";
 const char* const checksum_prefix = "#checksum ";
 
-bool protein_file_checksum(const std::string& path, std::uint64_t* sum) {
-  std::string text;
-  if (!read_regular_file(path, text, nullptr)) return false;
-  *sum = checksum64(text);
-  return true;
-}
 
 // Shared 5-mers find the representatives worth aligning; a 5-mer that many
 // representatives share (a tag, a low-complexity run) tells nothing.
@@ -392,7 +387,7 @@ std::string library_groups_text(const std::string& libdir, size_t* ncopies, size
     names.push_back(file.substr(0, file.size() - 4));
     chains.push_back(read_chain_trace(join_path(protdir, file)));
     sums.emplace_back(0);
-    protein_file_checksum(join_path(protdir, file), &sums.back());
+    template_checksum(join_path(protdir, file), &sums.back());
   }
   std::vector<GroupMember> members = group_chains(names, chains);
   for (size_t i = 0; i < members.size(); ++i) members[i].checksum = sums[i];
@@ -445,7 +440,7 @@ bool extend_groups(const std::string& libdir, const std::set<std::string>& chang
     const size_t r = index.copy_of(i, kmers, m);
     if (r == std::string::npos) return false;  // a new representative: the templates after it may go to it
     m.representative = names[r];
-    protein_file_checksum(join_path(protdir, names[i] + ".pdb"), &m.checksum);
+    template_checksum(join_path(protdir, names[i] + ".pdb"), &m.checksum);
     members.push_back(std::move(m));
   }
   return true;
@@ -482,7 +477,7 @@ std::string update_groups_text(const std::string& libdir, const std::set<std::st
     const GroupMember* was = it == by_name.end() ? nullptr : it->second;
     sums.emplace_back(0);
     if (was) sums.back() = was->checksum;
-    else protein_file_checksum(join_path(protdir, file), &sums.back());
+    else template_checksum(join_path(protdir, file), &sums.back());
     known.push_back(was && was->is_copy() && by_name.count(was->representative) ? was : nullptr);
   }
   members = group_known(names, chains, &known);
@@ -500,6 +495,7 @@ bool load_groups(const std::string& libdir, const std::vector<std::string>& temp
     *why = "missing";
     return false;
   }
+  load_checksum_cache(libdir);
   if (!read_regular_file(path, text, why)) return false;
   std::vector<GroupMember> rows;
   if (!parse_groups(text, rows, why)) return false;
@@ -512,7 +508,7 @@ bool load_groups(const std::string& libdir, const std::vector<std::string>& temp
     std::uint64_t sum = 0;
     const auto it = members.find(t);
     if (it == members.end()) *why = "it does not list the template " + t;
-    else if (!protein_file_checksum(join_path(protdir, t + ".pdb"), &sum) || sum != it->second.checksum)
+    else if (!template_checksum(join_path(protdir, t + ".pdb"), &sum) || sum != it->second.checksum)
       *why = "the template " + t + " has changed since it was grouped";
     else
       continue;

@@ -395,13 +395,15 @@ bool atom_records_follow_names(const std::string& pdb) {
   return true;
 }
 
-// The files of a library, by relative path, but its dated description; the
+// The files of a library, by relative path, but its dated description and
+// the cache of its files' stamps (inodes and times); the
 // index without the columns that say where a template came from: the input
 // file, and the entry that only the mmCIF names.
 std::map<std::string, std::string> tree(const std::string& dir) {
   std::map<std::string, std::string> files;
   for (const auto& e : fs::recursive_directory_iterator(dir)) {
-    if (!e.is_regular_file() || e.path().filename() == "library.json") continue;
+    if (!e.is_regular_file() || e.path().filename() == "library.json" || e.path().filename() == "checksums.cache")
+      continue;
     std::string text = read_file(e.path().string());
     if (e.path().filename() == "index.tsv") {
       std::string kept;

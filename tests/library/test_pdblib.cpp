@@ -4,6 +4,7 @@
 // the shared set as mmCIF in the PDB's URL layout and serving each fault once.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -40,6 +41,9 @@ class PdbServer {
     args.insert(args.end(), faults.begin(), faults.end());
     pid_ = fork();
     if (pid_ == 0) {
+      // However this test ends, the server goes with it: left running it
+      // would hold ctest's output open, and ctest would wait for it forever.
+      prctl(PR_SET_PDEATHSIG, SIGTERM);
       dup2(out[1], STDOUT_FILENO);
       close(out[0]);
       close(out[1]);
@@ -126,12 +130,13 @@ std::string cached(const std::string& cache, const std::string& id) {
   return cache + lower(id.substr(1, 2)) + "/" + id + ".cif.gz";
 }
 
-// The files of a library but its dated description and its lock, by relative path.
+// The files of a library but its dated description, its lock and the cache
+// of its files' stamps (inodes and times), by relative path.
 std::map<std::string, std::string> library_files(const std::string& dir) {
   std::map<std::string, std::string> files;
   for (const auto& e : fs::recursive_directory_iterator(dir)) {
     const std::string name = e.path().filename().string();
-    if (e.is_regular_file() && name != "library.json" && name != ".lock")
+    if (e.is_regular_file() && name != "library.json" && name != ".lock" && name != "checksums.cache")
       files[fs::relative(e.path(), dir).string()] = read_file(e.path().string());
   }
   return files;
