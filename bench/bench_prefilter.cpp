@@ -137,7 +137,7 @@ void BM_RankLibrary(benchmark::State& state) {
     if (state.range(4) == 0 || entry_of(names[k]) != entry_of(names[qi])) templates.push_back(d.chains[k]);
   const PrefilterQuery q(std::move(query), state.range(4) == 0 ? d.weights : word_weights(templates));
   RefineRule refine{static_cast<int>(state.range(2))};
-  if (refine.best < 0) refine = refine_around(PredictOptions().prefilter_score, prefilter_default_k);
+  if (refine.best < 0) refine = refine_around(prefilter_default_score, prefilter_default_k);
   for (auto _ : state)
     benchmark::DoNotOptimize(rank_templates(q, templates, static_cast<int>(state.range(1)),
                                             static_cast<int>(state.range(3)), refine, prefilter_min_residues(v.n),

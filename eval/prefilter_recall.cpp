@@ -64,8 +64,10 @@ struct QueryResult {
 
 int main(int argc, char** argv) {
   int nthreads = 1, first_stage = prefilter_first_stage;
-  // As rnapredict refines for its default cut-off and K.
-  RefineRule refine = refine_around(PredictOptions().prefilter_score, prefilter_default_k);
+  // As rnapredict refines for its cut-off of long queries and its K (for
+  // shorter queries it refines around their lower cut-off, a band 0.05
+  // lower).
+  RefineRule refine = refine_around(prefilter_default_score, prefilter_default_k);
   std::string dump;
   int every = 1, quick_stage = 0;
   while (argc > 2 && argv[1][0] == '-') {
@@ -289,14 +291,17 @@ int main(int argc, char** argv) {
   for (int k : {5, 10, 20})
     for (double cut : {0.32, 0.34, 0.36}) evaluate(k, cut, label(k, cut).c_str());
   // rnapredict --prefilter K with its default cut-off; K as the README suggests
-  const double cut = PredictOptions{}.prefilter_score;
+  const double cut = prefilter_default_score;
   const int suggested = 10;
   printf("\ncalls%%: share of the templates aligned; fewer: all / aligned, pooled and the median per query;\n"
          "recall%%: templates at >= %.3f kept, pooled; mean_rec%%: its mean per query; top5_all%%: queries\n"
          "keeping all of their top 5 (of those with any template at >= %.3f)\n\n", threshold, threshold);
-  printf("# by the query's length: --prefilter %d\n", suggested);
+  printf("# by the query's length: --prefilter %d (rnapredict's cut-off by the length: under %zu residues off, "
+         "%.2f to %zu, %.2f above)\n", suggested, prefilter_min_length, prefilter_short_score, prefilter_long_length - 1,
+         cut);
   evaluate(suggested, cut, "under 100 residues", 0, 99);
   evaluate(suggested, cut, "100 to 249", 100, 249);
+  evaluate(suggested, prefilter_short_score, "100 to 249, at its cut-off", 100, 249);
   evaluate(suggested, cut, "250 or more", 250);
   printf("# curve: the best K and those at >= %.2f (rnapredict --prefilter K)\n", cut);
   for (int k : {1, 2, 3, 5, 10, 15, 20, 30, 50}) evaluate(k, cut, label(k, cut).c_str());

@@ -474,11 +474,17 @@ void json_entry(FILE* f, const Prediction& p, const ChainPrediction& c, size_t i
 }
 
 // The prefilter as the options set it: forced with K, by the query's length
-// (each chain's "prefilter_used" says whether it ran), or off.
+// (each chain's "prefilter_used" and "prefilter_min_score" say whether it ran
+// and at what cut-off), or off. A cut-off by the length is given as the one
+// of long queries, with the length below which the lower one holds.
 std::string prefilter_json(const PredictOptions& o) {
   if (o.exhaustive || o.prefilter == 0) return "null";
   const int k = o.prefilter > 0 ? o.prefilter : prefilter_default_k;
-  std::string s = "{\"k\": " + std::to_string(k) + ", \"min_score\": " + fmt("%.6g", o.prefilter_score);
+  std::string s = "{\"k\": " + std::to_string(k) + ", \"min_score\": " +
+                  fmt("%.6g", o.prefilter_score >= 0 ? o.prefilter_score : prefilter_default_score);
+  if (o.prefilter_score < 0)
+    s += ", \"min_score_below\": {\"query_residues\": " + std::to_string(prefilter_long_length) +
+         ", \"min_score\": " + fmt("%.6g", prefilter_short_score) + "}";
   if (o.prefilter < 0) s += ", \"min_query_residues\": " + std::to_string(prefilter_min_length);
   return s + "}";
 }
@@ -496,6 +502,7 @@ void json_chain(FILE* f, const Prediction& p, const ChainPrediction& c, const ch
           indent, p.templates.size() + p.nexcluded, p.nexcluded, c.naligned, c.nfailed, c.nseqid, c.nthreshold,
           c.scored.size(), c.nshort, c.nprefiltered, c.nderived);
   fprintf(f, "%s\"prefilter_used\": %s,\n", indent, c.prefilter_k > 0 ? "true" : "false");
+  if (c.prefilter_k > 0) fprintf(f, "%s\"prefilter_min_score\": %s,\n", indent, fmt("%.6g", c.prefilter_score).c_str());
   fprintf(f, "%s\"groups_used\": %s,\n", indent, c.grouped ? "true" : "false");
   if (c.query_length == 0)
     fprintf(f, "%s\"length_cut\": null,\n", indent);

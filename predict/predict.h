@@ -135,13 +135,24 @@ std::vector<std::string> prefilter_templates(const Query& q, const std::string& 
 // The prefilter by default: on all chains of the shared complexes
 // (eval/prefilter_recall) it keeps 99 % of the templates at the threshold
 // and the whole top 5 of 98 % of the queries of 250 residues or more, at 20
-// times fewer alignments; shorter queries reach the threshold against a
-// large share of any library, they lose more and gain less.
+// times fewer alignments. Shorter queries reach the threshold against a
+// larger share of any library, and the estimate of a short chain is rougher:
+// from 100 to 249 residues the cut-off is lower (chosen on the odd-numbered
+// shared queries for 95 % of the templates at the threshold and the whole top
+// 5 of 95 % of the queries; the even-numbered ones keep 95.9 % and the whole
+// top 5 of 94 %, aligning about half of the templates). Under 100 residues no
+// cut-off keeps 95 %, so such queries align every template.
 constexpr int prefilter_default_k = 10;
-constexpr size_t prefilter_min_length = 250;
+constexpr size_t prefilter_min_length = 100;
+constexpr size_t prefilter_long_length = 250;
+constexpr double prefilter_default_score = 0.34;  // queries of prefilter_long_length residues or more
+constexpr double prefilter_short_score = 0.29;    // from prefilter_min_length to prefilter_long_length - 1
 // The K the prefilter keeps for a query of so many residues (its Cα trace),
 // as the option says (prefilter < 0: by the length); 0: off.
 int prefilter_count(int prefilter, bool exhaustive, size_t query_residues);
+// The cut-off the prefilter keeps templates at for a query of so many
+// residues: the option's when it gives one (score >= 0), else by the length.
+double prefilter_cut(double score, size_t query_residues);
 // The fewest residues a template's Cα trace needs for the prefilter to rank
 // it against a query trace of so many: the length rule at weak_tm, on the
 // traces (rank_templates' min_residues).
@@ -283,9 +294,10 @@ struct PredictOptions {
   // With prefilter > 0 the prefilter keeps the best `prefilter` and those
   // estimated at prefilter_score or more; 0 is off; below 0 it is on, with
   // prefilter_default_k, for queries of prefilter_min_length residues or
-  // more only (see prefilter_count).
+  // more only (see prefilter_count). A prefilter_score below 0 is the
+  // cut-off by the query's length (prefilter_cut).
   int prefilter = -1;
-  double prefilter_score = 0.34;
+  double prefilter_score = -1.0;
   double tmalign_timeout = default_tmalign_timeout;
   bool force = false;
   bool exhaustive = false;  // align every template: no prefilter, no groups, and those too short to reach weak_tm too
@@ -301,6 +313,7 @@ struct ChainPrediction {
   std::unique_ptr<Query> part;  // a chain of several; null: the whole query
   size_t nprefiltered = 0;      // left out by --prefilter
   int prefilter_k = 0;          // the K the prefilter kept for this chain; 0: not run
+  double prefilter_score = 0;   // and the cut-off it kept templates at
   size_t naligned = 0, nfailed = 0, nseqid = 0, nthreshold = 0;
   size_t nshort = 0;  // templates not aligned: too short to reach weak_tm
   size_t nderived = 0;  // templates not aligned: copies whose records are derived from their representative's

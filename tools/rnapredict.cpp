@@ -103,7 +103,10 @@ Command read_command_line(int argc, char** argv) {
   CLI::Option* prefilter_score =
       cl.add_number("--prefilter-score", o.prefilter_score, 0.0, 2.0,
                     "with --prefilter, also every template it estimates at TM-score S or more (above 1: none)")
-          ->type_name("S");
+          ->type_name("S")
+          ->default_str(shortest_decimal(prefilter_default_score) + " for queries of " +
+                        std::to_string(prefilter_long_length) + " residues or more, " +
+                        shortest_decimal(prefilter_short_score) + " for shorter ones");
   cl.add_number("--max-seqid", o.max_seqid, 0.0, 1.0, "leave out templates of a higher sequence identity")
       ->default_str("no limit");
   std::string rank = rank_name(o.rank);

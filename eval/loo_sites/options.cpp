@@ -39,8 +39,9 @@ Options parse_options(int argc, char** argv) {
   cl.add_count("--prefilter", o.prefilter, -1, 1000000,
                "keep only the templates rnapredict's prefilter keeps: the K it ranks first (0: no prefilter; -1: "
                "rnapredict's default, by the query's length)");
-  cl.add_number("--prefilter-score", o.prefilter_score, 0.0, 2.0,
-                "with --prefilter, also every template it estimates at this TM-score or more");
+  cl.add_number("--prefilter-score", o.prefilter_score, -1.0, 2.0,
+                "with --prefilter, also every template it estimates at this TM-score or more (-1: rnapredict's "
+                "default, by the query's length)");
   std::string leave_out = "homologs";
   app.add_option("--leave-out", leave_out,
                  "which chains no query takes as templates, nor their complexes in its potential: homologs (its own "

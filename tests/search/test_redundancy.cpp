@@ -609,23 +609,29 @@ TEST(Groups, SummaryRecordsTheSearchSettings) {
       "c = d['chains'][0]\n"
       "assert len(d['chains']) == 1 and d['format_version'] == 2\n"
       "print(json.dumps([s['prefilter'], s['exhaustive'], s['tm_threshold'], s['rank'], c['prefilter_used'],\n"
-      "                  c['groups_used'], c['length_cut'], c['templates']['too_short']]))\n",
+      "                  c['groups_used'], c['length_cut'], c['templates']['too_short'], c.get('prefilter_min_score')]))\n",
       ".py");
   const struct { const char* args; bool drop_groups; const char* expect; } cases[] = {
       {"", false,
-       "[{\"k\": 10, \"min_score\": 0.34, \"min_query_residues\": 250}, false, 0.401, \"combined\", false, true, "
-       "{\"query_length\": 60, \"min_template_length\": 18}, 0]"},
+       "[{\"k\": 10, \"min_score\": 0.34, \"min_score_below\": {\"query_residues\": 250, \"min_score\": 0.29}, "
+       "\"min_query_residues\": 100}, false, 0.401, \"combined\", false, true, "
+       "{\"query_length\": 60, \"min_template_length\": 18}, 0, null]"},
       {"--no-prefilter", false, "[null, false, 0.401, \"combined\", false, true, "
-       "{\"query_length\": 60, \"min_template_length\": 18}, 0]"},
-      {"--exhaustive --rank tm", false, "[null, true, 0.401, \"tm\", false, false, null, 0]"},
+       "{\"query_length\": 60, \"min_template_length\": 18}, 0, null]"},
+      {"--exhaustive --rank tm", false, "[null, true, 0.401, \"tm\", false, false, null, 0, null]"},
       {"--prefilter 3 --prefilter-score 0.5", false,
        "[{\"k\": 3, \"min_score\": 0.5}, false, 0.401, \"combined\", true, true, "
-       "{\"query_length\": 60, \"min_template_length\": 18}, 0]"},
-      {"--prefilter 3 --exhaustive", false, "[null, true, 0.401, \"combined\", false, false, null, 0]"},
+       "{\"query_length\": 60, \"min_template_length\": 18}, 0, 0.5]"},
+      // A short query's cut-off by its length.
+      {"--prefilter 3", false,
+       "[{\"k\": 3, \"min_score\": 0.34, \"min_score_below\": {\"query_residues\": 250, \"min_score\": 0.29}}, "
+       "false, 0.401, \"combined\", true, true, {\"query_length\": 60, \"min_template_length\": 18}, 0, 0.29]"},
+      {"--prefilter 3 --exhaustive", false, "[null, true, 0.401, \"combined\", false, false, null, 0, null]"},
       // Last: the groups file stays away.
       {"", true,
-       "[{\"k\": 10, \"min_score\": 0.34, \"min_query_residues\": 250}, false, 0.401, \"combined\", false, false, "
-       "{\"query_length\": 60, \"min_template_length\": 18}, 0]"},
+       "[{\"k\": 10, \"min_score\": 0.34, \"min_score_below\": {\"query_residues\": 250, \"min_score\": 0.29}, "
+       "\"min_query_residues\": 100}, false, 0.401, \"combined\", false, false, "
+       "{\"query_length\": 60, \"min_template_length\": 18}, 0, null]"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.args) + (c.drop_groups ? " without groups.tsv" : ""));
