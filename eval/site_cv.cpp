@@ -26,7 +26,6 @@
 #include "common/text.h"
 #include "eval/lib/shared_set.h"
 #include "training/structure_cv.h"
-#include "training/boosted_trees.h"
 #include "training/tmalign_table.h"
 #include "app/cli.h"
 #include "sites/training_chains.h"
@@ -66,8 +65,6 @@ int main(int argc, char** argv) {
   app.add_option("--cache", cache, "the cache of the rows the table lacks")->type_name("TSV")->default_str(cache);
   app.add_option("--l2", l2_list, "the L2 penalties to compare, separated by commas")->type_name("LIST")->default_str(l2_list);
   app.add_flag("--ablate", ablate, "also retrain without each group of features");
-  std::string trees_spec;
-  app.add_option("--trees", trees_spec, "EXPERIMENT rounds,depth,shrinkage,min_leaf")->type_name("SPEC");
   app.add_option("COMPLEX", paths, "the complexes (default: the shared set)");
   cl.parse(argc, argv);
   std::vector<double> l2s;
@@ -100,23 +97,6 @@ int main(int argc, char** argv) {
     fprintf(stderr, "site_cv: %zu of %zu pairs of chains have no TMalign row in the table or the cache; "
             "homologs among them may share no fold\n", nmissing, npairs);
 
-  if (!trees_spec.empty()) {
-    const std::vector<std::string> w = split_at(trees_spec, ',');
-    BoostParams bp;
-    bp.rounds = atoi(w[0].c_str());
-    bp.depth = atoi(w[1].c_str());
-    bp.shrinkage = atof(w[2].c_str());
-    bp.min_leaf = atof(w[3].c_str());
-    const auto t1 = std::chrono::steady_clock::now();
-    CvResult r = cross_validate_trees(s, bp, {});
-    r.l2 = -1;
-    const Summary sum = summarise(s, r, -1);
-    print_row("trees", sum, "");
-    for (int f = 0; f < nfolds; ++f) print_row(std::to_string(f).c_str(), summarise(s, r, f), " th " + std::to_string(r.threshold[f]));
-    fprintf(stderr, "trees %.1f s\n", seconds_since(t1));
-    if (!out_tsv.empty()) write_tsv(out_tsv, s, r);
-    return 0;
-  }
   printf("Out-of-fold, %d homology-grouped folds, %zu chains; MCC, precision, recall: means over chains "
          "(precision over those with a prediction); AUC: residues pooled\n\n", nfolds, s.chains.size());
   printf("%-10s %7s %9s %8s %8s %9s %7s %7s\n", "L2", "chains", "predicted", "mean_MCC", "med_MCC", "precision",

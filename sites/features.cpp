@@ -7,7 +7,6 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
-#include <cstdlib>
 #include <memory>
 #include <mutex>
 #include <unordered_map>
@@ -94,10 +93,6 @@ const std::vector<FeatureName>& feature_table() {
     for (const char* scale : {"nb10", "nb16"})
       for (const FeatureName& f : own_table()) t.push_back({std::string(scale) + "_" + f.name, f.group});
     t.insert(t.end(), placement_named.begin(), placement_named.end());
-    const char* fx = getenv("FEATX");
-    const int x = fx ? atoi(fx) : 0;
-    if (x & 1) for (const FeatureName& f : own_table()) t.push_back({"nb24_" + f.name, f.group});
-    if (x & 2) for (const FeatureName& f : own_table()) t.push_back({"patch12_" + f.name, f.group});
     return t;
   }();
   return table;
@@ -574,27 +569,6 @@ SiteFeatures site_features(const SiteChain& chain) {
     place[3] = rg / std::cbrt(static_cast<double>(n));
     place[4] = p.placed[i] && esp_sd > 0 ? (o[esp_col] - esp_mean) / esp_sd : 0.0;
     place[5] = p.placed[i] && rsa_sd > 0 ? (o[rsa_col] - rsa_mean) / rsa_sd : 0.0;
-  }
-  const char* fx = getenv("FEATX");
-  const int xset = fx ? atoi(fx) : 0;
-  int col = 3 * no + static_cast<int>(placement_named.size());
-  for (int set = 1; set <= 2; set <<= 1) {
-    if (!(xset & set)) continue;
-    for (int i = 0; i < n; ++i) {
-      if (!p.placed[i]) continue;
-      double* avg = f.x.data() + static_cast<size_t>(i) * nf + col;
-      far_grid.within(p.ref[i], set == 1 ? 24.0 : 12.0, near);
-      double cnt = 0;
-      for (int j : near) {
-        if (set == 2 && rsa[j] < 0.25 && j != i) continue;
-        const double* oj = own.data() + static_cast<size_t>(j) * no;
-        for (int k = 0; k < no; ++k) avg[k] += oj[k];
-        cnt += 1;
-      }
-      if (cnt > 0)
-        for (int k = 0; k < no; ++k) avg[k] /= cnt;
-    }
-    col += no;
   }
   return f;
 }

@@ -247,11 +247,6 @@ SiteModel train_site_model(const SiteSet& data, double l2, const std::vector<boo
     work();
     for (std::thread& t : pool) t.join();
   };
-  std::vector<double> roww(n, 1.0);
-  if (getenv("CHAINW"))
-    for (size_t c = 0; c + 1 < data.chain_start.size(); ++c)
-      for (size_t i = data.chain_start[c]; i < data.chain_start[c + 1]; ++i)
-        roww[i] = 300.0 / static_cast<double>(data.chain_start[c + 1] - data.chain_start[c]);
   std::vector<double> part(nchunks);
   auto objective = [&](const std::vector<double>& v) {
     over_chunks([&](size_t c) {
@@ -259,7 +254,7 @@ SiteModel train_site_model(const SiteSet& data, double l2, const std::vector<boo
       for (size_t i = c * chunk; i < std::min(n, (c + 1) * chunk); ++i) {
         double t = 0.0;
         for (int j = 0; j < k; ++j) t += z[i * k + j] * v[j];
-        f += roww[i] * (softplus(t) - (data.y[i] ? t : 0.0));
+        f += softplus(t) - (data.y[i] ? t : 0.0);
       }
       part[c] = f;
     });
@@ -282,7 +277,7 @@ SiteModel train_site_model(const SiteSet& data, double l2, const std::vector<boo
         const double* zi = &z[i * k];
         double t = 0.0;
         for (int j = 0; j < k; ++j) t += zi[j] * w[j];
-        const double p = sigmoid(t), r = roww[i] * (p - (data.y[i] ? 1.0 : 0.0)), s = roww[i] * p * (1.0 - p);
+        const double p = sigmoid(t), r = p - (data.y[i] ? 1.0 : 0.0), s = p * (1.0 - p);
         for (int a = 0; a < k; ++a) {
           g[a] += r * zi[a];
           const double sa = s * zi[a];

@@ -5,11 +5,9 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <cstdlib>
 #include <thread>
 
 #include "app/program.h"
-#include "training/boosted_trees.h"
 #include "common/text.h"
 #include "types/restype.h"
 
@@ -67,59 +65,6 @@ CvResult cross_validate(const Setup& s, double l2, const std::vector<bool>& use)
         const std::vector<double> p = probabilities(m, s.chains[k].features);
         std::copy(p.begin(), p.end(), out.p.begin() + static_cast<long>(s.first[k]));
         out.chains[k] = score_chain(s.chains[k], p.data(), m.threshold);
-      }
-    }
-  };
-  std::vector<std::thread> pool;
-  for (int t = 1; t < std::min(s.nthreads, nfolds); ++t) pool.emplace_back(work);
-  work();
-  for (std::thread& t : pool) t.join();
-  return out;
-}
-
-CvResult cross_validate_trees(const Setup& s, const BoostParams& params, const std::vector<bool>& use) {
-  CvResult out;
-  out.p.assign(s.nrows, 0.0);
-  out.chains.resize(s.chains.size());
-  const int nf = site_feature_count();
-  std::vector<int> cols;
-  for (int j = 0; j < nf; ++j)
-    if (use.empty() || use[j]) cols.push_back(j);
-  auto row_of = [&](const SiteTrainingChain& c, size_t i) {
-    std::vector<double> r(cols.size());
-    for (size_t k = 0; k < cols.size(); ++k) r[k] = c.features.row(static_cast<int>(i))[cols[k]];
-    return r;
-  };
-  std::atomic<int> next{0};
-  auto work = [&] {
-    for (int f; (f = next++) < nfolds;) {
-      Rows x;
-      std::vector<char> y;
-      std::vector<double> w;
-      std::vector<unsigned char> yt;
-      std::vector<size_t> starts{0};
-      for (size_t k = 0; k < s.chains.size(); ++k) {
-        if (s.fold[k] == f) continue;
-        const SiteTrainingChain& c = s.chains[k];
-        for (size_t i = 0; i < c.truth.size(); ++i) {
-          x.push_back(row_of(c, i));
-          y.push_back(static_cast<char>(c.truth[i]));
-          yt.push_back(c.truth[i]);
-          w.push_back(getenv("UNWEIGHTED") ? 1.0 : 300.0 / static_cast<double>(std::max<size_t>(c.truth.size(), 1)));
-        }
-        starts.push_back(y.size());
-      }
-      const BoostedTrees model = fit_boosted_trees(x, y, w, params);
-      std::vector<double> ptrain(x.size());
-      for (size_t i = 0; i < x.size(); ++i) ptrain[i] = model.probability(x[i].data());
-      out.threshold[f] = choose_threshold(ptrain, yt, starts);
-      for (size_t k = 0; k < s.chains.size(); ++k) {
-        if (s.fold[k] != f) continue;
-        const SiteTrainingChain& c = s.chains[k];
-        std::vector<double> p(c.truth.size());
-        for (size_t i = 0; i < p.size(); ++i) p[i] = model.probability(row_of(c, i).data());
-        std::copy(p.begin(), p.end(), out.p.begin() + static_cast<long>(s.first[k]));
-        out.chains[k] = score_chain(c, p.data(), out.threshold[f]);
       }
     }
   };

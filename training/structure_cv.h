@@ -11,7 +11,6 @@
 #include <vector>
 
 #include "sites/structure_model.h"
-#include "training/boosted_trees.h"
 #include "sites/training_chains.h"
 #include "training/tmalign_table.h"
 
@@ -46,11 +45,6 @@ void set_folds(Setup& s, const PairTable& pairs);
 // Each fold predicted by the model of the other four, at penalty l2, with
 // the features use keeps (empty: all).
 CvResult cross_validate(const Setup& s, double l2, const std::vector<bool>& use);
-
-// The same with boosted trees in place of the logistic regression (every
-// chain weighing the same); the threshold of each fold chosen on the
-// training folds' own probabilities.
-CvResult cross_validate_trees(const Setup& s, const BoostParams& p, const std::vector<bool>& use);
 
 // Of the penalties given, the cross-validation of the highest mean MCC over
 // all chains (the first of a tie).

@@ -5,7 +5,6 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
-#include <cstdlib>
 #include <functional>
 #include <map>
 #include <string>
@@ -193,16 +192,6 @@ void compare_trees(const Context& cx, const std::vector<Features>& x_of_fold, in
       return p;
     };
     const Stacked st = stack_folds(nq, cx.fold, nthreads, fit);
-    if (m.trees && getenv("DUMP_TREES")) {  // TEMPORARY
-      FILE* d = fopen(getenv("DUMP_TREES"), "w");
-      for (size_t i = 0; i < nq; ++i)
-        for (int r = 0; r < qs[i].nres; ++r) {
-          fprintf(d, "%s\t%d\t%d\t%d\t%d\t%.3f\t%d", s.chains[qs[i].chain].row.name.c_str(), cx.fold[i], qs[i].has_hit(), qs[i].unmatched, qs[i].truth[r], qs[i].best_tm, r);
-          for (int f = 0; f < 5; ++f) fprintf(d, "\t%.6g", f == cx.fold[i] ? st.outer[f][i][r] : st.inner[f][i][r]);
-          fprintf(d, "\n");
-        }
-      fclose(d);
-    }
     std::vector<double> auc;
     const Outcome o1 = call_out_of_fold(qs, cx.fold, st.outer, st.inner, &auc);
     printf("\n[%s: %.1f s]", m.name.c_str(),
