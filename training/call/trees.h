@@ -30,6 +30,7 @@ BoostParams call_tree_params();
 // The call trees and the logistic combination, out of fold, as rnapredict
 // calls (the logistic combination beyond the trees' domain); x_of_fold as
 // compare_combinations takes it.
-void compare_trees(const Context& cx, const std::vector<Features>& x_of_fold, int nthreads);
+// With size_rules, also the trees called by rules of the expected size.
+void compare_trees(const Context& cx, const std::vector<Features>& x_of_fold, int nthreads, bool size_rules = false);
 
 }  // namespace loo_sites
