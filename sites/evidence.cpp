@@ -495,12 +495,7 @@ std::vector<char> call_residues(const std::vector<double>& prob, const std::vect
     // A chain of probabilities 0 has nothing to call beyond the least share.
     for (int r = 0; r < n; ++r) pred[r] = prob[r] >= theta && (!relative || prob[r] > 0);
   }
-  int nmin = n == 0 ? 0 : std::max(1, static_cast<int>(std::lround(rule.min_share * n)));
-  if (rule.share_of_sum > 0 && n > 0) {
-    double sum = 0;
-    for (double p : prob) sum += p;
-    nmin = std::min(nmin, std::max(1, static_cast<int>(std::lround(rule.share_of_sum * sum))));
-  }
+  const int nmin = n == 0 ? 0 : std::max(1, static_cast<int>(std::lround(rule.min_share * n)));
   for (int r = 0; r < std::max(nmin, ncall) && r < n; ++r) pred[order[r]] = 1;
   return pred;
 }

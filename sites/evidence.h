@@ -272,10 +272,6 @@ struct CallRule {
   // (> 0) the k most probable, k the one that gives the highest MCC were the
   // probabilities, times this and at most 1, the chance of each residue.
   double mcc_scale = 0.0;
-  // (> 0) the least share at most round(this * (the sum of the
-  // probabilities)): a chain whose evidence expects a small site is not
-  // called large for its length alone.
-  double share_of_sum = 0.0;
 };
 std::vector<char> call_residues(const std::vector<double>& prob, const CallRule& rule);
 // The same with the residues by falling probability given (by_probability).

@@ -50,9 +50,6 @@ Options parse_options(int argc, char** argv) {
   app.add_flag("--trees", o.trees,
                "with --structure, also measure the call trees (boosted trees over the call features and the "
                "residues' structure terms) out of fold, against the logistic combination");
-  app.add_flag("--size-rules", o.size_rules,
-               "with --trees, also call the trees' probabilities by rules of the expected size: counts of the "
-               "expected number of binding residues, least shares bounded by it");
   app.add_option("--write-trees", o.write_trees,
                  "with --structure, write the call trees rnapredict takes (data/rnasite-call.model), fitted on every "
                  "chain")->type_name("FILE")->default_str("none");

@@ -19,7 +19,7 @@ std::vector<std::vector<double>> residue_features(const QueryRow& q, const SiteM
 }
 
 std::string rule_text(const CallRule& rule) {
-  char buf[200];
+  char buf[160];
   if (rule.mcc_scale > 0)
     snprintf(buf, sizeof buf, "the most probable residues that give the highest MCC expected from %.2f x the "
              "probabilities, at least %.2f of them and one", rule.mcc_scale, rule.min_share);
@@ -32,25 +32,17 @@ std::string rule_text(const CallRule& rule) {
   else
     snprintf(buf, sizeof buf, "probability %.4f or above, at least %.2f of the residues and one", rule.theta,
              rule.min_share);
-  std::string text = buf;
-  if (rule.share_of_sum > 0) {
-    snprintf(buf, sizeof buf, " (that share at most %.2f x the sum of the probabilities)", rule.share_of_sum);
-    text += buf;
-  }
-  return text;
+  return buf;
 }
 
 namespace {
 
 const double grid_min_share[] = {0.0, 0.02, 0.04, 0.06, 0.08, 0.10, 0.15};
-// The least share's bound by the sum of the probabilities: 0 for none.
-const double grid_share_of_sum[] = {0.0, 0.5, 1.0, 1.5, 2.0};
 
 // A chain as the rules see it: every rule calls its most probable residues,
 // so how many it calls settles its confusion.
 struct RankedChain {
   int n = 0, npos = 0, unmatched = 0;
-  double sum = 0;
   std::vector<int> tp;  // [k]: the binding residues among the k most probable
   Confusion of(int k) const {
     Confusion c;
@@ -63,7 +55,7 @@ struct RankedChain {
 // prefix of order).
 int base_count(const std::vector<double>& prob, const std::vector<int>& order, const CallRule& rule) {
   CallRule bare = rule;
-  bare.min_share = 0, bare.share_of_sum = 0;
+  bare.min_share = 0;
   const std::vector<char> pred = call_residues(prob, order, bare);
   int k = 0;
   while (k < static_cast<int>(order.size()) && pred[order[k]]) ++k;
@@ -73,7 +65,7 @@ int base_count(const std::vector<double>& prob, const std::vector<int>& order, c
 }  // namespace
 
 CallRule fit_rule(const std::vector<QueryRow>& qs, const std::vector<std::vector<double>>& prob,
-                  const std::function<bool(size_t)>& use, const RuleGrid& grid) {
+                  const std::function<bool(size_t)>& use) {
   std::vector<std::vector<int>> order(qs.size());
   std::vector<RankedChain> ranked(qs.size());
   for (size_t i = 0; i < qs.size(); ++i) {
@@ -84,16 +76,12 @@ CallRule fit_rule(const std::vector<QueryRow>& qs, const std::vector<std::vector
     c.tp.assign(c.n + 1, 0);
     for (int k = 0; k < c.n; ++k) c.tp[k + 1] = c.tp[k] + qs[i].truth[order[i][k]];
     c.npos = c.tp[c.n];
-    for (double p : prob[i]) c.sum += p;
   }
   std::vector<CallRule> bases;
-  if (!grid.counts_only)
-    for (int t = 1; t < 80; ++t) bases.push_back({0.0125 * t, 0.0});
+  for (int t = 1; t < 80; ++t) bases.push_back({0.0125 * t, 0.0});
   for (int c = 1; c <= 30; ++c) bases.push_back({0.0, 0.1 * c});
-  if (!grid.counts_only) {
-    for (int t = 1; t < 40; ++t) bases.push_back({0.0, 0.0, 0.0, 0.025 * t});
-    for (int t = 1; t <= 30; ++t) bases.push_back({0.0, 0.0, 0.0, 0.0, 0.1 * t});
-  }
+  for (int t = 1; t < 40; ++t) bases.push_back({0.0, 0.0, 0.0, 0.025 * t});
+  for (int t = 1; t <= 30; ++t) bases.push_back({0.0, 0.0, 0.0, 0.0, 0.1 * t});
   std::vector<std::vector<int>> called(bases.size(), std::vector<int>(qs.size(), 0));
   for (size_t b = 0; b < bases.size(); ++b)
     for (size_t i = 0; i < qs.size(); ++i)
@@ -101,25 +89,20 @@ CallRule fit_rule(const std::vector<QueryRow>& qs, const std::vector<std::vector
   CallRule best;
   double best_sum = -1e300;
   for (double share : grid_min_share)
-    for (size_t b = 0; b < bases.size(); ++b)
-      for (double of_sum : grid_share_of_sum) {
-        if (grid.fixed_bound > 0 && share > 0 && of_sum != grid.fixed_bound) continue;
-        if (grid.fixed_bound == 0 && of_sum > 0 && (share == 0 || !grid.bounded)) continue;  // nothing to bound
-        if (share > 0 && !grid.shares) continue;
-        double sum = 0;
-        for (size_t i = 0; i < qs.size(); ++i) {
-          if (!use(i)) continue;
-          const RankedChain& c = ranked[i];
-          // As call_residues counts: at least the share, bounded by the sum, and one.
-          int nmin = c.n == 0 ? 0 : std::max(1, static_cast<int>(std::lround(share * c.n)));
-          if (of_sum > 0 && c.n > 0) nmin = std::min(nmin, std::max(1, static_cast<int>(std::lround(of_sum * c.sum))));
-          sum += c.of(std::min(c.n, std::max(nmin, called[b][i]))).mcc();
-        }
-        if (sum > best_sum) {
-          best_sum = sum, best = bases[b];
-          best.min_share = share, best.share_of_sum = of_sum;
-        }
+    for (size_t b = 0; b < bases.size(); ++b) {
+      double sum = 0;
+      for (size_t i = 0; i < qs.size(); ++i) {
+        if (!use(i)) continue;
+        const RankedChain& c = ranked[i];
+        // As call_residues counts: at least the share, and one.
+        const int nmin = c.n == 0 ? 0 : std::max(1, static_cast<int>(std::lround(share * c.n)));
+        sum += c.of(std::min(c.n, std::max(nmin, called[b][i]))).mcc();
       }
+      if (sum > best_sum) {
+        best_sum = sum, best = bases[b];
+        best.min_share = share;
+      }
+    }
   return best;
 }
 

@@ -24,15 +24,8 @@ std::string rule_text(const CallRule& rule);
 // thresholds relative to the chain's highest probability, counts and the
 // count the (scaled) probabilities expect to give the highest MCC, each with
 // a least share of the chain.
-// Which rules fit_rule chooses among (the evaluation of rules of the expected
-// size compares fewer): every family, or the counts alone; the least shares
-// at all; their bound by the sum of the probabilities.
-struct RuleGrid {
-  bool counts_only = false, shares = true, bounded = false;
-  double fixed_bound = 0;  // > 0: every least share bounded by this times the sum
-};
 CallRule fit_rule(const std::vector<QueryRow>& qs, const std::vector<std::vector<double>>& prob,
-                  const std::function<bool(size_t)>& use, const RuleGrid& grid = {});
+                  const std::function<bool(size_t)>& use);
 
 // A logistic regression over the call features kept, and a call rule for the
 // queries with a template and one for those without.

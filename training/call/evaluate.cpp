@@ -176,7 +176,7 @@ void evaluate(const Options& o, const Setup& s, std::vector<QueryRow>& qs) {
   Features oof(qs.size());
   for (size_t i = 0; i < qs.size(); ++i) oof[i] = x_of_fold[cx.fold[i]][i];
   const FinalCombination final = compare_combinations(cx, x_of_fold, have_structure);
-  if (have_structure && o.trees) compare_trees(cx, x_of_fold, o.nworkers, o.size_rules);
+  if (have_structure && o.trees) compare_trees(cx, x_of_fold, o.nworkers);
   if (!o.write_trees.empty())
     write_call_model(o.write_trees, cx, x_of_fold[5], chosen.methods[chosen.all], final.all, o.nworkers, o.fitted_potential,
                      o.fitted_site_model);

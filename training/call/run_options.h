@@ -24,7 +24,6 @@ struct Options {
   double prefilter_score = 2.0;
   bool whole_group = false;  // --leave-out group
   bool trees = false;        // compare the call trees with the logistic combination out of fold
-  bool size_rules = false;   // with trees, also their calls by rules of the expected size
   std::vector<std::string> complexes;  // that train the potentials
   std::vector<std::string> complex_ids;  // the entry of each complex ("": its file stem; empty: every stem)
   std::set<std::string> excluded;  // entries whose chains are neither queries nor templates

@@ -82,14 +82,13 @@ double chain_auc(const QueryRow& q, const std::vector<double>& p) {
 // fold probabilities), applied to the fold's queries' test probabilities.
 Outcome call_out_of_fold(const std::vector<QueryRow>& qs, const std::vector<int>& fold,
                          const std::vector<std::vector<std::vector<double>>>& test_prob,
-                         const std::vector<std::vector<std::vector<double>>>& rule_prob, std::vector<double>* auc,
-                         const RuleGrid& grid = {}) {
+                         const std::vector<std::vector<std::vector<double>>>& rule_prob, std::vector<double>* auc) {
   Outcome o(qs.size());
   auc->assign(qs.size(), NAN);
   for (int f = 0; f < 5; ++f)
     for (int with = 0; with < 2; ++with) {
       const CallRule rule =
-          fit_rule(qs, rule_prob[f], [&](size_t i) { return fold[i] != f && qs[i].has_hit() == (with == 1); }, grid);
+          fit_rule(qs, rule_prob[f], [&](size_t i) { return fold[i] != f && qs[i].has_hit() == (with == 1); });
       for (size_t i = 0; i < qs.size(); ++i)
         if (fold[i] == f && qs[i].has_hit() == (with == 1)) {
           o[i] = confusion(qs[i], call_residues(test_prob[f][i], rule));
@@ -145,7 +144,7 @@ BoostParams call_tree_params() {
   return p;
 }
 
-void compare_trees(const Context& cx, const std::vector<Features>& x_of_fold, int nthreads, bool size_rules) {
+void compare_trees(const Context& cx, const std::vector<Features>& x_of_fold, int nthreads) {
   const std::vector<QueryRow>& qs = *cx.qs;
   const Setup& s = *cx.s;
   const size_t nq = qs.size();
@@ -153,25 +152,11 @@ void compare_trees(const Context& cx, const std::vector<Features>& x_of_fold, in
   const std::vector<RawChain> raw = raw_chains(s, qs, nthreads, &nunmatched);
   printf("\n# boosted trees: %zu residues of the queries without structure terms (taken as 0)\n", nunmatched);
   // The rows of query i for fold f's model: the call features, then the raw terms.
-  const int chainx = getenv("CHAINX") ? atoi(getenv("CHAINX")) : 0;
   const auto rows_of = [&](size_t i, int f, bool with_raw) {
     std::vector<std::vector<double>> out(qs[i].nres);
-    double mean_c = 0, mean_t = 0, mean_s = 0, mean_w = 0;
-    for (int r = 0; r < qs[i].nres; ++r) {
-      mean_c += x_of_fold[f][i][r][3], mean_t += x_of_fold[f][i][r][4], mean_w += x_of_fold[f][i][r][19];
-      mean_s += 1.0 / (1.0 + std::exp(-x_of_fold[f][i][r][12]));
-    }
-    const double nr = std::max(qs[i].nres, 1);
     for (int r = 0; r < qs[i].nres; ++r) {
       out[r] = x_of_fold[f][i][r];
       if (with_raw) out[r].insert(out[r].end(), raw[i].x[r].begin(), raw[i].x[r].end());
-      if (with_raw && chainx) {
-        out[r].push_back(std::log(nr));
-        out[r].push_back(mean_c / nr);
-        out[r].push_back(mean_t / nr);
-        out[r].push_back(mean_s / nr);
-        if (chainx > 1) out[r].push_back(mean_w / nr);
-      }
     }
     return out;
   };
@@ -214,25 +199,6 @@ void compare_trees(const Context& cx, const std::vector<Features>& x_of_fold, in
     print_detail((m.name + " (fitted on the training folds; call rule chosen on their inner out-of-fold "
                   "probabilities):").c_str(), qs, o1, s);
     print_auc(qs, auc);
-    if (m.trees && size_rules) {
-      // Calls of the size the evidence expects, against the rules of the
-      // highest MCC: the same probabilities, the rules chosen the same way
-      // among fewer or more.
-      const struct {
-        const char* name;
-        RuleGrid grid;
-      } grids[] = {
-          {"every rule, the least share also bounded by the sum of the probabilities", {false, true, true}},
-          {"every rule, the least share at most the sum of the probabilities", {false, true, true, 1.0}},
-          {"counts of the expected number of binding residues (scaled), with the least shares", {true, true, false}},
-          {"counts of the expected number of binding residues (scaled) alone", {true, false, false}},
-      };
-      for (const auto& g : grids) {
-        std::vector<double> unused;
-        print_detail((m.name + ", called by " + g.name + ":").c_str(), qs,
-                     call_out_of_fold(qs, cx.fold, st.outer, st.inner, &unused, g.grid), s);
-      }
-    }
     if (!m.trees) {
       logistic_outcome = o1;
     } else {

@@ -30,7 +30,6 @@ BoostParams call_tree_params();
 // The call trees and the logistic combination, out of fold, as rnapredict
 // calls (the logistic combination beyond the trees' domain); x_of_fold as
 // compare_combinations takes it.
-// With size_rules, also the trees called by rules of the expected size.
-void compare_trees(const Context& cx, const std::vector<Features>& x_of_fold, int nthreads, bool size_rules = false);
+void compare_trees(const Context& cx, const std::vector<Features>& x_of_fold, int nthreads);
 
 }  // namespace loo_sites

@@ -96,7 +96,7 @@ void fill_call_model(SiteTrees& t, const MethodResult& m, const Combination& c, 
   for (int k = 0; k < ncall_features; ++k) t.logistic.push_back(digits(c.beta[k], 10));
   for (auto [from, to] : {std::pair{&c.rule[1], &t.logistic_with_template}, {&c.rule[0], &t.logistic_without_template}})
     *to = {digits(from->theta, 4), digits(from->count, 4), digits(from->min_share, 4), digits(from->relative, 4),
-           digits(from->mcc_scale, 4), digits(from->share_of_sum, 4)};
+           digits(from->mcc_scale, 4)};
   t.comments.push_back(" the ranking, consensus and logistic weights of the method chosen on all chains (" + m.name +
                        "), the weights to 10 digits and the logistic's rules to 4");
 }
