@@ -64,6 +64,25 @@ int base_count(const std::vector<double>& prob, const std::vector<int>& order, c
 
 }  // namespace
 
+std::vector<CallRule> base_rules() {
+  std::vector<CallRule> bases;
+  for (int t = 1; t < 80; ++t) bases.push_back({0.0125 * t, 0.0});
+  for (int c = 1; c <= 30; ++c) bases.push_back({0.0, 0.1 * c});
+  for (int t = 1; t < 40; ++t) bases.push_back({0.0, 0.0, 0.0, 0.025 * t});
+  for (int t = 1; t <= 30; ++t) bases.push_back({0.0, 0.0, 0.0, 0.0, 0.1 * t});
+  return bases;
+}
+
+std::vector<CallRule> rule_grid() {
+  std::vector<CallRule> grid;
+  for (double share : grid_min_share)
+    for (CallRule r : base_rules()) {
+      r.min_share = share;
+      grid.push_back(r);
+    }
+  return grid;
+}
+
 CallRule fit_rule(const std::vector<QueryRow>& qs, const std::vector<std::vector<double>>& prob,
                   const std::function<bool(size_t)>& use) {
   std::vector<std::vector<int>> order(qs.size());
@@ -77,11 +96,7 @@ CallRule fit_rule(const std::vector<QueryRow>& qs, const std::vector<std::vector
     for (int k = 0; k < c.n; ++k) c.tp[k + 1] = c.tp[k] + qs[i].truth[order[i][k]];
     c.npos = c.tp[c.n];
   }
-  std::vector<CallRule> bases;
-  for (int t = 1; t < 80; ++t) bases.push_back({0.0125 * t, 0.0});
-  for (int c = 1; c <= 30; ++c) bases.push_back({0.0, 0.1 * c});
-  for (int t = 1; t < 40; ++t) bases.push_back({0.0, 0.0, 0.0, 0.025 * t});
-  for (int t = 1; t <= 30; ++t) bases.push_back({0.0, 0.0, 0.0, 0.0, 0.1 * t});
+  const std::vector<CallRule> bases = base_rules();
   std::vector<std::vector<int>> called(bases.size(), std::vector<int>(qs.size(), 0));
   for (size_t b = 0; b < bases.size(); ++b)
     for (size_t i = 0; i < qs.size(); ++i)
