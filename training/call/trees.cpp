@@ -5,7 +5,6 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
-#include <cstdlib>
 #include <functional>
 #include <map>
 #include <string>
@@ -181,20 +180,6 @@ void compare_trees(const Context& cx, const std::vector<Features>& x_of_fold, in
     const FitPredict fit = [&](const std::function<bool(size_t)>& train, int f) {
       auto [x, y, w] = training_rows(qs, train, [&](size_t i) { return rows_of(i, f, m.trees); });
       std::vector<std::vector<double>> p(nq);
-      if (m.trees && getenv("AUGMENT")) {
-        const double share = atof(getenv("AUGMENT"));
-        for (size_t i = 0; i < nq; ++i) {
-          if (!train(i) || !qs[i].has_hit()) continue;
-          for (std::vector<double>& row : rows_of(i, f, true)) {
-            for (int k = 1; k <= 11; ++k) row[k] = 0;
-            row[13] = row[14] = row[15] = row[18] = 0;
-            row[22] = row[19];
-            x.push_back(std::move(row));
-          }
-          y.insert(y.end(), qs[i].truth.begin(), qs[i].truth.end());
-          w.insert(w.end(), qs[i].nres, share * chain_weight(qs[i]));
-        }
-      }
       if (m.trees) {
         const BoostedTrees model = fit_boosted_trees(x, y, w, call_tree_params());
         for (size_t i = 0; i < nq; ++i)
