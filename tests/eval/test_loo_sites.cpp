@@ -2,10 +2,13 @@
 // what is refused, and a saved file read back whole.
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <vector>
 
+#include "training/call/combination.h"
 #include "training/call/saved_hits.h"
 #include "testutil.h"
 
@@ -102,4 +105,49 @@ TEST(LooSitesSavedHits, AFileReadsBackAsWrittenAndOnlyForItsLeaveOut) {
   EXPECT_EQ(read_saved_hits(path, false), texts);
   EXPECT_EXIT(read_saved_hits(path, true), testing::ExitedWithCode(1),
               "is not evidence of this version and --leave-out \\(#loo_sites-hits 4 leave-out group\\)");
+}
+
+// The call rule the fits choose is the first of most summed MCC, each rule
+// as call_residues calls it and unmatched truth counted as missed.
+TEST(LooSitesCallRule, ChoosesTheFirstRuleOfMostSummedMcc) {
+  uint64_t seed = 12345;
+  const auto uniform = [&] {
+    seed = seed * 6364136223846793005ULL + 1442695040888963407ULL;
+    return static_cast<double>(seed >> 11) / 9007199254740992.0;
+  };
+  std::vector<QueryRow> qs;
+  std::vector<std::vector<double>> prob;
+  for (int c = 0; c < 40; ++c) {
+    QueryRow q;
+    q.nres = 5 + static_cast<int>(uniform() * 60);
+    const double level = 0.02 + 0.5 * uniform();  // chains of low and of high probabilities
+    std::vector<double> p;
+    for (int r = 0; r < q.nres; ++r) {
+      const bool binds = uniform() < 0.2;
+      q.truth.push_back(binds);
+      // Rounded to a few levels: ties between residues.
+      p.push_back(std::round(std::min(1.0, level * uniform() + (binds ? 0.3 * uniform() : 0.0)) * 40) / 40);
+    }
+    q.unmatched = c % 5 == 0 ? 1 + c % 3 : 0;
+    qs.push_back(q);
+    prob.push_back(p);
+  }
+  for (const bool odd : {false, true}) {
+    SCOPED_TRACE(odd ? "the odd chains" : "every chain");
+    const auto use = [&](size_t i) { return !odd || i % 2 == 1; };
+    CallRule want;
+    double best = -1e300;
+    for (const CallRule& r : rule_grid()) {
+      double sum = 0;
+      for (size_t i = 0; i < qs.size(); ++i)
+        if (use(i)) sum += confusion(qs[i], call_residues(prob[i], r)).mcc();
+      if (sum > best) best = sum, want = r;
+    }
+    const CallRule got = fit_rule(qs, prob, use);
+    EXPECT_EQ(got.theta, want.theta);
+    EXPECT_EQ(got.count, want.count);
+    EXPECT_EQ(got.min_share, want.min_share);
+    EXPECT_EQ(got.relative, want.relative);
+    EXPECT_EQ(got.mcc_scale, want.mcc_scale);
+  }
 }

@@ -1,5 +1,7 @@
 #include "training/call/combination.h"
 
+#include <algorithm>
+#include <cmath>
 #include <cstdio>
 
 #include "sites/features.h"
@@ -37,28 +39,85 @@ namespace {
 
 const double grid_min_share[] = {0.0, 0.02, 0.04, 0.06, 0.08, 0.10, 0.15};
 
+// A chain as the rules see it: every rule calls its most probable residues,
+// so how many it calls settles its confusion.
+struct RankedChain {
+  int n = 0, npos = 0, unmatched = 0;
+  std::vector<int> tp;  // [k]: the binding residues among the k most probable
+  Confusion of(int k) const {
+    Confusion c;
+    c.tp = tp[k], c.fp = k - tp[k], c.fn = npos - tp[k] + unmatched, c.tn = n - k - (npos - tp[k]);
+    return c;
+  }
+};
+
+// How many residues rule calls before its least share (the calls are a
+// prefix of order).
+int base_count(const std::vector<double>& prob, const std::vector<int>& order, const CallRule& rule) {
+  CallRule bare = rule;
+  bare.min_share = 0;
+  const std::vector<char> pred = call_residues(prob, order, bare);
+  int k = 0;
+  while (k < static_cast<int>(order.size()) && pred[order[k]]) ++k;
+  return k;
+}
+
 }  // namespace
+
+std::vector<CallRule> base_rules() {
+  std::vector<CallRule> bases;
+  for (int t = 1; t < 80; ++t) bases.push_back({0.0125 * t, 0.0});
+  for (int c = 1; c <= 30; ++c) bases.push_back({0.0, 0.1 * c});
+  for (int t = 1; t < 40; ++t) bases.push_back({0.0, 0.0, 0.0, 0.025 * t});
+  for (int t = 1; t <= 30; ++t) bases.push_back({0.0, 0.0, 0.0, 0.0, 0.1 * t});
+  return bases;
+}
+
+std::vector<CallRule> rule_grid() {
+  std::vector<CallRule> grid;
+  for (double share : grid_min_share)
+    for (CallRule r : base_rules()) {
+      r.min_share = share;
+      grid.push_back(r);
+    }
+  return grid;
+}
 
 CallRule fit_rule(const std::vector<QueryRow>& qs, const std::vector<std::vector<double>>& prob,
                   const std::function<bool(size_t)>& use) {
   std::vector<std::vector<int>> order(qs.size());
-  for (size_t i = 0; i < qs.size(); ++i)
-    if (use(i)) order[i] = by_probability(prob[i]);
-  std::vector<CallRule> rules;
-  for (double share : grid_min_share) {
-    for (int t = 1; t < 80; ++t) rules.push_back({0.0125 * t, 0.0, share});
-    for (int c = 1; c <= 30; ++c) rules.push_back({0.0, 0.1 * c, share});
-    for (int t = 1; t < 40; ++t) rules.push_back({0.0, 0.0, share, 0.025 * t});
-    for (int t = 1; t <= 30; ++t) rules.push_back({0.0, 0.0, share, 0.0, 0.1 * t});
+  std::vector<RankedChain> ranked(qs.size());
+  for (size_t i = 0; i < qs.size(); ++i) {
+    if (!use(i)) continue;
+    order[i] = by_probability(prob[i]);
+    RankedChain& c = ranked[i];
+    c.n = qs[i].nres, c.unmatched = qs[i].unmatched;
+    c.tp.assign(c.n + 1, 0);
+    for (int k = 0; k < c.n; ++k) c.tp[k + 1] = c.tp[k] + qs[i].truth[order[i][k]];
+    c.npos = c.tp[c.n];
   }
+  const std::vector<CallRule> bases = base_rules();
+  std::vector<std::vector<int>> called(bases.size(), std::vector<int>(qs.size(), 0));
+  for (size_t b = 0; b < bases.size(); ++b)
+    for (size_t i = 0; i < qs.size(); ++i)
+      if (use(i)) called[b][i] = base_count(prob[i], order[i], bases[b]);
   CallRule best;
   double best_sum = -1e300;
-  for (const CallRule& rule : rules) {
-    double sum = 0;
-    for (size_t i = 0; i < qs.size(); ++i)
-      if (use(i)) sum += confusion(qs[i], call_residues(prob[i], order[i], rule)).mcc();
-    if (sum > best_sum) best_sum = sum, best = rule;
-  }
+  for (double share : grid_min_share)
+    for (size_t b = 0; b < bases.size(); ++b) {
+      double sum = 0;
+      for (size_t i = 0; i < qs.size(); ++i) {
+        if (!use(i)) continue;
+        const RankedChain& c = ranked[i];
+        // As call_residues counts: at least the share, and one.
+        const int nmin = c.n == 0 ? 0 : std::max(1, static_cast<int>(std::lround(share * c.n)));
+        sum += c.of(std::min(c.n, std::max(nmin, called[b][i]))).mcc();
+      }
+      if (sum > best_sum) {
+        best_sum = sum, best = bases[b];
+        best.min_share = share;
+      }
+    }
   return best;
 }
 

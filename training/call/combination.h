@@ -26,6 +26,9 @@ std::string rule_text(const CallRule& rule);
 // a least share of the chain.
 CallRule fit_rule(const std::vector<QueryRow>& qs, const std::vector<std::vector<double>>& prob,
                   const std::function<bool(size_t)>& use);
+// The rules fit_rule compares, in the order it compares them (of equals, the
+// first wins): each least share with every rule.
+std::vector<CallRule> rule_grid();
 
 // A logistic regression over the call features kept, and a call rule for the
 // queries with a template and one for those without.
