@@ -4,14 +4,15 @@
 // templates the prefilter keeps among those TMalign finds at TM-score >=
 // 0.401, and among its top 5.
 //
-//   prefilter_recall [-j N] [-M M] [-R R] [-Q Q] [--every E] [--dump FILE] LIBDIR [TABLE.tsv.gz [CACHE]]
+//   prefilter_recall [-j N] [-M M] [-R R] [-Q Q] [-K K] [--every E] [--dump FILE] LIBDIR [TABLE.tsv.gz [CACHE]]
 //
 // LIBDIR is a library rnalib built from the shared complexes; N threads rank
 // (default 1); the first stage keeps the M best voted; the R best of those
 // are refined, and those rnapredict's default cut-off needs (defaults: as
 // rnapredict; R 0: all, which the rows of other cut-offs need to be exactly
 // rnapredict's); with Q the Q best voted (-1: all) get the quick estimate,
-// and the first stage keeps the M best by it. --dump writes every pair's TM-score, vote, score and
+// and the first stage keeps the M best by it and every one it puts at K or
+// more (default: as rnapredict). --dump writes every pair's TM-score, vote, score and
 // estimate on every second residue. The last table asks what the first
 // stage keeps in a larger library of the same kind: one where every
 // template below the threshold comes F times (126 times: about 50,000).
@@ -37,6 +38,7 @@
 #include "training/tmalign_table.h"
 #include "search/descriptor_file.h"
 #include "predict/predict.h"
+#include "library/index.h"
 #include "search/prefilter.h"
 
 namespace {
@@ -70,12 +72,14 @@ int main(int argc, char** argv) {
   RefineRule refine = refine_around(prefilter_default_score, prefilter_default_k);
   std::string dump;
   int every = 1, quick_stage = 0;
+  double quick_keep = prefilter_quick_keep;
   while (argc > 2 && argv[1][0] == '-') {
     if (std::strcmp(argv[1], "-j") == 0) nthreads = std::max(1, std::atoi(argv[2]));
     else if (std::strcmp(argv[1], "-M") == 0) first_stage = std::max(0, std::atoi(argv[2]));
     else if (std::strcmp(argv[1], "-R") == 0) refine.best = std::max(0, std::atoi(argv[2]));
     else if (std::strcmp(argv[1], "--dump") == 0) dump = argv[2];
     else if (std::strcmp(argv[1], "-Q") == 0) quick_stage = std::atoi(argv[2]);
+    else if (std::strcmp(argv[1], "-K") == 0) quick_keep = std::atof(argv[2]);
     else if (std::strcmp(argv[1], "--every") == 0) every = std::max(1, std::atoi(argv[2]));
     else break;
     argv += 2, argc -= 2;
@@ -89,18 +93,12 @@ int main(int argc, char** argv) {
   const std::string cache = argc == 4 ? argv[3] : default_tmalign_cache();
 
   std::vector<std::string> names, entries, original;  // original: the name of the chain a copy was made from
-  {
-    std::ifstream in(libdir + "index.tsv");
-    if (!in) { fprintf(stderr, "prefilter_recall: cannot read %sindex.tsv\n", libdir.c_str()); return 1; }
-    std::string line;
-    while (std::getline(in, line)) {
-      if (line.empty() || line[0] == '#') continue;
-      const auto f = split_at(line, '\t');
-      names.push_back(f[0]);
-      const size_t chain = f[0].rfind('_'), dash = f[0].rfind('-', chain);
-      original.push_back(dash == std::string::npos ? f[0] : f[0].substr(0, dash) + f[0].substr(chain));
-      entries.push_back(original.back().substr(0, original.back().rfind('_')));
-    }
+  // As the library's readers see it: with a running rnalib's journal.
+  for (const IndexRow& row : read_library_index(libdir)) {
+    names.push_back(row.name);
+    const size_t chain = row.name.rfind('_'), dash = row.name.rfind('-', chain);
+    original.push_back(dash == std::string::npos ? row.name : row.name.substr(0, dash) + row.name.substr(chain));
+    entries.push_back(original.back().substr(0, original.back().rfind('_')));
   }
   std::map<std::string, int> index_of;
   for (size_t k = 0; k < names.size(); ++k) index_of[names[k]] = static_cast<int>(k);
@@ -178,7 +176,7 @@ int main(int argc, char** argv) {
     qd.words.assign(qv.words, qv.words + static_cast<size_t>(qv.n) * prefilter_nneighbours);
     const PrefilterQuery pq(std::move(qd), weights);
     const auto ranked = rank_templates(pq, templ, first_stage, nthreads, refine, prefilter_min_residues(pq.length()),
-                                      quick_stage);
+                                      quick_stage, quick_keep);
     const double this_time = secs(t0);
     rank_time += this_time;
 

@@ -644,7 +644,7 @@ RefineRule refine_around(double cut, int k) { return {std::max(prefilter_refined
 
 std::vector<RankedTemplate> rank_templates(const PrefilterQuery& q, const std::vector<ChainView>& templates,
                                            int first_stage, int nthreads, const RefineRule& refine,
-                                           int min_residues, int quick_stage) {
+                                           int min_residues, int quick_stage, double quick_keep) {
   std::vector<RankedTemplate> out(templates.size());
   in_parallel(templates.size(), nthreads, [&](size_t k) {
     out[k] = {static_cast<int>(k), -1.0, templates[k].n < min_residues ? -1.0 : q.vote(templates[k]), -1.0, -1.0};
@@ -670,10 +670,10 @@ std::vector<RankedTemplate> rank_templates(const PrefilterQuery& q, const std::v
       return a.vote != b.vote ? a.vote > b.vote : a.index < b.index;
     };
     std::sort(out.begin(), out.begin() + nq, by_quick);
-    // Every one at prefilter_quick_keep or more goes on too: their number
-    // grows with the library, as the templates that reach the threshold do.
+    // Every one at quick_keep or more goes on too: their number grows with
+    // the library, as the templates that reach the threshold do.
     size_t more = 0;
-    while (more < nq && out[more].quick >= prefilter_quick_keep) ++more;
+    while (more < nq && out[more].quick >= quick_keep) ++more;
     m = std::max(m, more);
   } else if (m < out.size()) {
     std::nth_element(out.begin(), out.begin() + m, out.end(), by_vote);

@@ -103,7 +103,7 @@ class PrefilterQuery {
 
  private:
   friend std::vector<RankedTemplate> rank_templates(const PrefilterQuery&, const std::vector<ChainView>&, int, int,
-                                                    const struct RefineRule&, int, int);
+                                                    const struct RefineRule&, int, int, double);
   struct Coarse;
   void diagonal_votes(const ChainView& t, std::vector<float>& votes) const;
   // The best ungapped segment on each of the nbands best voted bands.
@@ -187,4 +187,5 @@ constexpr double prefilter_quick_keep = 0.30;
 constexpr int prefilter_quick_stage = -1;
 std::vector<RankedTemplate> rank_templates(const PrefilterQuery& q, const std::vector<ChainView>& templates,
                                            int first_stage, int nthreads = 1, const RefineRule& refine = {},
-                                           int min_residues = 0, int quick_stage = 0);
+                                           int min_residues = 0, int quick_stage = 0,
+                                           double quick_keep = prefilter_quick_keep);
