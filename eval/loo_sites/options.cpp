@@ -42,6 +42,7 @@ Options parse_options(int argc, char** argv) {
   cl.add_number("--prefilter-score", o.prefilter_score, -1.0, 2.0,
                 "with --prefilter, also every template it estimates at this TM-score or more (-1: rnapredict's "
                 "default, by the query's length)");
+  app.add_flag("--relief", o.relief, "relieve each model of its clashes before it is scored, as rnapredict --relief");
   std::string leave_out = "homologs";
   app.add_option("--leave-out", leave_out,
                  "which chains no query takes as templates, nor their complexes in its potential: homologs (its own "

@@ -27,6 +27,7 @@ void read_chains(const Options& o, Setup& s) {
   s.prefilter = o.prefilter;
   s.prefilter_score = o.prefilter_score;
   s.whole_group = o.whole_group;
+  s.relief = o.relief;
   std::vector<IndexRow> rows = read_library_index(s.libdir);
   s.pairs = load_pairs(o.table, o.cache);
   for (IndexRow& r : rows) {

@@ -36,6 +36,7 @@ struct Chain {
 struct Setup {
   std::string libdir;
   bool whole_group = false;
+  bool relief = false;
   int prefilter = 0;
   double prefilter_score = 2.0;
   std::vector<Chain> chains;

@@ -23,6 +23,7 @@ struct Options {
   int prefilter = 0;  // > 0: only the templates rnapredict's prefilter keeps (K); -1: its default by length
   double prefilter_score = 2.0;
   bool whole_group = false;  // --leave-out group
+  bool relief = false;       // models relieved of their clashes before they are scored, as rnapredict --relief
   bool trees = false;        // compare the call trees with the logistic combination out of fold
   std::vector<std::string> complexes;  // that train the potentials
   std::vector<std::string> complex_ids;  // the entry of each complex ("": its file stem; empty: every stem)

@@ -261,7 +261,8 @@ std::string evaluate_query(const Setup& s, int qi, bool check) {
     text_of[h.name] = hit_text(h, model, s.pairs.at({qc.row.name, h.name}), as_query, tc, nres, &aln_ok);
     if (!aln_ok) ++nbad;
   };
-  const std::vector<Hit> scored = score_hits(q, s.libdir, at_threshold, false, {}, hooks);
+  const ReliefLimits limits;
+  const std::vector<Hit> scored = score_hits(q, s.libdir, at_threshold, false, {}, hooks, s.relief ? &limits : nullptr);
 
   snprintf(buf, sizeof buf, "Q\t%s\t%d\t%zu\t%zu\t%zu\t%zu\t%zu\n", qc.row.name.c_str(), nres, ntemplates, nmissing,
            nfailed, nbad, nmessages);
