@@ -80,15 +80,15 @@ for ((k = 0; k < nfolds; ++k)); do
   fi
   [ $models = from ] && { echo "unbound.sh: $d has no models" >&2; exit 1; }
   log "fold $k: training without $(grep -vc '^#' "$plan/fold$k.exclude") entries"
-  rm -rf "$d.tmp"
-  mkdir -p "$d.tmp"
-  cp -a "$lib" "$d.tmp/lib"
-  rm -rf "$d.tmp/lib/models"
-  "$build/tools/rnatrain" -j "$jobs" --table "$shared/prdb288-tmalign.tsv.gz" --exclude-list "$plan/fold$k.exclude" \
-    "$d.tmp/lib" > "$d.tmp/train.out" 2> "$d.tmp/train.err" || { echo "unbound.sh: rnatrain failed on fold $k; see $d.tmp/train.err" >&2; exit 1; }
-  "$build/tools/rnatrain" --version | head -1 > "$d.tmp/trained-by"
+  # Trained in place (the models note their library's path); trained-by,
+  # written last, says the fold is whole.
   rm -rf "$d"
-  mv "$d.tmp" "$d"
+  mkdir -p "$d"
+  cp -a "$lib" "$d/lib"
+  rm -rf "$d/lib/models"
+  "$build/tools/rnatrain" -j "$jobs" --table "$shared/prdb288-tmalign.tsv.gz" --exclude-list "$plan/fold$k.exclude" \
+    "$d/lib" > "$d/train.out" 2> "$d/train.err" || { echo "unbound.sh: rnatrain failed on fold $k; see $d/train.err" >&2; exit 1; }
+  "$build/tools/rnatrain" --version | head -1 > "$d/trained-by"
 done
 
 mkdir -p "$out/pred"
