@@ -37,6 +37,8 @@ done
 build=$(cd "$1" && pwd) out=$2; shift 2
 [ "${1-}" = "--" ] && shift
 extra=("$@")
+[ -d "$shared" ] || { echo "unbound.sh: no shared data at $shared (--shared)" >&2; exit 1; }
+shared=$(cd "$shared" && pwd)
 set_dir="$shared/prdbv3-unbound"
 for f in "$build/tools/rnapredict" "$build/tools/rnatrain" "$build/eval/unbound_plan" "$build/eval/unbound_score"; do
   [ -x "$f" ] || { echo "unbound.sh: $f is missing (configure the build with -DRNA_BUILD_EVAL=ON)" >&2; exit 1; }
@@ -108,12 +110,14 @@ done < "$plan/plan.tsv"
 log "predicted"
 [ $failed -eq 0 ] || { echo "unbound.sh: $failed cases unanswered; no scores" >&2; exit 1; }
 
+# The summary whole or not at all.
 {
   echo "rnapredict: $("$build/tools/rnapredict" --version | head -1)"
   echo "models: $(cat "$folds"/*/trained-by | sort | uniq -c | sed 's/^ *//' | paste -sd';')"
   echo "rnapredict options: --max-seqid 0.3 ${extra[*]-}"
   echo
   "$build/eval/unbound_score" "$set_dir" "$plan/plan.tsv" "$out/pred" "$out/cases.tsv"
-} > "$out/summary.md"
+} > "$out/summary.md.tmp" || { rm -f "$out/summary.md.tmp"; echo "unbound.sh: scoring failed" >&2; exit 1; }
+mv "$out/summary.md.tmp" "$out/summary.md"
 cat "$out/summary.md"
 log "done"

@@ -44,6 +44,8 @@ bool read_table(const std::string& path, const std::vector<std::string>& wanted,
       header = true;
       return;
     }
+    // rnapredict notes a chain without a template as a comment among the rows.
+    if (line[0] == '#') return;
     const auto f = split_at(line, '\t');
     for (size_t c : column)
       if (c >= f.size()) {

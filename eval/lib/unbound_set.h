@@ -28,12 +28,13 @@ struct ResidueCall {
 };
 
 // The rows of an rnapredict residues.tsv (columns found by the header's
-// names); false, with why (file and line), when it is not one.
+// names, later "#" lines skipped); false, with why (file and line), when it is not one.
 bool read_residue_calls(const std::string& path, std::vector<ResidueCall>& out, std::string* why);
 // The keys of a truth file: chain, then number with insertion code, a tab
 // between; false, with why, when a line has no tab.
 bool read_truth(const std::string& path, std::set<std::string>& out, std::string* why);
-// The highest tm_score of an rnapredict scored.tsv; 0 without a row.
+// The highest tm_score of an rnapredict scored.tsv (its "#" notes after the
+// header skipped); 0 without a row.
 bool best_tm_score(const std::string& path, double* best, std::string* why);
 
 struct Confusion {

@@ -88,7 +88,8 @@ TEST(UnboundReaders, RnapredictTablesByTheirColumnNames) {
 
   double best = -1;
   ASSERT_TRUE(best_tm_score(temp_file("#chain\trank\ttemplate\ttm_score\n"
-                                      "A\t1\t1ABC_A\t0.52\nB\t1\t2XYZ_B\t0.61\n"),
+                                      "A\t1\t1ABC_A\t0.52\nB\t1\t2XYZ_B\t0.61\n"
+                                      "# chain C: no template reaches TM-score 0.401\n"),
                             &best, &why))
       << why;
   EXPECT_DOUBLE_EQ(best, 0.61);
