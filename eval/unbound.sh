@@ -76,7 +76,7 @@ for ((k = 0; k < nfolds; ++k)); do
   d=$folds/$k
   if [ -f "$d/trained-by" ]; then
     case $models in
-      reuse|from) log "fold $k: the models $(head -1 "$d/trained-by") trained"; continue ;;
+      reuse|from) log "fold $k: reusing the models trained by $(head -1 "$d/trained-by")"; continue ;;
       new) echo "unbound.sh: $d holds models trained by $(head -1 "$d/trained-by"); give --reuse-models to use them (the training unchanged) or --retrain" >&2; exit 1 ;;
     esac
   fi
