@@ -7,11 +7,7 @@
 // set) has no row there: the unbound chain itself is aligned onto every
 // library chain and every library chain onto it, with the same rule.
 //
-// Cases that meet through a chain (one's own or a homolog of the other's, or
-// a homolog of both) or share an unbound protein form one group, and groups go to the folds largest first, each to the fold with the
-// fewest cases so far. A fold trains without the bound entries of its cases
-// and every entry with a homolog of one of their chains; each case's
-// templates leave out its bound entry and its homologs.
+// The folds and what each case leaves out are plan_folds' (eval/lib/).
 //
 //   unbound_plan [-j N] [--folds K] [--table T] [--cache C] CASES_DIR LIBDIR OUTDIR
 //
@@ -57,10 +53,13 @@ std::vector<std::string> library_chains(const std::string& libdir) {
 
 // The ATOM records of one chain (PDB column 22) of a query, then END.
 std::string chain_records(const std::string& pdb, const std::string& chain) {
+  if (chain.size() != 1)
+    die("unbound_plan: query chain \"%s\" of %s: expected one character (PDB column 22)\n", chain.c_str(),
+        pdb.c_str());
   std::string text, why, out;
   if (!read_regular_file(pdb, text, &why)) die("unbound_plan: %s\n", why.c_str());
   for_each_line(text, [&](std::string_view line) {
-    if (line.size() > 21 && starts_with(line, "ATOM") && chain.size() == 1 && line[21] == chain[0])
+    if (line.size() > 21 && starts_with(line, "ATOM") && line[21] == chain[0])
       out.append(line).push_back('\n');
   });
   if (out.empty()) die("unbound_plan: %s has no ATOM record of chain %s\n", pdb.c_str(), chain.c_str());
@@ -118,9 +117,7 @@ int main(int argc, char** argv) {
       const std::string bound = cases[c].bound + "_" + cases[c].chain_pairs[p].first;
       if (in_library.count(bound)) {
         source[c][p] = "table";
-        for (const auto& [key, r] : pairs)
-          if ((key.first == bound || key.second == bound) && homolog_pair(r))
-            homologs[c][p].insert(key.first == bound ? key.second : key.first);
+        homologs[c][p] = table_homologs(bound, pairs);
         continue;
       }
       source[c][p] = "aligned";
@@ -129,7 +126,8 @@ int main(int argc, char** argv) {
       if (!write_whole_file(path, chain_records(join_path(cases_dir, "queries/" + cases[c].bound + ".pdb"), q), &why))
         die("unbound_plan: %s\n", why.c_str());
       for (const std::string& t : chains)
-        for (bool forward : {true, false}) tasks.push_back({c, p, path, join_path(libdir, "protein/" + t + ".pdb"), t, forward});
+        for (bool forward : {true, false})
+          tasks.push_back({c, p, path, join_path(libdir, "protein/" + t + ".pdb"), t, forward});
     }
   }
 
@@ -172,82 +170,35 @@ int main(int argc, char** argv) {
     if (!write_whole_file(join_path(outdir, "aligned.tsv"), text, &why)) die("unbound_plan: %s\n", why.c_str());
   }
 
-  // Groups of cases, then folds.
-  std::vector<std::set<std::string>> all_homologs(cases.size()), own(cases.size());
-  for (size_t c = 0; c < cases.size(); ++c) {
-    // The bound entry's own chains are left out whole, by its prefix.
-    for (const auto& h : homologs[c])
-      for (const std::string& name : h)
-        if (entry_of(name) != cases[c].bound) all_homologs[c].insert(name);
-    for (const auto& [b, q] : cases[c].chain_pairs) own[c].insert(cases[c].bound + "_" + b);
-  }
-  std::vector<size_t> parent(cases.size());
-  for (size_t c = 0; c < cases.size(); ++c) parent[c] = c;
-  auto find = [&](size_t a) {
-    while (parent[a] != a) a = parent[a] = parent[parent[a]];
-    return a;
-  };
-  // Two cases meet through a chain that is one's own or a homolog of both.
-  auto related = [&](size_t a, size_t b) {
-    if (cases[a].unbound == cases[b].unbound) return true;
-    for (const auto* x : {&own[a], &all_homologs[a]})
-      for (const std::string& name : *x)
-        if (own[b].count(name) || all_homologs[b].count(name)) return true;
-    return false;
-  };
-  for (size_t a = 0; a < cases.size(); ++a)
-    for (size_t b = a + 1; b < cases.size(); ++b)
-      if (related(a, b)) parent[std::max(find(a), find(b))] = std::min(find(a), find(b));
-  std::map<size_t, std::vector<size_t>> groups;
-  for (size_t c = 0; c < cases.size(); ++c) groups[find(c)].push_back(c);
-  std::vector<std::vector<size_t>> order;
-  for (auto& [root, members] : groups) order.push_back(members);
-  auto least_name = [&](const std::vector<size_t>& g) {
-    std::string s = cases[g[0]].bound;
-    for (size_t c : g) s = std::min(s, cases[c].bound);
-    return s;
-  };
-  std::stable_sort(order.begin(), order.end(), [&](const auto& a, const auto& b) {
-    if (a.size() != b.size()) return a.size() > b.size();
-    return least_name(a) < least_name(b);
-  });
-  std::vector<int> fold(cases.size());
-  std::vector<size_t> size(static_cast<size_t>(nfolds), 0);
-  for (const auto& g : order) {
-    const int f = static_cast<int>(std::min_element(size.begin(), size.end()) - size.begin());
-    for (size_t c : g) fold[c] = f;
-    size[static_cast<size_t>(f)] += g.size();
-  }
-
   std::set<std::string> library_entries;
   for (const std::string& t : chains) library_entries.insert(entry_of(t));
-  std::vector<std::set<std::string>> fold_entries(static_cast<size_t>(nfolds));
-  std::string plan =
-      "#bound\tunbound\tfold\tgroup\tchain_pairs\thomologs_from\thomologs\ttemplate_exclude\n";
+  std::vector<std::set<std::string>> case_homologs(cases.size());
+  for (size_t c = 0; c < cases.size(); ++c)
+    for (const auto& h : homologs[c]) case_homologs[c].insert(h.begin(), h.end());
+  const FoldPlan folds = plan_folds(cases, case_homologs, library_entries, nfolds);
+
+  std::string plan = "#bound\tunbound\tfold\tgroup\tchain_pairs\thomologs_from\thomologs\ttemplate_exclude\n";
+  std::vector<size_t> size(static_cast<size_t>(nfolds), 0);
   for (size_t c = 0; c < cases.size(); ++c) {
-    std::set<std::string>& left = fold_entries[static_cast<size_t>(fold[c])];
-    if (library_entries.count(cases[c].bound)) left.insert(cases[c].bound);
-    for (const std::string& h : all_homologs[c]) left.insert(entry_of(h));
+    const CasePlan& p = folds.cases[c];
+    ++size[static_cast<size_t>(p.fold)];
     std::string pairs_text, from;
-    for (size_t p = 0; p < cases[c].chain_pairs.size(); ++p) {
-      pairs_text += (p ? "," : "") + cases[c].chain_pairs[p].first + ">" + cases[c].chain_pairs[p].second;
-      from += (p ? "," : "") + source[c][p];
+    for (size_t k = 0; k < cases[c].chain_pairs.size(); ++k) {
+      pairs_text += (k ? "," : "") + cases[c].chain_pairs[k].first + ">" + cases[c].chain_pairs[k].second;
+      from += (k ? "," : "") + source[c][k];
     }
-    // Templates are named ENTRY_CHAIN; the bound entry's prefix ends at '_'
-    // so that no other entry starting with the same letters is left out.
-    std::set<std::string> exclude = all_homologs[c];
-    exclude.insert(cases[c].bound + "_");
-    plan += cases[c].bound + "\t" + cases[c].unbound + "\t" + std::to_string(fold[c]) + "\t" +
-            cases[find(c)].bound + "\t" + pairs_text + "\t" + from + "\t" + joined(all_homologs[c], " ") + "\t" +
-            joined(exclude, " ") + "\n";
+    plan += cases[c].bound + "\t" + cases[c].unbound + "\t" + std::to_string(p.fold) + "\t" +
+            cases[p.group].bound + "\t" + pairs_text + "\t" + from + "\t" + joined(p.homologs, " ") + "\t" +
+            joined(p.template_exclude, " ") + "\n";
   }
   for (int f = 0; f < nfolds; ++f) {
+    const std::set<std::string>& entries = folds.entries[static_cast<size_t>(f)];
     const std::string path = join_path(outdir, "fold" + std::to_string(f) + ".exclude");
     std::string text = "# the entries fold " + std::to_string(f) + " trains without\n";
-    for (const std::string& e : fold_entries[static_cast<size_t>(f)]) text += e + "\n";
+    for (const std::string& e : entries) text += e + "\n";
     if (!write_whole_file(path, text, &why)) die("unbound_plan: %s\n", why.c_str());
     fprintf(stderr, "unbound_plan: fold %d: %zu cases, %zu entries left out of training\n", f,
-            size[static_cast<size_t>(f)], fold_entries[static_cast<size_t>(f)].size());
+            size[static_cast<size_t>(f)], entries.size());
   }
   // The plan last: its presence says the rest is whole.
   if (!write_whole_file(join_path(outdir, "plan.tsv"), plan, &why)) die("unbound_plan: %s\n", why.c_str());

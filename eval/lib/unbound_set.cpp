@@ -116,6 +116,79 @@ bool read_cases(const std::string& path, std::vector<UnboundCase>& out, std::str
   return ok;
 }
 
+std::set<std::string> table_homologs(const std::string& chain, const PairTable& pairs) {
+  std::set<std::string> out;
+  for (const auto& [key, r] : pairs)
+    if ((key.first == chain || key.second == chain) && homolog_pair(r))
+      out.insert(key.first == chain ? key.second : key.first);
+  out.erase(chain);
+  return out;
+}
+
+FoldPlan plan_folds(const std::vector<UnboundCase>& cases, const std::vector<std::set<std::string>>& homologs,
+                    const std::set<std::string>& library_entries, int nfolds) {
+  const size_t n = cases.size();
+  FoldPlan plan;
+  plan.cases.resize(n);
+  plan.entries.resize(static_cast<size_t>(nfolds));
+  std::vector<std::set<std::string>> own(n);
+  for (size_t c = 0; c < n; ++c) {
+    // The bound entry's own chains are left out whole, by its prefix.
+    for (const std::string& name : homologs[c])
+      if (entry_of(name) != cases[c].bound) plan.cases[c].homologs.insert(name);
+    for (const auto& [b, q] : cases[c].chain_pairs) own[c].insert(cases[c].bound + "_" + b);
+  }
+  std::vector<size_t> parent(n);
+  for (size_t c = 0; c < n; ++c) parent[c] = c;
+  auto find = [&](size_t a) {
+    while (parent[a] != a) a = parent[a] = parent[parent[a]];
+    return a;
+  };
+  auto related = [&](size_t a, size_t b) {
+    if (cases[a].unbound == cases[b].unbound) return true;
+    for (const auto* x : {&own[a], &plan.cases[a].homologs})
+      for (const std::string& name : *x)
+        if (own[b].count(name) || plan.cases[b].homologs.count(name)) return true;
+    return false;
+  };
+  for (size_t a = 0; a < n; ++a)
+    for (size_t b = a + 1; b < n; ++b)
+      if (related(a, b)) {
+        const size_t ra = find(a), rb = find(b);
+        parent[std::max(ra, rb)] = std::min(ra, rb);
+      }
+  std::map<size_t, std::vector<size_t>> groups;
+  for (size_t c = 0; c < n; ++c) groups[find(c)].push_back(c);
+  std::vector<std::vector<size_t>> order;
+  for (auto& [root, members] : groups) order.push_back(members);
+  auto least_name = [&](const std::vector<size_t>& g) {
+    std::string s = cases[g[0]].bound;
+    for (size_t c : g) s = std::min(s, cases[c].bound);
+    return s;
+  };
+  std::stable_sort(order.begin(), order.end(), [&](const auto& a, const auto& b) {
+    if (a.size() != b.size()) return a.size() > b.size();
+    return least_name(a) < least_name(b);
+  });
+  std::vector<size_t> size(static_cast<size_t>(nfolds), 0);
+  for (const auto& g : order) {
+    const size_t f = static_cast<size_t>(std::min_element(size.begin(), size.end()) - size.begin());
+    for (size_t c : g) {
+      CasePlan& p = plan.cases[c];
+      p.fold = static_cast<int>(f);
+      p.group = g[0];
+      if (library_entries.count(cases[c].bound)) plan.entries[f].insert(cases[c].bound);
+      for (const std::string& h : p.homologs) plan.entries[f].insert(entry_of(h));
+      // Templates are named ENTRY_CHAIN; the bound entry's prefix ends at '_'
+      // so that no other entry starting with the same letters is left out.
+      p.template_exclude = p.homologs;
+      p.template_exclude.insert(cases[c].bound + "_");
+    }
+    size[f] += g.size();
+  }
+  return plan;
+}
+
 bool read_residue_calls(const std::string& path, std::vector<ResidueCall>& out, std::string* why) {
   out.clear();
   std::vector<size_t> c;

@@ -10,6 +10,8 @@
 #include <utility>
 #include <vector>
 
+#include "training/tmalign_table.h"
+
 // A row of the unbound set's cases.tsv: the bound complex's PDB entry, the
 // unbound protein's, and the pairs (bound chain, query chain).
 struct UnboundCase {
@@ -20,6 +22,31 @@ struct UnboundCase {
 // The cases in file order (columns found by the header's names); false, with
 // why (file and line), when the file is not such a table.
 bool read_cases(const std::string& path, std::vector<UnboundCase>& out, std::string* why);
+
+// The library chains homologous with a chain (homolog_pair) either way round.
+std::set<std::string> table_homologs(const std::string& chain, const PairTable& pairs);
+
+struct CasePlan {
+  int fold = 0;
+  size_t group = 0;                        // the index of its group's first case
+  std::set<std::string> homologs;          // library chains of entries other than its bound one
+  std::set<std::string> template_exclude;  // rnapredict --exclude prefixes
+};
+
+struct FoldPlan {
+  std::vector<CasePlan> cases;
+  std::vector<std::set<std::string>> entries;  // per fold, the library entries it trains without
+};
+
+// The folds of the cases given the homologs of each (of all its chains).
+// Cases that meet through a chain (one's own, or a homolog of the other's or
+// of both) or share an unbound protein are one group; groups go to the folds
+// largest first, each to the fold with the fewest cases so far (ties: the
+// lower fold), the group of the least bound entry first among equals. A fold
+// trains without its cases' bound entries and the entries of their homologs;
+// a case's templates leave out its bound entry ("ENTRY_") and its homologs.
+FoldPlan plan_folds(const std::vector<UnboundCase>& cases, const std::vector<std::set<std::string>>& homologs,
+                    const std::set<std::string>& library_entries, int nfolds);
 
 struct ResidueCall {
   std::string key;

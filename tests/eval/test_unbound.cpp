@@ -148,3 +148,58 @@ TEST(UnboundReaders, TheSetsCasesAndTruth) {
     EXPECT_FALSE(truth.empty()) << c.bound;
   }
 }
+
+namespace {
+
+PairRow pair_row(const std::string& query, const std::string& templ, double seq_id, bool failed = false) {
+  PairRow r;
+  r.query = query;
+  r.templ = templ;
+  r.failed = failed;
+  r.aln.seq_id = seq_id;
+  return r;
+}
+
+}  // namespace
+
+TEST(UnboundPlan, HomologsEitherWayRoundAboveThirtyPercent) {
+  PairTable pairs;
+  for (const PairRow& r : {pair_row("1AAA_A", "2BBB_A", 0.31), pair_row("3CCC_A", "1AAA_A", 0.45),
+                           pair_row("1AAA_A", "4DDD_A", 0.30), pair_row("5EEE_A", "1AAA_A", 0.9, true),
+                           pair_row("2BBB_A", "3CCC_A", 0.8)})
+    pairs[{r.query, r.templ}] = r;
+  // 0.30 is not above the limit, a failed alignment no evidence, and
+  // homologs of homologs are not the chain's.
+  EXPECT_EQ(table_homologs("1AAA_A", pairs), (std::set<std::string>{"2BBB_A", "3CCC_A"}));
+}
+
+TEST(UnboundPlan, FoldsKeepRelatedCasesTogetherAndLeaveTheirHomologsOut) {
+  // 1AAA and 7GGG share the homolog 2BBB_A; 3CCC and 6FFF share their
+  // unbound protein; 4DDD and 5EEE are alone, 5EEE not in the library.
+  const std::vector<UnboundCase> cases = {
+      {"1AAA", "9U01", {{"A", "A"}}}, {"3CCC", "9U02", {{"A", "A"}, {"B", "C"}}}, {"4DDD", "9U03", {{"A", "A"}}},
+      {"5EEE", "9U04", {{"A", "A"}}}, {"6FFF", "9U02", {{"A", "A"}}},            {"7GGG", "9U05", {{"B", "A"}}}};
+  const std::vector<std::set<std::string>> homologs = {
+      {"2BBB_A", "1AAA_B"}, {"3CCC_B"}, {}, {"8HHH_A"}, {}, {"2BBB_A"}};
+  const std::set<std::string> library = {"1AAA", "2BBB", "3CCC", "4DDD", "6FFF", "7GGG", "8HHH"};
+  const FoldPlan plan = plan_folds(cases, homologs, library, 3);
+  ASSERT_EQ(plan.cases.size(), cases.size());
+  struct Expect {
+    int fold;
+    size_t group;
+    std::set<std::string> exclude;
+  };
+  // Groups of two first (1AAA's, then 3CCC's), then the single cases by name.
+  const Expect expect[] = {
+      {0, 0, {"1AAA_", "2BBB_A"}}, {1, 1, {"3CCC_"}}, {2, 2, {"4DDD_"}},
+      {2, 3, {"5EEE_", "8HHH_A"}}, {1, 1, {"6FFF_"}}, {0, 0, {"7GGG_", "2BBB_A"}}};
+  for (size_t c = 0; c < cases.size(); ++c) {
+    SCOPED_TRACE(cases[c].bound);
+    EXPECT_EQ(plan.cases[c].fold, expect[c].fold);
+    EXPECT_EQ(plan.cases[c].group, expect[c].group);
+    EXPECT_EQ(plan.cases[c].template_exclude, expect[c].exclude);
+  }
+  // The bound entries the library holds and every homolog's entry.
+  EXPECT_EQ(plan.entries, (std::vector<std::set<std::string>>{
+                              {"1AAA", "2BBB", "7GGG"}, {"3CCC", "6FFF"}, {"4DDD", "8HHH"}}));
+}
