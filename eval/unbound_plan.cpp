@@ -16,6 +16,7 @@
 // OUTDIR/aligned.tsv (the alignments made here, as rows of the table).
 #include <algorithm>
 #include <atomic>
+#include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <mutex>
@@ -122,7 +123,9 @@ int main(int argc, char** argv) {
       }
       source[c][p] = "aligned";
       const std::string q = cases[c].chain_pairs[p].second;
-      const std::string path = join_path(outdir, "chains/" + cases[c].bound + "_" + q + ".pdb");
+      // Named as the unbound protein's chain, which no template of the
+      // library is (the bound entry's chains would be).
+      const std::string path = join_path(outdir, "chains/" + cases[c].unbound + "_" + q + ".pdb");
       if (!write_whole_file(path, chain_records(join_path(cases_dir, "queries/" + cases[c].bound + ".pdb"), q), &why))
         die("unbound_plan: %s\n", why.c_str());
       for (const std::string& t : chains)
@@ -147,13 +150,17 @@ int main(int argc, char** argv) {
         r.query = k.forward ? query_name : k.templ_name;
         r.templ = k.forward ? k.templ_name : query_name;
         std::string err;
-        if (!run_tmalign(k.forward ? k.query : k.templ, k.forward ? k.templ : k.query, matrix, r.aln, &err)) {
+        if (run_tmalign(k.forward ? k.query : k.templ, k.forward ? k.templ : k.query, matrix, r.aln, &err)) {
+          r.query_len = atoi(r.aln.len1.c_str());
+          r.template_len = atoi(r.aln.len2.c_str());
+        } else {
           r.failed = true;
           std::lock_guard<std::mutex> lock(failed_mutex);
           failures.push_back(r.query + " onto " + r.templ + ": " + err);
         }
       }
-      std::filesystem::remove(matrix, ec);
+      std::error_code gone;
+      std::filesystem::remove(matrix, gone);
     };
     std::vector<std::thread> pool;
     for (int t = 1; t < jobs; ++t) pool.emplace_back(work, t);
