@@ -46,7 +46,9 @@ done
 [ -f "$set_dir/cases.tsv" ] || { echo "unbound.sh: no unbound set at $set_dir (--shared)" >&2; exit 1; }
 mkdir -p "$out"
 out=$(cd "$out" && pwd)
-case "$out/" in "$here"/*) echo "unbound.sh: $out is inside the repository; the per-case numbers stay outside it" >&2; exit 1 ;; esac
+case "$out/" in
+  "$here"/*) echo "unbound.sh: $out is inside the repository; the per-case numbers stay outside it" >&2; exit 1 ;;
+esac
 start=$(date +%s)
 log() { echo "unbound.sh: $* ($(( $(date +%s) - start )) s)" >&2; }
 
@@ -77,7 +79,10 @@ for ((k = 0; k < nfolds; ++k)); do
   if [ -f "$d/trained-by" ]; then
     case $models in
       reuse|from) log "fold $k: reusing the models trained by $(head -1 "$d/trained-by")"; continue ;;
-      new) echo "unbound.sh: $d holds models trained by $(head -1 "$d/trained-by"); give --reuse-models to use them (the training unchanged) or --retrain" >&2; exit 1 ;;
+      new)
+        echo "unbound.sh: $d holds models trained by $(head -1 "$d/trained-by"); give --reuse-models to use" \
+          "them (the training unchanged) or --retrain" >&2
+        exit 1 ;;
     esac
   fi
   [ $models = from ] && { echo "unbound.sh: $d has no models" >&2; exit 1; }
@@ -88,8 +93,11 @@ for ((k = 0; k < nfolds; ++k)); do
   mkdir -p "$d"
   cp -a "$lib" "$d/lib"
   rm -rf "$d/lib/models"
-  "$build/tools/rnatrain" -j "$jobs" --table "$shared/prdb288-tmalign.tsv.gz" --exclude-list "$plan/fold$k.exclude" \
-    "$d/lib" > "$d/train.out" 2> "$d/train.err" || { echo "unbound.sh: rnatrain failed on fold $k; see $d/train.err" >&2; exit 1; }
+  if ! "$build/tools/rnatrain" -j "$jobs" --table "$shared/prdb288-tmalign.tsv.gz" \
+      --exclude-list "$plan/fold$k.exclude" "$d/lib" > "$d/train.out" 2> "$d/train.err"; then
+    echo "unbound.sh: rnatrain failed on fold $k; see $d/train.err" >&2
+    exit 1
+  fi
   "$build/tools/rnatrain" --version | head -1 > "$d/trained-by"
 done
 
@@ -101,8 +109,8 @@ while IFS=$'\t' read -r bound unbound fold group pairs from homologs exclude; do
   for p in $exclude; do args+=(--exclude "$p"); done
   o=$out/pred/$bound
   rm -rf "$o"
-  if ! "$build/tools/rnapredict" -j "$jobs" -l "$folds/$fold/lib" "${args[@]}" --max-seqid 0.3 ${extra[@]+"${extra[@]}"} \
-      -o "$o" "$set_dir/queries/$bound.pdb" < /dev/null > /dev/null 2> "$o.err"; then
+  if ! "$build/tools/rnapredict" -j "$jobs" -l "$folds/$fold/lib" "${args[@]}" --max-seqid 0.3 \
+      ${extra[@]+"${extra[@]}"} -o "$o" "$set_dir/queries/$bound.pdb" < /dev/null > /dev/null 2> "$o.err"; then
     echo "unbound.sh: rnapredict failed on $bound; see $o.err" >&2
     failed=$((failed + 1))
   fi
