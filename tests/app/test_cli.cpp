@@ -35,6 +35,8 @@ const Program programs[] = {
     {"loo_predict", bin("eval/loo_predict"), true, true, false, "%J -l %T/nolib -- -missing.pdb"},
     {"loo_sites", bin("eval/loo_sites"), true, false, false, "%J -l %T/nolib -- -missing.pdb"},
     {"site_cv", bin("eval/site_cv"), true, false, true, "%J -- -missing.pdb"},
+    {"unbound_plan", bin("eval/unbound_plan"), true, true, false, "%J -- %T/-noset %T/nolib %T/plan"},
+    {"unbound_score", bin("eval/unbound_score"), false, false, false, "%J -- %T/-noset %T/plan.tsv %T/pred %T/out.tsv"},
 #endif
 };
 
