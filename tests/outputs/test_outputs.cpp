@@ -701,6 +701,16 @@ TEST(ModelFile, APredictedQuerysModelsHoldItsWholeChain) {
         }
       }
     }
+    // A viewer selects the low-confidence residues by their occupancy.
+    const std::string pymol = pymol_command();
+    if (!predicted || pymol.empty()) continue;
+    const std::string probe = temp_file("/from pymol import cmd\n/cmd.load(\"" + models[1] +
+                                            "\", \"m\")\n/print(\"low: %d\" % cmd.count_atoms(\"m and segi QRY "
+                                            "and q < 0.5 and b < 70\"))\n",
+                                        ".pml");
+    std::string said;
+    ASSERT_EQ(run(pymol + " " + q(probe) + " 2>&1", &said), 0);
+    EXPECT_EQ(said, "low: 18\n");  // the coil's 6 residues of 3 atoms
   }
 }
 
