@@ -16,6 +16,7 @@
 #include <gemmi/cif.hpp>
 #include <gemmi/numb.hpp>
 
+#include "app/interrupt.h"
 #include "app/program.h"
 #include "app/temp_files.h"
 #include "formats/pdb_record.h"
@@ -500,9 +501,15 @@ TempPdbFile& TempPdbFile::operator=(TempPdbFile&& o) noexcept {
 
 void TempPdbFile::remove() {
   if (path_.empty()) return;
-  std::lock_guard<std::mutex> lock(temp_mu);
-  unlink(path_.c_str());
-  temp_paths().erase(path_);
+  {
+    std::lock_guard<std::mutex> lock(temp_mu);
+    unlink(path_.c_str());
+    temp_paths().erase(path_);
+  }
+  // Off the list of paths a signal removes too, should it be there, so that
+  // a batch's list does not grow by every query's copies; outside temp_mu,
+  // as that list's lock may be held while a copy is made.
+  keep_on_signal(path_);
   path_.clear();
 }
 

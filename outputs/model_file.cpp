@@ -95,13 +95,36 @@ void write_model_records(FILE* out, const Protein& m, int nquery, const std::vec
                       number("%.1f", info.relieved->unrelieved_energy) + " BEFORE");
       std::string m = "RELIEF MOTION (T1 U11 U12 U13 T2 ... U33):";
       for (int i = 0; i < 3; ++i)
-        for (int j = 0; j < 4; ++j) m += " " + number("%.6f", r.motion[i][j]);
+        for (int j = 0; j < 4; ++j) {
+          // Appended in two steps: GCC 12 warns of a -Wrestrict overlap in " " + string here.
+          m += ' ';
+          m += number("%.6f", r.motion[i][j]);
+        }
       remark(out, m);
     }
   }
   remark(out, "QUERY MOVED INTO THE TEMPLATE FRAME, THEN THE TEMPLATE RNA");
-  if (info.probability)
-    remark(out, "QUERY B-FACTORS: THE PROBABILITY THAT THE RESIDUE BINDS RNA");
+  const std::vector<bool>* low = info.low_confidence;
+  if (!low) {
+    if (info.probability) remark(out, "QUERY B-FACTORS: THE PROBABILITY THAT THE RESIDUE BINDS RNA");
+  } else {
+    const size_t nlow = static_cast<size_t>(std::count(low->begin(), low->end(), true));
+    const std::string cut = number("%g", info.plddt_cut);
+    remark(out, "PREDICTED MODEL: " + std::to_string(nlow) + " OF " + std::to_string(low->size()) +
+                    " QUERY RESIDUES ARE BELOW PLDDT " + cut +
+                    " (LOW CONFIDENCE), AT OCCUPANCY 0.00: LEFT OUT OF THE ALIGNMENT, THE SCORING AND THE CALL, "
+                    "MOVED WITH THE REST");
+    std::string also;
+    if (info.low_clash_pairs >= 0)
+      also = "; THE LOW-CONFIDENCE RESIDUES WOULD ADD " + std::to_string(info.low_clash_pairs) +
+             " ATOM PAIRS CLOSER THAN " + number("%.1f", clash_pair_distance) + " A AND " +
+             std::to_string(info.low_contact_pairs) + " CLOSER THAN " + number("%.1f", contact_distance) + " A";
+    remark(out, "ENERGY, CLASHES AND INTERFACE ABOVE: OF THE " + std::to_string(low->size() - nlow) +
+                    " RESIDUES AT PLDDT " + cut + " OR ABOVE" + also);
+    remark(out, info.probability ? "QUERY B-FACTORS: THE PROBABILITY THAT THE RESIDUE BINDS RNA, 0.00 WHERE LOW "
+                                   "CONFIDENCE"
+                                 : "QUERY B-FACTORS: THE PLDDT OF THE PREDICTED MODEL, AS IN THE QUERY");
+  }
   if (info.read) {
     if (info.read->first_of_several_models) remark(out, "QUERY: THE FIRST OF ITS SEVERAL MODELS");
     for (const QueryLeftOut& o : info.read->left_out) {
@@ -153,6 +176,10 @@ void write_model_records(FILE* out, const Protein& m, int nquery, const std::vec
       r.altloc = s.known ? s.altloc : ' ';
       r.have_occupancy = r.have_b = true;
       r.occupancy = s.known ? s.occupancy : 1.0;
+      // Occupancy 0 is the record's own way to say a position is not to be
+      // trusted; programs that honour it see the complex that was scored.
+      if (low && ir < nquery && static_cast<size_t>(ir) < low->size() && (*low)[static_cast<size_t>(ir)])
+        r.occupancy = 0.0;
       r.b = s.known ? s.b : 0.0;
       if (info.probability && ir < nquery && static_cast<size_t>(ir) < info.probability->size())
         r.b = (*info.probability)[static_cast<size_t>(ir)];
@@ -186,6 +213,18 @@ bool write_model_file(const Query& q, const std::string& rna_path, const ModelIn
   };
   std::unique_ptr<Molecule> m = build_model(q, rna_path, *info.aln, why, [](std::string_view) {}, keep);
   if (!m) return false;
-  write_model_records(out, *m, q.mol->nres, extras, info);
+  if (!info.low_confidence) {
+    write_model_records(out, *m, q.mol->nres, extras, info);
+    return true;
+  }
+  ModelInfo counted = info;
+  counted.low_clash_pairs = counted.low_contact_pairs = 0;
+  for (const ClosePair& p : close_pairs(*m, q.mol->nres, contact_distance)) {
+    if (static_cast<size_t>(p.res) >= info.low_confidence->size() || !(*info.low_confidence)[static_cast<size_t>(p.res)])
+      continue;
+    counted.low_clash_pairs += p.d < clash_pair_distance;
+    counted.low_contact_pairs += p.d < contact_distance;
+  }
+  write_model_records(out, *m, q.mol->nres, extras, counted);
   return true;
 }

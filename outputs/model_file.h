@@ -33,6 +33,18 @@ struct ModelInfo {
   int contact_pairs = 0;
   int nbinding = 0;
   const Hit* relieved = nullptr;  // the hit, when the relief was tried on it
+  // A predicted model as the query: per query residue, whether it is below
+  // the confidence cut plddt_cut. Those residues were left out of the
+  // alignment, the scoring and the call, so the energy, clashes and
+  // interface above are of the others; they are moved with the rest and
+  // written at occupancy 0. Null: an ordinary query.
+  const std::vector<bool>* low_confidence = nullptr;
+  double plddt_cut = 0.0;
+  // The atom pairs the low-confidence residues would add to the clashes and
+  // the interface (write_model_file counts them in the model it builds;
+  // < 0: not said).
+  int low_clash_pairs = -1;
+  int low_contact_pairs = 0;
 };
 
 // A name as a PDB text line may hold it: printable ASCII stays, a backslash

@@ -26,6 +26,7 @@
 #include "app/interrupt.h"
 #include "library/library.h"
 #include "outputs/model_file.h"
+#include "predict/confidence.h"
 #include "outputs/scores_plot.h"
 #include "outputs/view_script.h"
 #include "app/spawn.h"
@@ -416,6 +417,17 @@ void write_models(const std::string& dir, const PredictOptions& o, const Predict
   const std::string rnadir = join_path(o.libdir, "rna");
   for (const ChainPrediction& c : p.chains) {
     const std::vector<double> probability = probabilities(c);
+    // A predicted model's models hold the whole chain, its residues below
+    // the cut too (probability 0, as residues.tsv has them).
+    std::unique_ptr<WholeChain> whole;
+    std::vector<double> whole_probability;
+    if (p.confidence && c.nbest > 0) {
+      whole = std::make_unique<WholeChain>(whole_chain(*p.confidence, p.query_of(c)));
+      for (int t : whole->searched)
+        whole_probability.push_back(t >= 0 && static_cast<size_t>(t) < probability.size()
+                                        ? probability[static_cast<size_t>(t)]
+                                        : 0.0);
+    }
     for (size_t i = 0; i < c.nbest; ++i) {
       std::string why;
       const Hit& h = c.scored[c.best[i]];
@@ -428,7 +440,12 @@ void write_models(const std::string& dir, const PredictOptions& o, const Predict
       if (p.several_chains()) info.chain = chain_shown(p, c);
       if (i == 0) info.probability = &probability;
       info.read = &p.query.read;
-      if (!write_model_file(p.query_of(c), join_path(rnadir, h.name + ".pdb"), info, w.f, &why))
+      if (whole) {
+        info.probability = i == 0 ? &whole_probability : nullptr;
+        info.low_confidence = &whole->low;
+        info.plddt_cut = p.confidence->cut;
+      }
+      if (!write_model_file(whole ? whole->query : p.query_of(c), join_path(rnadir, h.name + ".pdb"), info, w.f, &why))
         die("%s: template %s: %s\n", program_name().c_str(), escape_name(h.name).c_str(), escape_name(why).c_str());
       w.close();
     }
@@ -592,6 +609,17 @@ void write_summary_json(const std::string& dir, const PredictOptions& o, const P
     fprintf(f, "], \"why\": %s}", json_string(o.why).c_str());
   }
   fprintf(f, "%s]},\n", p.query.read.left_out.empty() ? "" : "\n  ");
+  // Only for a predicted model, so that the summary of any other query is
+  // as it was: a key a reader of this version may lack.
+  if (p.confidence) {
+    const ConfidenceCut& cut = *p.confidence;
+    std::string by;
+    if (o.predicted_model) by = "\"--predicted-model\"";
+    if (cut.whole.read.model_quality) by += std::string(by.empty() ? "" : ", ") + "\"_ma_qa_metric\"";
+    const size_t low = static_cast<size_t>(std::count(cut.kept.begin(), cut.kept.end(), -1));
+    fprintf(f, "  \"predicted_model\": {\"recognised_by\": [%s], \"plddt_cut\": %s, \"residues\": %d, "
+            "\"low_confidence\": %zu},\n", by.c_str(), fmt("%.6g", cut.cut).c_str(), cut.whole.mol->nres, low);
+  }
   // One shape whatever the query: a list of its chains, of one for a query
   // of one chain.
   fprintf(f, "  \"chains\": [");

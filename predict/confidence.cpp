@@ -43,6 +43,7 @@ std::string confident_part(const Query& whole, const std::vector<double>& confid
   part = Query();
   part.path = whole.path;
   part.name = whole.name;
+  part.read = whole.read;  // what the file lacks is as true of the part
   part.mol = std::make_unique<Molecule>();
   Molecule& pm = *part.mol;
   std::set<std::string> keys;  // columns 18-27 of the residues kept
@@ -93,4 +94,26 @@ void apply_confidence_cut(const PredictOptions& o, Prediction& p) {
   c->whole = std::move(p.query);
   p.query = std::move(part);
   p.confidence = std::move(c);
+}
+
+WholeChain whole_chain(const ConfidenceCut& cut, const Query& searched) {
+  WholeChain out;
+  const Query& whole = cut.whole;
+  out.query.path = whole.path;
+  out.query.name = searched.name;
+  out.query.read = whole.read;
+  out.query.multichain = searched.multichain;
+  out.query.mol = std::make_unique<Molecule>();
+  const std::string chain = searched.res.empty() ? std::string() : searched.res[0].chain_name;
+  // The chain searched holds its residues kept in the order of the whole,
+  // so the j-th kept residue of the chain is its j-th.
+  int j = 0;
+  for (int ir = 0; ir < whole.mol->nres; ++ir) {
+    if (whole.res[static_cast<size_t>(ir)].chain_name != chain) continue;
+    append_residue(whole, ir, out.query);
+    const bool kept = cut.kept[static_cast<size_t>(ir)] >= 0;
+    out.low.push_back(!kept);
+    out.searched.push_back(kept ? j++ : -1);
+  }
+  return out;
 }

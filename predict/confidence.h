@@ -28,3 +28,14 @@ std::string confident_part(const Query& whole, const std::vector<double>& confid
 // Says on standard error how many residues were left out; fatal when none
 // is left.
 void apply_confidence_cut(const PredictOptions& o, Prediction& p);
+
+// The whole of a chain searched, as its model files hold it: every residue
+// of that chain in cut.whole, those below the cut too, so that the model
+// shows the protein the user gave with its low-confidence stretches moved
+// by the same superposition.
+struct WholeChain {
+  Query query;
+  std::vector<bool> low;      // per residue of query: below the cut
+  std::vector<int> searched;  // per residue of query: its index in the chain searched, -1 when left out
+};
+WholeChain whole_chain(const ConfidenceCut& cut, const Query& searched);

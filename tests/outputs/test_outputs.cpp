@@ -6,10 +6,12 @@
 #include <gemmi/pdb.hpp>
 #include <zlib.h>
 
+#include <array>
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <set>
 #include <sstream>
 #include <string>
@@ -316,6 +318,73 @@ TEST(ModelFile, NamesCannotAddRecords) {
   }
 }
 
+// A predicted model's low-confidence residues are in the model, moved with
+// the rest, at occupancy 0, and the REMARKs say that the counts above are of
+// the others and what the low-confidence residues would add.
+TEST(ModelFile, LowConfidenceResiduesAreMovedAndMarked) {
+  load_prtypes();
+  initEobs(potential);
+  const Complex c = complex_fixture();
+  Query qq;
+  ASSERT_EQ(load_query(temp_file(c.query, ".pdb"), qq, true), "");
+  const std::string rna_path = temp_file(c.rna, ".pdb");
+  const TMalignResult aln = turn_and_shift();
+  // Chain B (S10, K11) below the cut; K11's CA and NZ are within 4.5 A of
+  // the RNA, no atom within 2.0 A.
+  const std::vector<bool> low = {false, false, false, false, true, true};
+  const std::vector<double> probability = {0.1, 0.2, 0.9, 0.3, 0.0, 0.0};
+  for (const bool first : {true, false}) {
+    SCOPED_TRACE(first ? "model 1" : "model 2");
+    ModelInfo info{first ? 1 : 2, "q.pdb", "T", &aln, -1.25};
+    info.probability = first ? &probability : nullptr;
+    info.low_confidence = &low;
+    info.plddt_cut = 70;
+    const std::string path = temp_file("", ".pdb");
+    FILE* f = fopen(path.c_str(), "w");
+    std::string why;
+    ASSERT_TRUE(write_model_file(qq, rna_path, info, f, &why)) << why;
+    fclose(f);
+    const std::string text = read_file(path);
+    for (const char* s : {"REMARK 999 PREDICTED MODEL: 2 OF 6 QUERY RESIDUES ARE BELOW PLDDT 70 (LOW\n",
+                          "REMARK 999 ENERGY, CLASHES AND INTERFACE ABOVE: OF THE 4 RESIDUES AT PLDDT 70 OR\n"
+                          "REMARK 999 ABOVE; THE LOW-CONFIDENCE RESIDUES WOULD ADD 0 ATOM PAIRS CLOSER THAN\n"
+                          "REMARK 999 2.0 A AND 2 CLOSER THAN 4.5 A\n",
+                          first ? "REMARK 999 QUERY B-FACTORS: THE PROBABILITY THAT THE RESIDUE BINDS RNA, 0.00\n"
+                                : "REMARK 999 QUERY B-FACTORS: THE PLDDT OF THE PREDICTED MODEL, AS IN THE QUERY\n"})
+      EXPECT_NE(text.find(s), std::string::npos) << s << "\n" << text;
+    const gemmi::Structure st = gemmi::read_pdb_string(text, "model");
+    const gemmi::Model& gm = st.models[0];
+    ASSERT_GE(gm.chains.size(), 2u);
+    const gemmi::Residue& k11 = gm.chains[1].residues[1];
+    ASSERT_EQ(k11.name, "LYS");
+    // (4, 12, 0) moved by the transform: (1 - y, 2 + x, 3 + z).
+    const gemmi::Atom* nz = k11.find_atom("NZ", '*');
+    ASSERT_TRUE(nz);
+    EXPECT_NEAR(nz->pos.x, -11.0, 5e-4);
+    EXPECT_NEAR(nz->pos.y, 6.0, 5e-4);
+    EXPECT_NEAR(nz->pos.z, 3.0, 5e-4);
+    size_t ir = 0;
+    for (const gemmi::Chain& ch : gm.chains) {
+      if (ch.name != "A" && ch.name != "B") continue;
+      for (const gemmi::Residue& r : ch.residues) {
+        for (const gemmi::Atom& a : r.atoms) {
+          EXPECT_EQ(a.occ == 0.0f, low[ir]) << ch.name << *r.seqid.num;
+          // Model 1: the probability, 0 below the cut.
+          if (first) {
+            EXPECT_NEAR(a.b_iso, probability[ir], 1e-6) << ch.name << *r.seqid.num;
+          }
+        }
+        ++ir;
+      }
+    }
+    EXPECT_EQ(ir, low.size());
+    // The others keep the file's own B-factors, a predicted model's confidence.
+    if (!first) {
+      EXPECT_NEAR(nz->b_iso, 21.0, 1e-6);
+    }
+  }
+}
+
 namespace {
 
 // The pixels of a PNG of 8-bit channels (grey, RGB, palette, RGBA): how many
@@ -514,6 +583,135 @@ TEST(View, RunsHeadlessFromAnywhereAndNoNameBecomesACommand) {
   EXPECT_GT(st.colours, 20u);      // shaded cartoon, sticks and labels
   EXPECT_GT(st.foreground, 0.02);  // not all background
   EXPECT_LT(st.foreground, 0.95);  // the solid background shows
+}
+
+namespace {
+
+// The helix of small_complex at confidence 90, then a coil of six glycines
+// at confidence 30 stretched straight up from its last residue.
+std::string predicted_helix() {
+  std::string text;
+  for (const std::string& l : lines_of(small_complex(0.0).first)) {
+    std::string line = l;
+    line.replace(60, 6, " 90.00");
+    text += line + "\n";
+  }
+  int serial = 64;
+  for (int i = 1; i <= 6; ++i) {
+    const double z = 22.5 + 3.8 * i;
+    for (const auto& [name, dx] : {std::pair<const char*, double>{" N  ", -0.5}, {" CA ", 0.0}, {" C  ", 0.5}}) {
+      AtomRecord a(name, "GLY", 'A', 16 + i, 2.3 + dx, 0.0, z + 2 * dx);
+      a.serial = ++serial;
+      a.bfactor = 30;
+      a.element = name[1] == 'N' ? "N" : "C";
+      text += pdb_line(a);
+    }
+  }
+  return text;
+}
+
+// The same atoms as an mmCIF model with the model-quality records.
+std::string as_model_cif(const std::string& pdb) {
+  std::string s = "data_model\nloop_\n_atom_site.group_PDB\n_atom_site.id\n_atom_site.type_symbol\n"
+                  "_atom_site.label_atom_id\n_atom_site.label_comp_id\n_atom_site.auth_asym_id\n"
+                  "_atom_site.auth_seq_id\n_atom_site.Cartn_x\n_atom_site.Cartn_y\n_atom_site.Cartn_z\n"
+                  "_atom_site.B_iso_or_equiv\n";
+  int id = 0;
+  for (const std::string& l : lines_of(pdb)) {
+    if (l.compare(0, 4, "ATOM") != 0) continue;
+    auto field = [&l](size_t at, size_t n) { return std::string(trim_blanks(std::string_view(l).substr(at, n))); };
+    s += "ATOM " + std::to_string(++id) + " " + field(76, 2) + " " + field(12, 4) + " " + field(17, 3) + " A " +
+         field(22, 4) + " " + field(30, 8) + " " + field(38, 8) + " " + field(46, 8) + " " + field(60, 6) + "\n";
+  }
+  return s + "#\nloop_\n_ma_qa_metric_local.ordinal_id\n_ma_qa_metric_local.metric_value\n1 90.0\n";
+}
+
+}  // namespace
+
+// A predicted model as the query: every model holds its whole chain, the
+// coil below the cut moved by the helix's superposition and at occupancy 0;
+// summary.json says how the query was told to be a model, the cut and how
+// many residues were left out. An ordinary query's outputs have neither.
+TEST(ModelFile, APredictedQuerysModelsHoldItsWholeChain) {
+  if (!have_tmalign()) GTEST_SKIP() << "TMalign is not installed (Debian package tm-align)";
+  const std::string lib = temp_dir();
+  fs::create_directories(lib + "protein");
+  fs::create_directories(lib + "rna");
+  for (const char* n : {"T1_A", "T2_A"}) {
+    const auto [prot, rna] = small_complex(10.0);
+    std::ofstream(lib + "protein/" + n + ".pdb") << prot;
+    std::ofstream(lib + "rna/" + n + ".pdb") << rna;
+  }
+  const std::string pdb = predicted_helix();
+  std::map<int, std::array<double, 3>> query_ca;
+  for (const std::string& l : lines_of(pdb))
+    if (l.compare(12, 4, " CA ") == 0)
+      query_ca[atoi(l.substr(22, 4).c_str())] = {atof(l.substr(30, 8).c_str()), atof(l.substr(38, 8).c_str()),
+                                                 atof(l.substr(46, 8).c_str())};
+  const struct { const char* name; std::string query, options, recognised; } runs[] = {
+      {"option", temp_file(pdb, ".pdb"), "--predicted-model", "[\"--predicted-model\"]"},
+      {"mmCIF records", temp_file(as_model_cif(pdb), ".cif"), "", "[\"_ma_qa_metric\"]"},
+      {"ordinary", temp_file(pdb, ".pdb"), "", ""},
+  };
+  for (const auto& r : runs) {
+    SCOPED_TRACE(r.name);
+    const std::string out = temp_dir() + "out";
+    std::string err;
+    ASSERT_EQ(run(bin("tools/rnapredict") + " -n 2 " + r.options + " -l " + q(lib) + " -o " + q(out) + " " +
+                      q(r.query),
+                  nullptr, &err),
+              0)
+        << err;
+    const std::string summary = read_file(out + "/summary.json");
+    const bool predicted = !r.recognised.empty();
+    if (predicted)
+      EXPECT_NE(summary.find("  \"predicted_model\": {\"recognised_by\": " + r.recognised +
+                             ", \"plddt_cut\": 70, \"residues\": 22, \"low_confidence\": 6},\n"),
+                std::string::npos)
+          << summary;
+    else
+      EXPECT_EQ(summary.find("predicted_model"), std::string::npos) << summary;
+    std::vector<std::string> models;
+    for (const auto& e : fs::directory_iterator(out))
+      if (e.path().filename().string().rfind("model_", 0) == 0) models.push_back(e.path().string());
+    std::sort(models.begin(), models.end());
+    ASSERT_EQ(models.size(), 2u);
+    for (size_t m = 0; m < models.size(); ++m) {
+      SCOPED_TRACE(models[m]);
+      const std::string text = read_file(models[m]);
+      EXPECT_EQ(text.find("PREDICTED MODEL: 6 OF 22 QUERY RESIDUES") != std::string::npos, predicted) << text;
+      const gemmi::Structure st = gemmi::read_pdb_string(text, "model");
+      const gemmi::Chain& ch = st.models[0].chains[0];
+      ASSERT_EQ(ch.name, "A");
+      ASSERT_EQ(ch.residues.size(), 22u) << text;
+      for (const gemmi::Residue& res : ch.residues) {
+        const int num = *res.seqid.num;
+        const bool coil = num > 16;
+        const gemmi::Atom* ca = res.find_atom("CA", '*');
+        ASSERT_TRUE(ca);
+        // The template is the helix moved by (10, 0, 0); the coil moves with it.
+        const std::array<double, 3>& x = query_ca.at(num);
+        EXPECT_NEAR(ca->pos.x, x[0] + 10.0, 0.01) << num;
+        EXPECT_NEAR(ca->pos.y, x[1], 0.01) << num;
+        EXPECT_NEAR(ca->pos.z, x[2], 0.01) << num;
+        EXPECT_NEAR(ca->occ, predicted && coil ? 0.0 : 1.0, 1e-6) << num;
+        // Model 2 keeps the file's B-factors: the confidence.
+        if (m == 1 && predicted) {
+          EXPECT_NEAR(ca->b_iso, coil ? 30.0 : 90.0, 1e-6) << num;
+        }
+      }
+    }
+    // A viewer selects the low-confidence residues by their occupancy.
+    const std::string pymol = pymol_command();
+    if (!predicted || pymol.empty()) continue;
+    const std::string probe = temp_file("/from pymol import cmd\n/cmd.load(\"" + models[1] +
+                                            "\", \"m\")\n/print(\"low: %d\" % cmd.count_atoms(\"m and segi QRY "
+                                            "and q < 0.5 and b < 70\"))\n",
+                                        ".pml");
+    std::string said;
+    ASSERT_EQ(run(pymol + " " + q(probe) + " 2>&1", &said), 0);
+    EXPECT_EQ(said, "low: 18\n");  // the coil's 6 residues of 3 atoms
+  }
 }
 
 TEST(ScoresPlot, TheUsefulEnergyRange) {

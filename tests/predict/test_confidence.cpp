@@ -83,6 +83,43 @@ TEST(Confidence, ResiduesBelowTheCutLeaveTheQueryAndTheAlignedFile) {
   EXPECT_EQ(numbers, (std::vector<std::string>{"1", "1", "4", "4", "5", "5"}));
 }
 
+// The models show the protein as given: each chain searched gets back its
+// residues below the cut, each knowing whether it was searched and where.
+TEST(Confidence, TheModelsHoldTheWholeOfEachChainSearched) {
+  // Chains A and B of three residues each, confidence 90 30 90 and 30 90 90.
+  const double b[2][3] = {{90, 30, 90}, {30, 90, 90}};
+  std::string text;
+  int serial = 0;
+  for (int c = 0; c < 2; ++c)
+    for (int i = 0; i < 3; ++i) {
+      text += atom_line(++serial, " N  ", "ALA", c ? 'B' : 'A', i + 1, 3.8 * i - 1, 10.0 * c, 0, b[c][i]);
+      text += atom_line(++serial, " CA ", "ALA", c ? 'B' : 'A', i + 1, 3.8 * i, 10.0 * c, 0, b[c][i]);
+    }
+  ConfidenceCut cut;
+  ASSERT_EQ(load_query(temp_file(text, ".pdb"), cut.whole), "");
+  cut.plddt = residue_confidence(cut.whole);
+  Query part;
+  ASSERT_EQ(confident_part(cut.whole, cut.plddt, 70.0, part, cut.kept), "");
+  std::vector<Query> chains;
+  ASSERT_EQ(split_chains(part, chains), "");
+  ASSERT_EQ(chains.size(), 2u);
+  const struct { std::vector<std::string> labels; std::vector<bool> low; std::vector<int> searched; } expect[] = {
+      {{"A:A1", "A:A2", "A:A3"}, {false, true, false}, {0, -1, 1}},
+      {{"B:A1", "B:A2", "B:A3"}, {true, false, false}, {-1, 0, 1}},
+  };
+  for (size_t k = 0; k < 2; ++k) {
+    SCOPED_TRACE(k);
+    const WholeChain w = whole_chain(cut, chains[k]);
+    std::vector<std::string> labels;
+    for (int ir = 0; ir < w.query.mol->nres; ++ir) labels.push_back(residue_label(w.query, ir));
+    EXPECT_EQ(labels, expect[k].labels);
+    EXPECT_EQ(w.low, expect[k].low);
+    EXPECT_EQ(w.searched, expect[k].searched);
+    // Its atoms are the file's, B-factors (the confidence) included.
+    EXPECT_EQ(residue_confidence(w.query), std::vector<double>(b[k], b[k] + 3));
+  }
+}
+
 namespace {
 
 // The protein of a library template with its atoms at confidence 90, and
