@@ -12,7 +12,7 @@
 // rnapredict; R 0: all, which the rows of other cut-offs need to be exactly
 // rnapredict's); with Q the Q best voted (-1: all) get the quick estimate,
 // and the first stage keeps the M best by it and every one it puts at K or
-// more (default: as rnapredict). --dump writes every pair's TM-score, vote, score and
+// more (default: as rnapredict, by the query's length). --dump writes every pair's TM-score, vote, score and
 // estimate on every second residue. The last table asks what the first
 // stage keeps in a larger library of the same kind: one where every
 // template below the threshold comes F times (126 times: about 50,000).
@@ -72,7 +72,7 @@ int main(int argc, char** argv) {
   RefineRule refine = refine_around(prefilter_default_score, prefilter_default_k);
   std::string dump;
   int every = 1, quick_stage = 0;
-  double quick_keep = prefilter_quick_keep;
+  double quick_keep = -1;  // below 0: rnapredict's, by the query's length
   while (argc > 2 && argv[1][0] == '-') {
     if (std::strcmp(argv[1], "-j") == 0) nthreads = std::max(1, std::atoi(argv[2]));
     else if (std::strcmp(argv[1], "-M") == 0) first_stage = std::max(0, std::atoi(argv[2]));
@@ -176,7 +176,7 @@ int main(int argc, char** argv) {
     qd.words.assign(qv.words, qv.words + static_cast<size_t>(qv.n) * prefilter_nneighbours);
     const PrefilterQuery pq(std::move(qd), weights);
     const auto ranked = rank_templates(pq, templ, first_stage, nthreads, refine, prefilter_min_residues(pq.length()),
-                                      quick_stage, quick_keep);
+                                      quick_stage, quick_keep >= 0 ? quick_keep : prefilter_quick_keep_for(pq.length()));
     const double this_time = secs(t0);
     rank_time += this_time;
 

@@ -324,7 +324,8 @@ std::vector<std::string> prefilter_templates(const Query& q, const std::string& 
   const CaTrace trace = read_ca_trace(q.align_path);
   const auto ranked = rank_templates(PrefilterQuery(describe_chain(trace), desc.weights), desc.chains,
                                      prefilter_first_stage, nthreads, refine_around(min_score, k),
-                                     prefilter_min_residues(trace.size()), prefilter_quick_stage);
+                                     prefilter_min_residues(trace.size()), prefilter_quick_stage,
+                                     prefilter_quick_keep_for(trace.size()));
   std::vector<bool> keep(templates.size(), false);
   for (size_t r = 0; r < ranked.size(); ++r)
     if (r < static_cast<size_t>(k) || ranked[r].score >= min_score) keep[ranked[r].index] = true;

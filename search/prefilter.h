@@ -180,6 +180,18 @@ struct RankedTemplate {
 // the templates at TM-score >= 0.401 for queries of 250 residues or more,
 // 95 % have a quick estimate at 0.30 or more, and 4 % of all templates do.
 constexpr double prefilter_quick_keep = 0.30;
+// For queries under 250 residues the quick estimate is rougher (a quarter of
+// a short chain's residues is few), and their templates at the threshold are
+// many: at 0.30 a library of 10,000 moved copies of the shared complexes
+// keeps 67 % of those of queries of 100 to 249 residues, at 0.15 98 %
+// (eval/prefilter_recall -Q -1 -K, the --every 4 sample).
+constexpr double prefilter_quick_keep_short = 0.15;
+constexpr int prefilter_quick_long_length = 250;
+// The quick estimate's cut-off for a query of so many residues.
+inline double prefilter_quick_keep_for(size_t query_residues) {
+  return query_residues >= static_cast<size_t>(prefilter_quick_long_length) ? prefilter_quick_keep
+                                                                            : prefilter_quick_keep_short;
+}
 // As rnapredict ranks: every voted template gets the quick estimate. By the
 // vote alone the first stage keeps a fixed number, so that its share of the
 // templates that reach the threshold falls as the library grows; by the
