@@ -686,7 +686,7 @@ std::string write_plot_script(const std::string& dir, const PredictOptions& o, c
   const std::vector<PlotModel> models = plot_models(p, c);
   const std::string stem = p.several_chains() ? "scores_" + query_chain_tag(chain_of(p, c)) : "scores";
   Writer g(join_path(dir, stem + ".gp"));
-  fputs(scores_plot_script(plan_scores_picture(models, c.nbest, o.rank), models, p.several_chains()).c_str(), g.f);
+  fputs(scores_plot_script(plan_scores_picture(models, c.best, o.rank), models, p.several_chains()).c_str(), g.f);
   g.close();
   return stem;
 }
@@ -705,9 +705,9 @@ std::string plot_name(const std::string& name) {
 // scores.png (or the chain's) drawn by gnuplot from its script.
 void draw_plot(const std::string& dir, const Prediction& p, const ChainPrediction& c, const std::string& stem) {
   std::string names;
-  for (size_t i = 0; i < std::min(c.nbest, max_shown_ranks); ++i) {
+  for (size_t i = 0; i < std::min(c.best.size(), max_shown_ranks); ++i) {
     if (i) names += '\n';
-    names += plot_name(c.scored[i].name);
+    names += plot_name(c.scored[c.best[i]].name);
   }
   std::vector<std::string> args = {"gnuplot", "-c", join_path(dir, stem + ".gp"), join_path(dir, stem + ".png"), names};
   if (p.several_chains()) args.push_back(escape_name(chain_of(p, c)));  // as scored.tsv's first column has it

@@ -86,11 +86,14 @@ std::string number(double v) {
 
 }  // namespace
 
-ScoresPicture plan_scores_picture(const std::vector<PlotModel>& models, size_t top, Rank rank) {
+ScoresPicture plan_scores_picture(const std::vector<PlotModel>& models, const std::vector<size_t>& marked, Rank rank) {
   ScoresPicture p;
   p.rank = rank;
   const bool by_combined = rank == Rank::combined;
-  p.shown = std::min({top, models.size(), max_shown_ranks});
+  for (size_t i : marked)
+    if (i < models.size() && p.marked.size() < max_shown_ranks) p.marked.push_back(i);
+  p.shown = p.marked.size();
+  const size_t top = marked.size();
   std::vector<double> energies;
   std::vector<size_t> nbinding;
   for (const PlotModel& m : models) {
@@ -128,7 +131,7 @@ ScoresPicture plan_scores_picture(const std::vector<PlotModel>& models, size_t t
 
   // The parts' axis holds each shown bar and its total.
   double lo = 0.0, hi = 0.0;
-  for (size_t i = 0; i < p.shown; ++i) {
+  for (size_t i : p.marked) {
     const PlotModel& m = models[i];
     if (kind_of(m, p.energy.cap) == 2) continue;
     double neg = 0.0, pos = 0.0;
@@ -140,16 +143,18 @@ ScoresPicture plan_scores_picture(const std::vector<PlotModel>& models, size_t t
   p.plo = lo - pad;
   p.phi = hi + pad;
 
-  // Labels: the numbers of the shown ranks, beside their points.
+  // Labels: the ranks of the marked, beside their points (a label for each
+  // of p.marked, in its order).
   std::vector<LabelRequest> requests;
   std::vector<PlotPoint> others;
-  for (size_t i = 0; i < models.size(); ++i) {
+  std::vector<char> is_marked(models.size(), 0);
+  for (size_t i : p.marked) is_marked[i] = 1;
+  for (size_t i : p.marked) {
     const PlotPoint at = pixel(p, models[i].tm, left_y(p, models[i]));
-    if (i < p.shown)
-      requests.push_back({at, digit_width * static_cast<double>(std::to_string(i + 1).size()) + 6.0, label_height});
-    else
-      others.push_back(at);
+    requests.push_back({at, digit_width * static_cast<double>(std::to_string(i + 1).size()) + 6.0, label_height});
   }
+  for (size_t i = 0; i < models.size(); ++i)
+    if (!is_marked[i]) others.push_back(pixel(p, models[i].tm, left_y(p, models[i])));
   const LabelBox area{width * left0 + 2, height * bottom + 2, width * left1 - 2, height * top_edge - 2};
   p.labels = place_labels(requests, area, marked_radius, others, other_radius);
   return p;
@@ -200,7 +205,7 @@ std::string scores_plot_script(const ScoresPicture& p, const std::vector<PlotMod
   s += by_chain ? "# redraw with  gnuplot -c scores_TAG.gp scores_TAG.png \"NAMES\" CHAIN\n"
                   "# (the query's chains were aligned alone; this is of CHAIN)\n"
                 : "# redraw with  gnuplot -c scores.gp scores.png \"NAMES\"\n";
-  s += "# NAMES: the templates of the numbered ranks, one a line, as scored.tsv has them.\n";
+  s += "# NAMES: the templates of the numbered models, one a line, as scored.tsv has them.\n";
   char head[512];
   snprintf(head, sizeof head,
            "set terminal pngcairo size %d,%d font \",12\" noenhanced\n"
@@ -210,38 +215,47 @@ std::string scores_plot_script(const ScoresPicture& p, const std::vector<PlotMod
            width, height, by_chain ? "chain = ARG3\n" : "", e.scored, p.shown, number(e.cap).c_str(), e.above,
            p.untouching);
   s += head;
+  std::string ranks;  // of the marked, in their order
+  for (size_t i : p.marked) {
+    if (!ranks.empty()) ranks += ' ';
+    ranks += std::to_string(i + 1);
+  }
+  s += "ranks = \"" + ranks + "\"\n";
+  std::vector<size_t> place(models.size(), 0);  // among the marked, from 1; 0: not marked
+  for (size_t j = 0; j < p.marked.size(); ++j) place[p.marked[j]] = j + 1;
 
   // rank, TM-score, the y of the left panel, the energy as coloured (at most
-  // the cap), kind: 0 scored, 1 energy above the cap, 2 touches no residue.
-  size_t nkind[3][2] = {};  // [kind][shown]
+  // the cap), kind: 0 scored, 1 energy above the cap, 2 touches no residue;
+  // the place among the marked (0: not marked).
+  size_t nkind[3][2] = {};  // [kind][marked]
   s += "$models << EOD\n";
   for (size_t i = 0; i < models.size(); ++i) {
     const PlotModel& m = models[i];
     const int kind = kind_of(m, e.cap);
-    ++nkind[kind][i < p.shown];
+    ++nkind[kind][place[i] > 0];
     s += std::to_string(i + 1) + " " + number(m.tm) + " " + number(left_y(p, m)) + " " + number(std::min(m.energy, e.cap)) +
-         " " + std::to_string(kind) + "\n";
+         " " + std::to_string(kind) + " " + std::to_string(place[i]) + "\n";
   }
   s += "EOD\n";
-  // rank, part, from, to: each part of a shown rank's score, the positive
-  // ones stacked right from 0, the negative ones left.
+  // place, part, from, to: each part of a marked model's score, the
+  // positive ones stacked right from 0, the negative ones left.
   s += "$parts << EOD\n";
   std::string totals;
   std::vector<size_t> untouched_shown;
-  for (size_t i = 0; i < p.shown; ++i) {
-    const PlotModel& m = models[i];
+  for (size_t j = 0; j < p.marked.size(); ++j) {
+    const PlotModel& m = models[p.marked[j]];
     if (kind_of(m, e.cap) == 2) {
-      untouched_shown.push_back(i + 1);
+      untouched_shown.push_back(j + 1);
       continue;
     }
     double neg = 0.0, pos = 0.0;
     for (int k = 0; k < nscore_parts; ++k) {
       const double v = m.parts[k];
       double& end = v < 0 ? neg : pos;
-      s += std::to_string(i + 1) + " " + std::to_string(k) + " " + number(end) + " " + number(end + v) + "\n";
+      s += std::to_string(j + 1) + " " + std::to_string(k) + " " + number(end) + " " + number(end + v) + "\n";
       end += v;
     }
-    totals += std::to_string(i + 1) + " " + number(m.score) + "\n";
+    totals += std::to_string(j + 1) + " " + number(m.score) + "\n";
   }
   s += "EOD\n$totals << EOD\n" + totals + "EOD\n";
 
@@ -285,10 +299,10 @@ std::string scores_plot_script(const ScoresPicture& p, const std::vector<PlotMod
     if (!l.placed) continue;
     char buf[256];
     snprintf(buf, sizeof buf, "set label %zu \"%zu\" at screen %.5f, screen %.5f center front boxed font \",11\"\n",
-             i + 10, i + 1, l.centre.x / width, l.centre.y / height);
+             i + 10, p.marked[i] + 1, l.centre.x / width, l.centre.y / height);
     s += buf;
     if (l.leader) {
-      const PlotModel& m = models[i];
+      const PlotModel& m = models[p.marked[i]];
       const double y = left_y(p, m);
       // To the box's point nearest its point.
       const PlotPoint at = pixel(p, m.tm, y);
@@ -316,7 +330,7 @@ std::string scores_plot_script(const ScoresPicture& p, const std::vector<PlotMod
        by_combined ? "\"touches no residue: ranked last, drawn below the line\"" : "\"touches no residue\""}};
   for (int k = 0; k < 3; ++k) {
     if (nkind[k][0])
-      plot.push_back("$models using 2:($1 > shown && $5 == " + std::to_string(k) + " ? $3 : NaN)" +
+      plot.push_back("$models using 2:($6 == 0 && $5 == " + std::to_string(k) + " ? $3 : NaN)" +
                      (k < 2 ? c3 : "") + " with points " + kinds[k][0] + " title " + kinds[k][1]);
     else if (k > 0 && nkind[k][1])
       plot.push_back("keyentry with points " + (k == 1 ? "pt 9 ps 1.2 lc rgb \"#b2182b\"" : kinds[k][0]) +
@@ -325,12 +339,12 @@ std::string scores_plot_script(const ScoresPicture& p, const std::vector<PlotMod
   // The shown: a filled mark in a black ring (a triangle above the cap,
   // open when it touches nothing).
   if (nkind[0][1] + nkind[1][1])
-    plot.push_back("$models using 2:($1 <= shown && $5 < 2 ? $3 : NaN):($5 == 1 ? 9 : 7)" + c3 +
+    plot.push_back("$models using 2:($6 > 0 && $5 < 2 ? $3 : NaN):($5 == 1 ? 9 : 7)" + c3 +
                    " with points pt variable ps 1.5 " + marked + " notitle");
-  plot.push_back("$models using 2:($1 <= shown ? $3 : NaN):($5 == 1 ? 8 : 6) with points pt variable ps 1.9 lw 1.5 "
+  plot.push_back("$models using 2:($6 > 0 ? $3 : NaN):($5 == 1 ? 8 : 6) with points pt variable ps 1.9 lw 1.5 "
                  "lc rgb \"black\" notitle");
-  plot.push_back("keyentry with points pt 6 ps 1.9 lw 1.5 lc rgb \"black\" title sprintf(\"the best %d, numbered by "
-                 "rank\", shown)");
+  plot.push_back("keyentry with points pt 6 ps 1.9 lw 1.5 lc rgb \"black\" title sprintf(\"the %d written as models, "
+                 "numbered by rank\", shown)");
   for (size_t i = 0; i < plot.size(); ++i) s += (i ? ", \\\n     " : "plot ") + plot[i];
   s += "\n";
 
@@ -351,7 +365,7 @@ std::string scores_plot_script(const ScoresPicture& p, const std::vector<PlotMod
        "  i = strstrt(names, \"\\n\")\n"
        "  n = i > 0 ? names[1:i - 1] : names\n"
        "  names = i > 0 ? names[i + 1:] : \"\"\n"
-       "  set ytics add (sprintf(\"%d  %s\", k, n) k)\n"
+       "  set ytics add (sprintf(\"%s  %s\", word(ranks, k), n) k)\n"
        "}\n"
        "set y2tics () scale 0 font \",11\"\nset grid xtics\n"
        "set arrow 1 from 0, graph 0 to 0, graph 1 nohead lc rgb \"black\" back\n"

@@ -50,7 +50,8 @@ struct PlotModel {
 // The picture of scored templates in rank order.
 struct ScoresPicture {
   Rank rank = Rank::combined;  // what ranks them
-  size_t shown = 0;         // the best marked, numbered and split into parts
+  size_t shown = 0;            // the marked, numbered and split into parts: so many
+  std::vector<size_t> marked;  // their places in the rank order, ascending
   size_t untouching = 0;    // of all, those that touch no residue
   ScoresPlot energy;        // the energy range: the colours, or the y axis
   double xlo = 0.0, xhi = 0.0, ylo = 0.0, yhi = 0.0;  // the left panel
@@ -63,9 +64,12 @@ struct ScoresPicture {
 // The most ranks marked and split into parts, whatever -n asks.
 constexpr size_t max_shown_ranks = 20;
 
-ScoresPicture plan_scores_picture(const std::vector<PlotModel>& models, size_t top, Rank rank);
+// marked: the places of the models written (in the rank order, ascending;
+// at most max_shown_ranks of them are marked). Copies of one redundancy group
+// are written once, so these need not be the first ranks.
+ScoresPicture plan_scores_picture(const std::vector<PlotModel>& models, const std::vector<size_t>& marked, Rank rank);
 
 // The script, run as  gnuplot -c scores.gp scores.png "NAMES"  where NAMES
-// holds the templates of the shown ranks, one a line. by_chain: the plot of
+// holds the templates of the marked models, one a line. by_chain: the plot of
 // one chain of a query of several, run with the chain as a third argument.
 std::string scores_plot_script(const ScoresPicture& p, const std::vector<PlotModel>& models, bool by_chain = false);

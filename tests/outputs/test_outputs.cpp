@@ -837,6 +837,35 @@ TEST(View, LabelsTheMostProbablePredictedFirst) {
   for (const auto& c : cases) EXPECT_EQ(most_probable(c.probability, c.predicted), c.expect);
 }
 
+// Copies of one group are written once, so the models written can skip
+// ranks: those are what the picture rings, numbers and splits into parts.
+TEST(ScoresPlot, MarksTheModelsWrittenNotTheFirstRanks) {
+  std::vector<PlotModel> models;
+  for (int i = 0; i < 6; ++i) models.push_back({0.8 - 0.05 * i, -10.0 + i, 0.5 - 0.05 * i, 12, {0.1, 0.2, 0.1, 0.1, 0.0}});
+  const ScoresPicture p = plan_scores_picture(models, {0, 3, 4}, Rank::combined);
+  EXPECT_EQ(p.shown, 3u);
+  EXPECT_EQ(p.marked, (std::vector<size_t>{0, 3, 4}));
+  ASSERT_EQ(p.labels.size(), 3u);
+  const std::string script = scores_plot_script(p, models);
+  EXPECT_NE(script.find("ranks = \"1 4 5\"\n"), std::string::npos) << script;
+  // Each row of the data ends with its place among those marked.
+  std::vector<std::string> places;
+  bool in_rows = false;
+  for (const std::string& line : lines_of(script)) {
+    if (in_rows && line == "EOD") break;
+    if (in_rows) places.push_back(line.substr(line.rfind(' ') + 1));
+    in_rows = in_rows || line == "$models << EOD";
+  }
+  EXPECT_EQ(places, (std::vector<std::string>{"1", "0", "0", "2", "3", "0"}));
+  if (find_in_path("gnuplot").empty()) GTEST_SKIP() << "gnuplot is not installed (Debian package gnuplot-nox)";
+  const std::string dir = temp_dir();
+  std::ofstream(dir + "scores.gp") << script;
+  std::string err;
+  EXPECT_EQ(run("gnuplot -c " + q(dir + "scores.gp") + " " + q(dir + "scores.png") + " 'a\nd\ne'", nullptr, &err), 0)
+      << err;
+  EXPECT_TRUE(png_stats(dir + "scores.png").ok);
+}
+
 TEST(ScoresPlot, DrawnForOneTemplateAndManyNoneForNone) {
   if (!have_tmalign()) GTEST_SKIP() << "TMalign is not installed (Debian package tm-align)";
   if (find_in_path("gnuplot").empty()) GTEST_SKIP() << "gnuplot is not installed (Debian package gnuplot-nox)";
