@@ -33,6 +33,8 @@ struct ModelInfo {
   int contact_pairs = 0;
   int nbinding = 0;
   const Hit* relieved = nullptr;  // the hit, when the relief was tried on it
+  // A model of an assembly: what its REMARKs say of the assembly, a line each.
+  std::vector<std::string> assembly = {};
 };
 
 // A name as a PDB text line may hold it: printable ASCII stays, a backslash

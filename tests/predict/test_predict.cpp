@@ -966,7 +966,7 @@ TEST(Rnapredict, ChainsOfAQueryArePredictedEachAlone) {
   std::sort(log.begin(), log.end());
   EXPECT_EQ(log, (std::vector<std::string>{"A near", "A tm9_far", "D near", "D tm9_far", "_ near", "_ tm9_far"}));
   EXPECT_NE(err.find("rnapredict: " + query + " holds 3 protein chains, A (4 residues), _ (4 residues) and D (4 "
-                     "residues); each is aligned, scored and called as a query of its own\n"), std::string::npos) << err;
+                     "residues); each is aligned and scored as a query of its own, and modelled whole where a template complex fits\n"), std::string::npos) << err;
   EXPECT_NE(err.find("rnapredict: no template reaches TM-score 0.401 against " + query + " chain D; no model"),
             std::string::npos) << err;
 
