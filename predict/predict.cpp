@@ -857,7 +857,9 @@ void run_prediction(const PredictOptions& o, Prediction& p) {
       die("%s: %zu templates reach TM-score %.3f against %s, but none of them could be scored (the reasons "
           "above); no prediction, nothing written\n",
           program_name().c_str(), c.nthreshold, tm_threshold, escape_name(q.name).c_str());
-    for (Hit& a : assembly_hits(p, k, hits[k], o.libdir, structure)) c.scored.push_back(std::move(a));
+    // Before the chain's own: on a tie the model that agrees with the partners leads.
+    std::vector<Hit> parts = assembly_hits(p, k, hits[k], o.libdir, structure);
+    c.scored.insert(c.scored.begin(), std::make_move_iterator(parts.begin()), std::make_move_iterator(parts.end()));
     const RankWeights ranking = p.call_trees.consensus().weights;
     for (Hit& s : c.scored) s.combined = combined_rank_score(s.evidence, q.mol->nres, ranking);
     rank_hits(c.scored, o.rank);

@@ -986,7 +986,7 @@ TEST(Rnapredict, ChainsOfAQueryArePredictedEachAlone) {
                       "D; outputs in " + out + "/");
 
   // The tables: the chain first, the chain without a template noted.
-  const struct { const char* file; size_t fields; } tables[] = {{"summary.tsv", 10}, {"scored.tsv", 11}};
+  const struct { const char* file; size_t fields; } tables[] = {{"summary.tsv", 11}, {"scored.tsv", 12}};
   for (const auto& t : tables) {
     SCOPED_TRACE(t.file);
     const std::vector<std::string> rows = lines_of(read_file(out + "/" + t.file));
@@ -1086,7 +1086,7 @@ TEST(Rnapredict, EachChainIsAlignedAloneByTmalign) {
     ASSERT_EQ(run(rnapredict + " -l " + q(L.dir) + " -o " + q(out) + " " + q(query), nullptr, &err), 0) << err;
     for (const std::string& l : lines_of(read_file(out + "/summary.tsv"))) {
       const std::vector<std::string> f = split_at(l, '\t');
-      ASSERT_EQ(f.size(), both ? 10u : 9u) << l;
+      ASSERT_EQ(f.size(), both ? 11u : 9u) << l;
       if (f[both + 1] == "h1") rows[both] += (both ? f[0] + " " : "") + f[both + 2] + " " + f[both + 7] + "\n";
     }
   }
