@@ -15,6 +15,7 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -444,18 +445,14 @@ void write_assembly_model(FILE* f, const PredictOptions& o, const Prediction& p,
   assembly_query(p, a, part);
   std::vector<double> probability;
   if (info.probability) {
-    for (int ir = 0; ir < part.mol->nres; ++ir) {
-      const std::string& chain = part.res[static_cast<size_t>(ir)].chain_name;
-      double v = 0.0;
-      for (const ChainPrediction& other : p.chains) {
-        const Query& q = p.query_of(other);
-        if (q.res.empty() || q.res[0].chain_name != chain) continue;
-        // The residues of a chain keep the query's order in both.
-        size_t j = 0;
-        for (int t = 0; t < ir; ++t) j += part.res[static_cast<size_t>(t)].chain_name == chain;
-        if (j < other.calls.size()) v = other.calls[j].probability;
-      }
-      probability.push_back(v);
+    // The residues of a chain keep the query's order in both.
+    std::map<std::string, std::pair<const ChainPrediction*, size_t>> next;
+    for (const ChainPrediction& other : p.chains)
+      if (const Query& q = p.query_of(other); !q.res.empty()) next[q.res[0].chain_name] = {&other, 0};
+    for (const QueryResidue& r : part.res) {
+      auto& [chain, j] = next.at(r.chain_name);
+      probability.push_back(j < chain->calls.size() ? chain->calls[j].probability : 0.0);
+      ++j;
     }
     info.probability = &probability;
   }

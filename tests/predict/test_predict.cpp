@@ -1137,6 +1137,11 @@ TEST(Rnapredict, ChainsThatStandAsATemplateComplexsAreModelledAsOneAssembly) {
       continue;
     }
     EXPECT_NE(err.find("rnapredict: an assembly on cx: C on cx_A, D on cx_B\n"), std::string::npos) << err;
+    std::map<std::string, double> probability;  // chain and number: as residues.tsv has it
+    for (const std::string& l : lines_of(read_file(out + "/residues.tsv"))) {
+      const std::vector<std::string> f = split_at(l, '\t');
+      if (l[0] != '#') probability[f[0] + f[1] + f[2]] = std::stod(f[4]);
+    }
     // Rank 1 of both chains is the assembly, its model both chains beside
     // the RNA, each on the place of its template chain.
     for (const char* file : {"model_C_1_cx_assembly.pdb", "model_D_1_cx_assembly.pdb"}) {
@@ -1152,9 +1157,10 @@ TEST(Rnapredict, ChainsThatStandAsATemplateComplexsAreModelledAsOneAssembly) {
           ++nrna;
           continue;
         }
-        ca[l.substr(21, 1) + std::string(trim_blanks(l.substr(22, 5)))] = {std::stod(l.substr(30, 8)),
-                                                                            std::stod(l.substr(38, 8)),
-                                                                            std::stod(l.substr(46, 8))};
+        const std::string residue = l.substr(21, 1) + std::string(trim_blanks(l.substr(22, 5)));
+        ca[residue] = {std::stod(l.substr(30, 8)), std::stod(l.substr(38, 8)), std::stod(l.substr(46, 8))};
+        // Each chain's residues carry their own chain's probabilities (%.2f of %.3f).
+        EXPECT_NEAR(std::stod(l.substr(60, 6)), probability.at(residue), 0.0051) << l;
       }
       EXPECT_EQ(nrna, 4u);  // the complex's RNA once
       ASSERT_EQ(ca.size(), 32u);
