@@ -769,7 +769,8 @@ void draw_plot(const std::string& dir, const Prediction& p, const ChainPredictio
   std::string names;
   for (size_t i = 0; i < std::min(c.nbest, max_shown_ranks); ++i) {
     if (i) names += '\n';
-    names += plot_name(c.scored[i].name);
+    const Assembly* a = assembly_of(p, c.scored[i]);
+    names += plot_name(a ? a->entry + " assembly" : c.scored[i].name);
   }
   std::vector<std::string> args = {"gnuplot", "-c", join_path(dir, stem + ".gp"), join_path(dir, stem + ".png"), names};
   if (p.several_chains()) args.push_back(escape_name(chain_of(p, c)));  // as scored.tsv's first column has it
