@@ -244,19 +244,35 @@ std::vector<Assembly> query_assemblies(const Prediction& p, const std::string& l
   AssemblyRules rules;
   rules.min_anchor_tm = tm_threshold;
   rules.min_partner_tm = weak_tm;
-  std::vector<Assembly> out = map_assemblies(alignments, rules);
-  for (const Assembly& a : out) {
+  std::vector<Assembly> out;
+  for (Assembly& a : map_assemblies(alignments, rules)) {
+    // Its RNA is read before any of its parts is scored, so that a complex
+    // whose files fail leaves nothing half made.
+    TempPdbFile copy;
+    std::string why;
+    if (assembly_rna(libdir, a, copy, &why).empty()) {
+      fprintf(stderr, "%s: the assembly on %s is left out: %s\n", program_name().c_str(), escape_name(a.entry).c_str(),
+              escape_name(why).c_str());
+      continue;
+    }
+    out.push_back(std::move(a));
+  }
+  constexpr size_t shown = 5;
+  for (size_t i = 0; i < out.size() && i < shown; ++i) {
     std::string list;
-    for (const AssemblyChain& c : a.chains)
+    for (const AssemblyChain& c : out[i].chains)
       list += (list.empty() ? "" : ", ") + chain_shown(p.query_of(p.chains[static_cast<size_t>(c.chain)])) + " on " +
               c.templ;
-    fprintf(stderr, "%s: an assembly on %s: %s\n", program_name().c_str(), escape_name(a.entry).c_str(),
+    fprintf(stderr, "%s: an assembly on %s: %s\n", program_name().c_str(), escape_name(out[i].entry).c_str(),
             escape_name(list).c_str());
   }
+  if (out.size() > shown)
+    fprintf(stderr, "%s: %zu more assemblies (summary.json lists them all)\n", program_name().c_str(),
+            out.size() - shown);
   return out;
 }
 
-Hit assembly_hit(const Assembly& a, const AssemblyChain& c, const Hit& own, int index) {
+Hit assembly_hit(const Assembly& a, const Hit& own, int index) {
   Hit h = own;
   memcpy(h.aln.m, a.motion.m, sizeof h.aln.m);
   for (int i = 0; i < 3; ++i)
@@ -267,7 +283,6 @@ Hit assembly_hit(const Assembly& a, const AssemblyChain& c, const Hit& own, int 
     }
   h.assembly = index;
   h.relief_tried = false;
-  (void)c;
   return h;
 }
 
@@ -343,7 +358,7 @@ std::vector<Hit> assembly_hits(const Prediction& p, size_t k, const std::vector<
   for (size_t i = 0; i < p.assemblies.size(); ++i)
     for (const AssemblyChain& c : p.assemblies[i].chains)
       if (static_cast<size_t>(c.chain) == k && c.hit < hits.size())
-        parts.push_back(assembly_hit(p.assemblies[i], c, hits[c.hit], static_cast<int>(i)));
+        parts.push_back(assembly_hit(p.assemblies[i], hits[c.hit], static_cast<int>(i)));
   if (parts.empty()) return parts;
   return score_hits(p.query_of(p.chains[k]), libdir, std::move(parts), false, structure, {}, nullptr);
 }

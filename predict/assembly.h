@@ -95,13 +95,14 @@ std::map<std::string, std::string> template_entries(const std::string& libdir, c
 
 // The assemblies of a query of several chains from each chain's hits
 // (hits[k] for chain k; those below weak_tm, derived ones and those without
-// residue alignment are not tried). Messages go to standard error.
+// residue alignment are not tried); an assembly whose RNA cannot be read is
+// left out with a message. Messages go to standard error.
 std::vector<Assembly> query_assemblies(const Prediction& p, const std::string& libdir,
                                        const std::vector<std::vector<Hit>>& hits);
 
 // The hit of one chain of an assembly: the chain's own alignment onto its
 // template chain, moved by the assembly's motion; index: the assembly's place.
-Hit assembly_hit(const Assembly& a, const AssemblyChain& c, const Hit& own, int index);
+Hit assembly_hit(const Assembly& a, const Hit& own, int index);
 
 // The query of an assembly's chains alone: the residues of the mapped
 // chains, in the query's order.

@@ -3,10 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
+#include "formats/structure_file.h"
 #include "predict/assembly.h"
+#include "testutil.h"
 
 namespace {
 
@@ -157,4 +161,30 @@ TEST(Assembly, TheMappingOfMoreChainsLeadsThenTheBetterFit) {
   EXPECT_EQ(found[0].entry, "Y");
   EXPECT_EQ(found[1].entry, "X");
   EXPECT_EQ(found[2].entry, "Z");
+}
+
+// The complex's RNA: one file when its chains' files are the same text, else
+// every atom of them once.
+TEST(Assembly, TheComplexsRnaIsEachAtomOnce) {
+  const std::string lib = temp_dir();
+  std::filesystem::create_directories(lib + "rna");
+  const std::string p1 = "ATOM      1  P     G R   1       1.000   2.000   3.000  1.00  0.00           P\n",
+                    p2 = "ATOM      2  P     U R   2       4.000   2.000   3.000  1.00  0.00           P\n",
+                    p3 = "ATOM      1  P     A S   1       9.000   2.000   3.000  1.00  0.00           P\n";
+  std::ofstream(lib + "rna/X_A.pdb") << p1 + p2;
+  std::ofstream(lib + "rna/X_B.pdb") << p1 + p2;
+  std::ofstream(lib + "rna/X_C.pdb") << p2 + p3;
+  Assembly a;
+  a.entry = "X";
+  a.chains = {{0, 0, "X_A", 1, 1}, {1, 0, "X_B", 1, 1}};
+  TempPdbFile copy;
+  std::string why;
+  EXPECT_EQ(assembly_rna(lib, a, copy, &why), lib + "rna/X_A.pdb") << why;
+  a.chains.push_back({2, 0, "X_C", 1, 1});
+  const std::string merged = assembly_rna(lib, a, copy, &why);
+  ASSERT_EQ(merged, copy.path()) << why;
+  EXPECT_EQ(read_file(merged), p1 + p2 + p3 + "END\n");
+  a.chains.push_back({3, 0, "X_D", 1, 1});
+  EXPECT_EQ(assembly_rna(lib, a, copy, &why), "");
+  EXPECT_NE(why.find("X_D.pdb"), std::string::npos) << why;
 }
