@@ -355,47 +355,34 @@ std::vector<std::array<double, 2>> relative_accessibility(const SiteChain& chain
   std::vector<int> companions;
   std::vector<size_t> with_atoms;
   size_t atom = 0;
-  for (size_t i = 0; i < chain.res.size(); ++i) {
-    const SiteResidue& r = chain.res[i];
-    if (r.atoms.empty()) continue;
-    with_atoms.push_back(i);
-    // Consecutive residues differ in number, which is how FreeSASA tells them apart.
+  // Consecutive residues differ in number, which is how FreeSASA tells them
+  // apart; the partners are a chain of their own, after the chain's
+  // residues, whose areas alone are read below.
+  auto add_residue = [&](const SiteResidue& r, int serial, char chain_id) {
     char number[8];
-    snprintf(number, sizeof number, "%4d", static_cast<int>(with_atoms.size() % 10000));
+    snprintf(number, sizeof number, "%4d", serial % 10000);
     const std::string res = three_letter(r.code);
     for (const SiteAtom& a : r.atoms) {
       // Names as PDB columns 13-16 hold them: FreeSASA reads four characters.
       char name[5];
       snprintf(name, sizeof name, a.name.size() < 4 ? " %-3s" : "%.4s", a.name.c_str());
-      freesasa_structure_add_atom_wopt(s, name, res.c_str(), number, 'A', a.xyz[0], a.xyz[1], a.xyz[2],
+      freesasa_structure_add_atom_wopt(s, name, res.c_str(), number, chain_id, a.xyz[0], a.xyz[1], a.xyz[2],
                                        &freesasa_protor_classifier, 0);
       grid.within(xyz[atom++], close, near);
       if (near.size() > 1) continue;
-      freesasa_structure_add_atom_wopt(s, name, res.c_str(), number, 'A', a.xyz[0] + 0.01, a.xyz[1], a.xyz[2],
+      freesasa_structure_add_atom_wopt(s, name, res.c_str(), number, chain_id, a.xyz[0] + 0.01, a.xyz[1], a.xyz[2],
                                        &freesasa_protor_classifier, 0);
       companions.push_back(freesasa_structure_n(s) - 1);
     }
+  };
+  for (size_t i = 0; i < chain.res.size(); ++i) {
+    if (chain.res[i].atoms.empty()) continue;
+    with_atoms.push_back(i);
+    add_residue(chain.res[i], static_cast<int>(with_atoms.size()), 'A');
   }
-  // The partners as a chain of their own, after the chain's residues, whose
-  // areas alone are read below.
-  size_t npartner = 0;
-  for (const SiteResidue& r : partners.res) {
-    if (r.atoms.empty()) continue;
-    char number[8];
-    snprintf(number, sizeof number, "%4d", static_cast<int>(++npartner % 10000));
-    const std::string res = three_letter(r.code);
-    for (const SiteAtom& a : r.atoms) {
-      char name[5];
-      snprintf(name, sizeof name, a.name.size() < 4 ? " %-3s" : "%.4s", a.name.c_str());
-      freesasa_structure_add_atom_wopt(s, name, res.c_str(), number, 'B', a.xyz[0], a.xyz[1], a.xyz[2],
-                                       &freesasa_protor_classifier, 0);
-      grid.within(xyz[atom++], close, near);
-      if (near.size() > 1) continue;
-      freesasa_structure_add_atom_wopt(s, name, res.c_str(), number, 'B', a.xyz[0] + 0.01, a.xyz[1], a.xyz[2],
-                                       &freesasa_protor_classifier, 0);
-      companions.push_back(freesasa_structure_n(s) - 1);
-    }
-  }
+  int npartner = 0;
+  for (const SiteResidue& r : partners.res)
+    if (!r.atoms.empty()) add_residue(r, ++npartner, 'B');
   for (int c : companions) freesasa_structure_atom_set_radius(s, c, 0.0);
   // Shrake and Rupley's test points: five times faster here than slices, and
   // as good for the features.
