@@ -68,7 +68,10 @@ void write_model_records(FILE* out, const Protein& m, int nquery, const std::vec
                          const ModelInfo& info) {
   remark(out, "MODEL COMPLEX OF RNAPREDICT, RANK " + std::to_string(info.rank));
   remark(out, "QUERY " + pdb_text_safe(info.query));
-  if (!info.chain.empty()) remark(out, "QUERY CHAIN " + pdb_text_safe(info.chain) + ", ALIGNED AND SCORED ALONE");
+  if (!info.chain.empty())
+    remark(out, "QUERY CHAIN " + pdb_text_safe(info.chain) +
+                    (info.assembly.empty() ? ", ALIGNED AND SCORED ALONE" : ", ALIGNED ALONE, PLACED AS PART OF AN ASSEMBLY"));
+  for (const std::string& line : info.assembly) remark(out, pdb_text_safe(line));
   remark(out, "TEMPLATE " + pdb_text_safe(info.template_name));
   if (info.aln) {
     // As TMalign printed them, which is what the tables carry.

@@ -45,6 +45,8 @@ struct ModelInfo {
   // < 0: not said).
   int low_clash_pairs = -1;
   int low_contact_pairs = 0;
+  // A model of an assembly: what its REMARKs say of the assembly, a line each.
+  std::vector<std::string> assembly = {};
 };
 
 // A name as a PDB text line may hold it: printable ASCII stays, a backslash

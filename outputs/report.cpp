@@ -15,6 +15,7 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -139,8 +140,25 @@ std::string model_object(const Prediction& p, const ChainPrediction& c, size_t r
   return "model_" + (p.several_chains() ? query_chain_tag(chain_of(p, c)) + "_" : std::string()) +
          std::to_string(rank);
 }
+// The assembly a hit is its chain's part of; null for the chain's own.
+const Assembly* assembly_of(const Prediction& p, const Hit& h) {
+  return h.assembly >= 0 && static_cast<size_t>(h.assembly) < p.assemblies.size()
+             ? &p.assemblies[static_cast<size_t>(h.assembly)]
+             : nullptr;
+}
+// "A on 2EZ6_A, B on 2EZ6_B".
+std::string assembly_mapping(const Prediction& p, const Assembly& a) {
+  std::string s;
+  for (const AssemblyChain& c : a.chains)
+    s += (s.empty() ? "" : ", ") + chain_shown(p, p.chains[static_cast<size_t>(c.chain)]) + " on " + escape_name(c.templ);
+  return s;
+}
+
+// A model of an assembly holds all its chains: "model_A_1_2EZ6_assembly.pdb".
 std::string model_file(const Prediction& p, const ChainPrediction& c, size_t i) {
-  return model_object(p, c, i + 1) + "_" + safe_name(c.scored[c.best[i]].name) + ".pdb";
+  const Hit& h = c.scored[c.best[i]];
+  if (const Assembly* a = assembly_of(p, h)) return model_object(p, c, i + 1) + "_" + safe_name(a->entry) + "_assembly.pdb";
+  return model_object(p, c, i + 1) + "_" + safe_name(h.name) + ".pdb";
 }
 
 // The probability of each residue of a chain, as model 1 carries it.
@@ -314,17 +332,19 @@ void install_output(OutputDir& d) {
 void write_summary_tsv(const std::string& dir, const Prediction& p) {
   Writer w(join_path(dir, "summary.tsv"));
   const bool chains = p.several_chains();
-  fprintf(w.f, "#%srank\ttemplate\ttm_score\trmsd\taligned_length\tseq_id\tenergy\tbinding_residues\tmodel\n",
-          chains ? "chain\t" : "");
+  fprintf(w.f, "#%srank\ttemplate\ttm_score\trmsd\taligned_length\tseq_id\tenergy\tbinding_residues\tmodel%s\n",
+          chains ? "chain\t" : "", chains ? "\tassembly" : "");
   for (const ChainPrediction& c : p.chains) {
     const Query& q = p.query_of(c);
     for (size_t i = 0; i < c.nbest; ++i) {
       const Hit& h = c.scored[c.best[i]];
       if (chains) fprintf(w.f, "%s\t", escape_name(chain_of(p, c)).c_str());
-      fprintf(w.f, "%zu\t%s\t%s\t%s\t%s\t%s\t%.1f\t%s\t%s\n", c.best[i] + 1, escape_name(h.name).c_str(),
+      fprintf(w.f, "%zu\t%s\t%s\t%s\t%s\t%s\t%.1f\t%s\t%s", c.best[i] + 1, escape_name(h.name).c_str(),
               h.aln.tmscore.c_str(), h.aln.rmsd.c_str(), h.aln.aligned.c_str(),
               h.aln.seqid.empty() ? "-" : h.aln.seqid.c_str(), h.energy, binding_text(q, h.binding).c_str(),
               model_file(p, c, i).c_str());
+      if (chains) fprintf(w.f, "\t%s", assembly_of(p, h) ? assembly_of(p, h)->name.c_str() : "-");
+      fputc('\n', w.f);
     }
   }
   note_chains_without_template(w.f, p);
@@ -334,16 +354,18 @@ void write_summary_tsv(const std::string& dir, const Prediction& p) {
 void write_scored_tsv(const std::string& dir, const Prediction& p) {
   Writer w(join_path(dir, "scored.tsv"));
   const bool chains = p.several_chains();
-  fprintf(w.f, "#%srank\ttemplate\ttm_score\trmsd\taligned_length\tseq_id\tenergy\tnbinding\tclash_pairs\tcontact_pairs\n",
-          chains ? "chain\t" : "");
+  fprintf(w.f, "#%srank\ttemplate\ttm_score\trmsd\taligned_length\tseq_id\tenergy\tnbinding\tclash_pairs\tcontact_pairs%s\n",
+          chains ? "chain\t" : "", chains ? "\tassembly" : "");
   for (const ChainPrediction& c : p.chains)
     for (size_t i = 0; i < c.scored.size(); ++i) {
       const Hit& h = c.scored[i];
       if (chains) fprintf(w.f, "%s\t", escape_name(chain_of(p, c)).c_str());
-      fprintf(w.f, "%zu\t%s\t%s\t%s\t%s\t%s\t%.1f\t%zu\t%d\t%d\n", i + 1, escape_name(h.name).c_str(),
+      fprintf(w.f, "%zu\t%s\t%s\t%s\t%s\t%s\t%.1f\t%zu\t%d\t%d", i + 1, escape_name(h.name).c_str(),
               h.aln.tmscore.c_str(), h.aln.rmsd.c_str(), h.aln.aligned.c_str(),
               h.aln.seqid.empty() ? "-" : h.aln.seqid.c_str(), h.energy, h.binding.size(), h.evidence.clash_pairs,
               h.evidence.contact_pairs);
+      if (chains) fprintf(w.f, "\t%s", assembly_of(p, h) ? assembly_of(p, h)->name.c_str() : "-");
+      fputc('\n', w.f);
     }
   note_chains_without_template(w.f, p);
   w.close();
@@ -413,6 +435,51 @@ void write_residues_tsv(const std::string& dir, const Prediction& p) {
   w.close();
 }
 
+namespace {
+
+// A model of an assembly: every chain it maps, moved by its one motion,
+// beside the complex's RNA; in model 1 of a chain each chain's residues
+// carry their own chain's probabilities.
+void write_assembly_model(FILE* f, const PredictOptions& o, const Prediction& p, const ChainPrediction& c,
+                          const Assembly& a, ModelInfo info) {
+  Query part;
+  assembly_query(p, a, part);
+  std::vector<double> probability;
+  if (info.probability) {
+    // The residues of a chain keep the query's order in both.
+    std::map<std::string, std::pair<const ChainPrediction*, size_t>> next;
+    for (const ChainPrediction& other : p.chains)
+      if (const Query& q = p.query_of(other); !q.res.empty()) next[q.res[0].chain_name] = {&other, 0};
+    for (const QueryResidue& r : part.res) {
+      auto& [chain, j] = next.at(r.chain_name);
+      probability.push_back(j < chain->calls.size() ? chain->calls[j].probability : 0.0);
+      ++j;
+    }
+    info.probability = &probability;
+  }
+  std::string mapped;
+  for (const AssemblyChain& m : a.chains)
+    mapped += (mapped.empty() ? "" : ", ") + chain_shown(p, p.chains[static_cast<size_t>(m.chain)]);
+  info.assembly.push_back("ASSEMBLY " + a.name + ": QUERY CHAINS " + assembly_mapping(p, a) +
+                          " OF ONE COMPLEX, MOVED BY ONE SUPERPOSITION OF ALL THEIR ALIGNED RESIDUES");
+  std::string kept = "ASSEMBLY TM-SCORES UNDER IT (OWN):";
+  for (const AssemblyChain& m : a.chains)
+    kept += " " + chain_shown(p, p.chains[static_cast<size_t>(m.chain)]) + " " + fmt("%.3f", m.joint_tm) + " (" +
+            fmt("%.3f", m.own_tm) + ")";
+  info.assembly.push_back(kept);
+  info.assembly.push_back("ASSEMBLY INTERFACE ENERGY " + fmt("%.1f", a.energy) + ", CLASHES " +
+                          std::to_string(a.clash_pairs) + ", INTERFACE " + std::to_string(a.contact_pairs) +
+                          " ATOM PAIRS, " + std::to_string(a.nbinding) + " QUERY RESIDUES OF CHAINS " + mapped);
+  info.assembly.push_back("CHAIN " + chain_shown(p, c) + "'S LINES ABOVE ARE OF ITS OWN PART, AS ITS CHAIN RANKS IT");
+  TempPdbFile copy;
+  std::string why;
+  const std::string rna = assembly_rna(o.libdir, a, copy, &why);
+  if (rna.empty() || !write_model_file(part, rna, info, f, &why))
+    die("%s: the assembly on %s: %s\n", program_name().c_str(), escape_name(a.entry).c_str(), escape_name(why).c_str());
+}
+
+}  // namespace
+
 void write_models(const std::string& dir, const PredictOptions& o, const Prediction& p) {
   const std::string rnadir = join_path(o.libdir, "rna");
   for (const ChainPrediction& c : p.chains) {
@@ -445,8 +512,12 @@ void write_models(const std::string& dir, const PredictOptions& o, const Predict
         info.low_confidence = &whole->low;
         info.plddt_cut = p.confidence->cut;
       }
-      if (!write_model_file(whole ? whole->query : p.query_of(c), join_path(rnadir, h.name + ".pdb"), info, w.f, &why))
+      if (const Assembly* a = assembly_of(p, h)) {
+        write_assembly_model(w.f, o, p, c, *a, info);
+      } else if (!write_model_file(whole ? whole->query : p.query_of(c), join_path(rnadir, h.name + ".pdb"), info, w.f,
+                                   &why)) {
         die("%s: template %s: %s\n", program_name().c_str(), escape_name(h.name).c_str(), escape_name(why).c_str());
+      }
       w.close();
     }
   }
@@ -477,6 +548,10 @@ void json_entry(FILE* f, const Prediction& p, const ChainPrediction& c, size_t i
       for (int i = 0; i < 12; ++i) fprintf(f, "%s%s", i ? ", " : "", fmt("%.6f", r.motion[i / 4][i % 4]).c_str());
       fprintf(f, "]}");
     }
+  }
+  if (p.several_chains()) {
+    const Assembly* a = assembly_of(p, h);
+    fprintf(f, ", \"assembly\": %s", a ? json_string(a->name).c_str() : "null");
   }
   if (best) {
     fprintf(f, ", \"model\": %s, \"binding_residues\": [",
@@ -630,7 +705,29 @@ void write_summary_json(const std::string& dir, const PredictOptions& o, const P
     json_chain(f, p, c, "      ");
     fprintf(f, "}");
   }
-  fprintf(f, "\n  ]\n}\n");
+  fprintf(f, "\n  ]");
+  // A query of several chains: the assemblies its chains fit, best first.
+  if (p.several_chains()) {
+    fprintf(f, ",\n  \"assemblies\": [");
+    for (size_t k = 0; k < p.assemblies.size(); ++k) {
+      const Assembly& a = p.assemblies[k];
+      fprintf(f, "%s\n    {\"name\": %s, \"rank\": %zu, \"complex\": %s, \"score\": %s, \"energy\": %s, "
+              "\"clash_pairs\": %d, \"contact_pairs\": %d, \"nbinding\": %d, \"motion\": [",
+              k ? "," : "", json_string(a.name).c_str(), k + 1, json_string(a.entry).c_str(),
+              fmt("%.6g", a.score).c_str(), fmt("%.1f", a.energy).c_str(), a.clash_pairs, a.contact_pairs, a.nbinding);
+      for (int i = 0; i < 12; ++i) fprintf(f, "%s%s", i ? ", " : "", fmt("%.6f", a.motion.m[i / 4][i % 4]).c_str());
+      fprintf(f, "], \"chains\": [");
+      for (size_t i = 0; i < a.chains.size(); ++i) {
+        const AssemblyChain& m = a.chains[i];
+        fprintf(f, "%s{\"chain\": %s, \"template\": %s, \"tm_score\": %s, \"tm_score_in_assembly\": %s}",
+                i ? ", " : "", json_string(chain_of(p, p.chains[static_cast<size_t>(m.chain)])).c_str(),
+                json_string(m.templ).c_str(), fmt("%.4f", m.own_tm).c_str(), fmt("%.4f", m.joint_tm).c_str());
+      }
+      fprintf(f, "]}");
+    }
+    fprintf(f, "%s]", p.assemblies.empty() ? "" : "\n  ");
+  }
+  fprintf(f, "\n}\n");
   w.close();
 }
 
@@ -644,8 +741,9 @@ void write_view_pml(const std::string& dir, const PredictOptions& o, const Predi
     };
     for (size_t i = 0; i < c.nbest; ++i) {
       const Hit& h = c.scored[c.best[i]];
-      ViewModel m{model_file(p, c, i), h.name, h.energy, {}, model_object(p, c, i + 1),
-                  i == 0 ? "" : model_object(p, c, 1), i == 0, {}};
+      const Assembly* a = assembly_of(p, h);
+      ViewModel m{model_file(p, c, i), a ? "the assembly " + a->name + " (" + assembly_mapping(p, *a) + ")" : h.name,
+                  h.energy, {}, model_object(p, c, i + 1), i == 0 ? "" : model_object(p, c, 1), i == 0, {}};
       for (int ir : h.binding) m.binding.push_back(residue(ir));
       if (m.by_probability) {
         std::vector<bool> predicted;
@@ -707,7 +805,9 @@ void draw_plot(const std::string& dir, const Prediction& p, const ChainPredictio
   std::string names;
   for (size_t i = 0; i < std::min(c.best.size(), max_shown_ranks); ++i) {
     if (i) names += '\n';
-    names += plot_name(c.scored[c.best[i]].name);
+    const Hit& h = c.scored[c.best[i]];
+    const Assembly* a = assembly_of(p, h);
+    names += plot_name(a ? a->entry + " assembly" : h.name);
   }
   std::vector<std::string> args = {"gnuplot", "-c", join_path(dir, stem + ".gp"), join_path(dir, stem + ".png"), names};
   if (p.several_chains()) args.push_back(escape_name(chain_of(p, c)));  // as scored.tsv's first column has it

@@ -788,8 +788,8 @@ void run_prediction(const PredictOptions& o, Prediction& p) {
       list += (k == 0 ? "" : k + 1 == p.chains.size() ? " and " : ", ") + (chain.empty() ? "_" : chain) + " (" +
               std::to_string(q.mol->nres) + " residues)";
     }
-    fprintf(stderr, "%s: %s holds %zu protein chains, %s; each is aligned, scored and called as a query of "
-            "its own\n", program_name().c_str(), escape_name(o.query).c_str(), p.chains.size(), escape_name(list).c_str());
+    fprintf(stderr, "%s: %s holds %zu protein chains, %s; each is aligned and scored as a query of its own, "
+            "and modelled whole where a template complex fits\n", program_name().c_str(), escape_name(o.query).c_str(), p.chains.size(), escape_name(list).c_str());
   }
 
   // Every chain is aligned before any is scored: when every alignment
@@ -839,17 +839,24 @@ void run_prediction(const PredictOptions& o, Prediction& p) {
       for (const auto& [name, g] : members) group_of[name] = g.representative;
   }
 
+  for (size_t k = 0; k < p.chains.size(); ++k)
+    if (o.max_seqid >= 0.0) hits[k] = filter_seqid(std::move(hits[k]), o.max_seqid, &p.chains[k].nseqid);
+  // A query of several chains is also modelled whole, on template complexes
+  // whose arrangement its chains' own alignments agree with.
+  p.assemblies.clear();
+  if (p.several_chains()) p.assemblies = query_assemblies(p, o.libdir, hits);
+
   for (size_t k = 0; k < p.chains.size(); ++k) {
     ChainPrediction& c = p.chains[k];
     const Query& q = p.query_of(c);
-    std::vector<Hit> h = std::move(hits[k]);
-    if (o.max_seqid >= 0.0) h = filter_seqid(std::move(h), o.max_seqid, &c.nseqid);
+    std::vector<Hit> h = hits[k];
     c.weak = weak_evidence(q, o.libdir, h);
     h = at_threshold(std::move(h));
     c.nthreshold = h.size();
-    // Each chain alone, as the predictor was trained: other chains would
-    // bury its surface.
-    const SiteFeatures features = site_features(site_chain(*q.mol));
+    // A chain of several with its partners beside it, as the predictor was
+    // trained: what they bury is no free surface.
+    const SiteFeatures features = p.several_chains() ? site_features(site_chain(*q.mol), partner_chains(p, k))
+                                                     : site_features(site_chain(*q.mol));
     const std::vector<double> structure = probabilities(p.site_model, features);
     const ReliefLimits limits;
     c.scored = score_hits(q, o.libdir, std::move(h), false, structure, {}, o.relief ? &limits : nullptr);
@@ -858,6 +865,9 @@ void run_prediction(const PredictOptions& o, Prediction& p) {
       die("%s: %zu templates reach TM-score %.3f against %s, but none of them could be scored (the reasons "
           "above); no prediction, nothing written\n",
           program_name().c_str(), c.nthreshold, tm_threshold, escape_name(q.name).c_str());
+    // Before the chain's own: on a tie the model that agrees with the partners leads.
+    std::vector<Hit> parts = assembly_hits(p, k, hits[k], o.libdir, structure);
+    c.scored.insert(c.scored.begin(), std::make_move_iterator(parts.begin()), std::make_move_iterator(parts.end()));
     const RankWeights ranking = p.call_trees.consensus().weights;
     for (Hit& s : c.scored) s.combined = combined_rank_score(s.evidence, q.mol->nres, ranking);
     rank_hits(c.scored, o.rank);
@@ -872,4 +882,5 @@ void run_prediction(const PredictOptions& o, Prediction& p) {
                                   "predictor loaded)"
                                 : "no model; residues.tsv calls its residues from the structure alone");
   }
+  rank_assemblies(p, o.libdir);
 }

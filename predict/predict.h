@@ -20,6 +20,7 @@
 #include "sites/trees.h"
 #include "sites/call.h"
 #include "predict/relief.h"
+#include "predict/assembly.h"
 #include "formats/structure_file.h"
 
 // A residue of the query as its own file names it.
@@ -104,6 +105,10 @@ struct Hit {
   bool relief_tried = false;
   Relief relief = {};
   double unrelieved_energy = 0.0;
+  // For a query of several chains: its place in Prediction::assemblies when
+  // the hit is its chain's part of that assembly (aln then holds the
+  // assembly's one motion); -1 for a chain's own.
+  int assembly = -1;
 };
 
 // How the scored hits are ordered (--rank).
@@ -344,6 +349,7 @@ struct Prediction {
   std::vector<std::string> templates;  // of the library, those --exclude leaves
   size_t nexcluded = 0;
   std::vector<ChainPrediction> chains;  // in the order they first appear in the query
+  std::vector<Assembly> assemblies;     // of a query of several chains, best first (predict/assembly.h)
   const Query& query_of(const ChainPrediction& c) const { return c.part ? *c.part : query; }
   bool several_chains() const { return chains.size() > 1; }
 };

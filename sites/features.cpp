@@ -331,6 +331,10 @@ SiteChain site_chain_from_pdb(std::string_view text) {
 }
 
 std::vector<std::array<double, 2>> relative_accessibility(const SiteChain& chain) {
+  return relative_accessibility(chain, SiteChain{});
+}
+
+std::vector<std::array<double, 2>> relative_accessibility(const SiteChain& chain, const SiteChain& partners) {
   static std::once_flag quiet;
   std::call_once(quiet, [] { freesasa_set_verbosity(FREESASA_V_SILENT); });
   std::vector<std::array<double, 2>> rsa(chain.res.size(), {0.0, 0.0});
@@ -342,35 +346,43 @@ std::vector<std::array<double, 2>> relative_accessibility(const SiteChain& chain
   // companion of radius 0 just beside it: a neighbour that covers none of its
   // surface and has none of its own.
   std::vector<Vec> xyz;
-  for (const SiteResidue& r : chain.res)
-    for (const SiteAtom& a : r.atoms) xyz.push_back(a.xyz);
+  for (const SiteChain* c : {&chain, &partners})
+    for (const SiteResidue& r : c->res)
+      for (const SiteAtom& a : r.atoms) xyz.push_back(a.xyz);
   const double close = 2 * FREESASA_DEF_PROBE_RADIUS;
   const PointGrid grid(xyz, std::vector<bool>(xyz.size(), true), close);
   std::vector<int> near;
   std::vector<int> companions;
   std::vector<size_t> with_atoms;
   size_t atom = 0;
-  for (size_t i = 0; i < chain.res.size(); ++i) {
-    const SiteResidue& r = chain.res[i];
-    if (r.atoms.empty()) continue;
-    with_atoms.push_back(i);
-    // Consecutive residues differ in number, which is how FreeSASA tells them apart.
+  // Consecutive residues differ in number, which is how FreeSASA tells them
+  // apart; the partners are a chain of their own, after the chain's
+  // residues, whose areas alone are read below.
+  auto add_residue = [&](const SiteResidue& r, int serial, char chain_id) {
     char number[8];
-    snprintf(number, sizeof number, "%4d", static_cast<int>(with_atoms.size() % 10000));
+    snprintf(number, sizeof number, "%4d", serial % 10000);
     const std::string res = three_letter(r.code);
     for (const SiteAtom& a : r.atoms) {
       // Names as PDB columns 13-16 hold them: FreeSASA reads four characters.
       char name[5];
       snprintf(name, sizeof name, a.name.size() < 4 ? " %-3s" : "%.4s", a.name.c_str());
-      freesasa_structure_add_atom_wopt(s, name, res.c_str(), number, 'A', a.xyz[0], a.xyz[1], a.xyz[2],
+      freesasa_structure_add_atom_wopt(s, name, res.c_str(), number, chain_id, a.xyz[0], a.xyz[1], a.xyz[2],
                                        &freesasa_protor_classifier, 0);
       grid.within(xyz[atom++], close, near);
       if (near.size() > 1) continue;
-      freesasa_structure_add_atom_wopt(s, name, res.c_str(), number, 'A', a.xyz[0] + 0.01, a.xyz[1], a.xyz[2],
+      freesasa_structure_add_atom_wopt(s, name, res.c_str(), number, chain_id, a.xyz[0] + 0.01, a.xyz[1], a.xyz[2],
                                        &freesasa_protor_classifier, 0);
       companions.push_back(freesasa_structure_n(s) - 1);
     }
+  };
+  for (size_t i = 0; i < chain.res.size(); ++i) {
+    if (chain.res[i].atoms.empty()) continue;
+    with_atoms.push_back(i);
+    add_residue(chain.res[i], static_cast<int>(with_atoms.size()), 'A');
   }
+  int npartner = 0;
+  for (const SiteResidue& r : partners.res)
+    if (!r.atoms.empty()) add_residue(r, ++npartner, 'B');
   for (int c : companions) freesasa_structure_atom_set_radius(s, c, 0.0);
   // Shrake and Rupley's test points: five times faster here than slices, and
   // as good for the features.
@@ -421,7 +433,9 @@ std::string backbone_structure(const SiteChain& chain) {
   return ss;
 }
 
-SiteFeatures site_features(const SiteChain& chain) {
+SiteFeatures site_features(const SiteChain& chain) { return site_features(chain, SiteChain{}); }
+
+SiteFeatures site_features(const SiteChain& chain, const SiteChain& partners) {
   const int n = static_cast<int>(chain.res.size());
   const int nf = site_feature_count();
   const int no = static_cast<int>(own_table().size());
@@ -430,7 +444,7 @@ SiteFeatures site_features(const SiteChain& chain) {
   f.x.assign(static_cast<size_t>(n) * nf, 0.0);
   if (n == 0) return f;
   const Places p = places(chain);
-  const auto access = relative_accessibility(chain);
+  const auto access = relative_accessibility(chain, partners);
   const std::string ss = backbone_structure(chain);
   std::vector<double> rsa(n);
   for (int i = 0; i < n; ++i) rsa[i] = std::min(access[i][0], 2.0);

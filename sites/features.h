@@ -1,7 +1,8 @@
 // What the structure-based predictor of RNA-binding residues sees of each
 // residue of a protein chain: numbers computed from the chain's coordinates
-// alone (no sequence database, no other chain), the same whether the chain
-// is a query of rnapredict or a chain of a training complex.
+// (no sequence database) and, for a chain of an assembly, the surface its
+// partner chains leave free; the same whether the chain is a query of
+// rnapredict or a chain of a training complex.
 #pragma once
 
 #include <array>
@@ -52,11 +53,17 @@ constexpr double site_neighbour_radius = 10.0;  // neighbourhood averages, local
 constexpr double site_hse_radius = 13.0;        // half-sphere exposure
 
 SiteFeatures site_features(const SiteChain& chain);
+// The same for a chain of an assembly: the partners' atoms cover its
+// surface, so what they bury is not accessible (the chain's shape, contacts
+// and charges stay its own).
+SiteFeatures site_features(const SiteChain& chain, const SiteChain& partners);
 
 // Relative solvent accessibility per residue (total, side chain), computed by
 // FreeSASA with its default radii and reference areas: exposed for the
 // features, and for the tests.
 std::vector<std::array<double, 2>> relative_accessibility(const SiteChain& chain);
+// The same with the partners' atoms present.
+std::vector<std::array<double, 2>> relative_accessibility(const SiteChain& chain, const SiteChain& partners);
 
 // Secondary structure per residue from backbone hydrogen bonds: 'H' for an
 // alpha helix, 'E' for a residue in a beta bridge, '-' otherwise.

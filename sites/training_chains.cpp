@@ -23,14 +23,14 @@ std::vector<unsigned char> site_truth(const SiteChain& chain, const std::string&
 }
 
 SiteTrainingChain site_training_chain(const std::string& name, const std::string& protein_pdb,
-                                      const std::string& binding) {
+                                      const std::string& binding, std::string_view partners_pdb) {
   SiteTrainingChain t;
   t.name = name;
   t.entry = name.substr(0, name.rfind('_'));
   const SiteChain chain = site_chain_from_pdb(protein_pdb);
   for (const SiteResidue& r : chain.res) t.labels.push_back(r.label);
   t.truth = site_truth(chain, binding);
-  t.features = site_features(chain);
+  t.features = partners_pdb.empty() ? site_features(chain) : site_features(chain, site_chain_from_pdb(partners_pdb));
   return t;
 }
 
@@ -47,13 +47,20 @@ bool complex_site_chains(const std::string& path, std::vector<SiteTrainingChain>
     if (why) *why = lc.error;
     return false;
   }
+  // Each chain's file as rnalib writes it, so that a library chain given to
+  // rnapredict has the features it was trained on.
+  std::vector<std::string> texts;
   for (const LibTemplate& t : lc.templates) {
-    // The chain's file as rnalib writes it, so that a library chain given to
-    // rnapredict has the features it was trained on.
     std::string text;
     int serial = 0;
     for (int i : t.atoms) append_pdb_record(c.atoms[i].line, ++serial % 100000, text);
-    out.push_back(site_training_chain(t.name, text, t.binding));
+    texts.push_back(std::move(text));
+  }
+  for (size_t k = 0; k < lc.templates.size(); ++k) {
+    std::string partners;
+    for (size_t j = 0; j < texts.size(); ++j)
+      if (j != k) partners += texts[j];
+    out.push_back(site_training_chain(lc.templates[k].name, texts[k], lc.templates[k].binding, partners));
     out.back().entry = file_stem(path);
   }
   return true;

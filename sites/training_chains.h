@@ -1,7 +1,9 @@
 // The training data of the site predictor: every protein chain of a complex
 // that touches its RNA, as rnalib makes it (the same name, the same records),
-// with its features and, per residue, the truth: a heavy atom within 4.5 A of
-// a heavy atom of the complex's RNA.
+// with its features (its surface as the complex's other chains that touch the
+// RNA leave it, as rnapredict sees a chain of a query of several) and, per
+// residue, the truth: a heavy atom within 4.5 A of a heavy atom of the
+// complex's RNA.
 #pragma once
 
 #include <string>
@@ -22,9 +24,11 @@ struct SiteTrainingChain {
 // library's index lists them ("K12 R15 S52A").
 std::vector<unsigned char> site_truth(const SiteChain& chain, const std::string& binding);
 
-// The chain of a library's protein file (its text) and its binding residues.
+// The chain of a library's protein file (its text) and its binding residues;
+// partners_pdb: the records of the complex's other chains that touch its RNA
+// (the library's other chains of the entry), whose atoms cover its surface.
 SiteTrainingChain site_training_chain(const std::string& name, const std::string& protein_pdb,
-                                      const std::string& binding);
+                                      const std::string& binding, std::string_view partners_pdb = {});
 
 // The chains of one complex (PDB, mmCIF, gzip); false, with why, when it
 // gives none (it cannot be read, holds no RNA, no chain touches the RNA).

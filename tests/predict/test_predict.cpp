@@ -21,6 +21,7 @@
 #include "testutil.h"
 #include "app/cli.h"
 #include "predict/predict.h"
+#include "outputs/view_script.h"
 #include "app/progress.h"
 #include "sites/call.h"
 #include "sites/trees.h"
@@ -966,7 +967,7 @@ TEST(Rnapredict, ChainsOfAQueryArePredictedEachAlone) {
   std::sort(log.begin(), log.end());
   EXPECT_EQ(log, (std::vector<std::string>{"A near", "A tm9_far", "D near", "D tm9_far", "_ near", "_ tm9_far"}));
   EXPECT_NE(err.find("rnapredict: " + query + " holds 3 protein chains, A (4 residues), _ (4 residues) and D (4 "
-                     "residues); each is aligned, scored and called as a query of its own\n"), std::string::npos) << err;
+                     "residues); each is aligned and scored as a query of its own, and modelled whole where a template complex fits\n"), std::string::npos) << err;
   EXPECT_NE(err.find("rnapredict: no template reaches TM-score 0.401 against " + query + " chain D; no model"),
             std::string::npos) << err;
 
@@ -986,7 +987,7 @@ TEST(Rnapredict, ChainsOfAQueryArePredictedEachAlone) {
                       "D; outputs in " + out + "/");
 
   // The tables: the chain first, the chain without a template noted.
-  const struct { const char* file; size_t fields; } tables[] = {{"summary.tsv", 10}, {"scored.tsv", 11}};
+  const struct { const char* file; size_t fields; } tables[] = {{"summary.tsv", 11}, {"scored.tsv", 12}};
   for (const auto& t : tables) {
     SCOPED_TRACE(t.file);
     const std::vector<std::string> rows = lines_of(read_file(out + "/" + t.file));
@@ -1086,7 +1087,7 @@ TEST(Rnapredict, EachChainIsAlignedAloneByTmalign) {
     ASSERT_EQ(run(rnapredict + " -l " + q(L.dir) + " -o " + q(out) + " " + q(query), nullptr, &err), 0) << err;
     for (const std::string& l : lines_of(read_file(out + "/summary.tsv"))) {
       const std::vector<std::string> f = split_at(l, '\t');
-      ASSERT_EQ(f.size(), both ? 10u : 9u) << l;
+      ASSERT_EQ(f.size(), both ? 11u : 9u) << l;
       if (f[both + 1] == "h1") rows[both] += (both ? f[0] + " " : "") + f[both + 2] + " " + f[both + 7] + "\n";
     }
   }
@@ -1094,6 +1095,93 @@ TEST(Rnapredict, EachChainIsAlignedAloneByTmalign) {
   EXPECT_GT(std::stod(tm), 0.9);
   EXPECT_EQ(rows[0], tm + " K5 S12\n");
   EXPECT_EQ(rows[1], "B " + tm + " B:K5 B:S12\nC " + tm + " C:K5 C:S12\n");
+}
+
+// The helix of chain `chain`, turned about y and shifted as helix() places it.
+std::string helix_chain(char chain, double turn_deg, const double t[3]) {
+  std::string out;
+  for (const std::string& l : lines_of(helix(turn_deg, t).protein)) out += l.substr(0, 21) + chain + l.substr(22) + "\n";
+  return out;
+}
+
+// A template complex of two helices 22 A apart along x, each chain's RNA
+// file the complex's whole RNA (as rnalib writes it), and a query of two
+// helices: modelled as one assembly when its chains stand as the complex's,
+// each chain alone when the second stands elsewhere.
+TEST(Rnapredict, ChainsThatStandAsATemplateComplexsAreModelledAsOneAssembly) {
+  if (!have_tmalign()) GTEST_SKIP() << "TMalign is not installed (Debian package tm-align)";
+  const std::string lib = temp_dir();
+  fs::create_directories(lib + "protein");
+  fs::create_directories(lib + "rna");
+  const double origin[3] = {0, 0, 0}, beside[3] = {22, 0, 0};
+  std::ofstream(lib + "protein/cx_A.pdb") << helix_chain('A', 0, origin);
+  std::ofstream(lib + "protein/cx_B.pdb") << helix_chain('B', 0, beside);
+  std::string rna = helix(0, origin).rna;
+  for (const std::string& l : lines_of(helix(0, beside).rna)) rna += l.substr(0, 21) + "S" + l.substr(22) + "\n";
+  for (const char* f : {"rna/cx_A.pdb", "rna/cx_B.pdb"}) std::ofstream(lib + f) << rna;
+  // The query's frame: turned 30 degrees about y and shifted; chain D beside
+  // chain C as cx_B is beside cx_A, or 22 A up instead.
+  const double turn = 30, c = cos(turn * M_PI / 180), s = sin(turn * M_PI / 180);
+  const double t[3] = {5, -3, 8}, as_complex[3] = {t[0] + 22 * c, t[1], t[2] + 22 * s}, up[3] = {t[0], t[1] + 22, t[2]};
+  for (bool agrees : {true, false}) {
+    SCOPED_TRACE(agrees ? "as the complex" : "elsewhere");
+    const std::string query = temp_file(helix_chain('C', turn, t) + helix_chain('D', turn, agrees ? as_complex : up), ".pdb");
+    const std::string out = temp_dir() + "out";
+    std::string table, err;
+    ASSERT_EQ(run(rnapredict + " -n 2 -l " + q(lib) + " -o " + q(out) + " " + q(query), &table, &err), 0) << err;
+    const std::string model = out + "/model_C_1_cx_assembly.pdb";
+    if (!agrees) {
+      EXPECT_EQ(err.find("an assembly"), std::string::npos) << err;
+      EXPECT_FALSE(fs::exists(model));
+      EXPECT_NE(read_file(out + "/summary.json").find("\"assemblies\": []"), std::string::npos);
+      continue;
+    }
+    EXPECT_NE(err.find("rnapredict: an assembly on cx: C on cx_A, D on cx_B\n"), std::string::npos) << err;
+    std::map<std::string, double> probability;  // chain and number: as residues.tsv has it
+    for (const std::string& l : lines_of(read_file(out + "/residues.tsv"))) {
+      const std::vector<std::string> f = split_at(l, '\t');
+      if (l[0] != '#') probability[f[0] + f[1] + f[2]] = std::stod(f[4]);
+    }
+    // Rank 1 of both chains is the assembly, its model both chains beside
+    // the RNA, each on the place of its template chain.
+    for (const char* file : {"model_C_1_cx_assembly.pdb", "model_D_1_cx_assembly.pdb"}) {
+      SCOPED_TRACE(file);
+      const std::string text = read_file(out + "/" + file);
+      EXPECT_NE(text.find("REMARK 999 ASSEMBLY assembly_1_cx: QUERY CHAINS C on cx_A, D on cx_B OF ONE\n"),
+                std::string::npos) << text;
+      std::map<std::string, std::array<double, 3>> ca;  // chain and number
+      size_t nrna = 0;
+      for (const std::string& l : lines_of(text)) {
+        if (l.compare(0, 6, "ATOM  ") != 0) continue;
+        if (l.substr(72, 3) == "RNA") {
+          ++nrna;
+          continue;
+        }
+        const std::string residue = l.substr(21, 1) + std::string(trim_blanks(l.substr(22, 5)));
+        ca[residue] = {std::stod(l.substr(30, 8)), std::stod(l.substr(38, 8)), std::stod(l.substr(46, 8))};
+        // Each chain's residues carry their own chain's probabilities (%.2f of %.3f).
+        EXPECT_NEAR(std::stod(l.substr(60, 6)), probability.at(residue), 0.0051) << l;
+      }
+      EXPECT_EQ(nrna, 4u);  // the complex's RNA once
+      ASSERT_EQ(ca.size(), 32u);
+      for (const auto& [templ, chain] : {std::pair{"cx_A", 'C'}, std::pair{"cx_B", 'D'}})
+        for (const std::string& l : lines_of(read_file(lib + "protein/" + templ + ".pdb"))) {
+          if (l.compare(0, 6, "ATOM  ") != 0 || l.substr(17, 3) == "MSE") continue;
+          const std::array<double, 3>& at = ca.at(chain + std::string(trim_blanks(l.substr(22, 5))));
+          for (int k = 0; k < 3; ++k) EXPECT_NEAR(at[k], std::stod(l.substr(30 + 8 * k, 8)), 0.01) << l;
+        }
+    }
+    const std::vector<std::string> scored = lines_of(read_file(out + "/scored.tsv"));
+    EXPECT_EQ(scored[0].substr(scored[0].rfind('\t')), "\tassembly");
+    EXPECT_EQ(scored[1].substr(0, 9), "C\t1\tcx_A\t") << scored[1];
+    EXPECT_EQ(scored[1].substr(scored[1].rfind('\t')), "\tassembly_1_cx") << scored[1];
+    const std::string json = read_file(out + "/summary.json");
+    EXPECT_NE(json.find("\"assemblies\": [\n    {\"name\": \"assembly_1_cx\", \"rank\": 1, \"complex\": \"cx\""),
+              std::string::npos) << json;
+    EXPECT_NE(json.find("\"chains\": [{\"chain\": \"C\", \"template\": \"cx_A\""), std::string::npos) << json;
+    EXPECT_NE(read_file(out + "/view.pml").find(python_bytes("the assembly assembly_1_cx (C on cx_A, D on cx_B)")),
+              std::string::npos);
+  }
 }
 
 // --rank: the models by energy (the default), by TM-score, or by the

@@ -157,6 +157,29 @@ TEST(SiteFeatures, BuriedAgainstExposed) {
   EXPECT_DOUBLE_EQ(feature(f, 7, "log_length"), std::log(125.0));
 }
 
+// A chain of an assembly: what its partner covers is no free surface, the
+// rest of its features are its own, and a partner out of reach changes
+// nothing.
+TEST(SiteFeatures, APartnerChainBuriesTheSurfaceItCovers) {
+  const std::vector<Res> block = lattice();
+  // The block's first layer (x = 0) is the chain, the next (4.5 A on) its partner.
+  const std::vector<Res> layer(block.begin(), block.begin() + 25), next(block.begin() + 25, block.begin() + 50);
+  std::vector<Res> away = next;
+  for (Res& r : away)
+    for (auto& a : r.atoms) a.second[0] += 100.0;
+  const SiteChain chain = chain_of(layer);
+  const SiteFeatures alone = site_features(chain), beside = site_features(chain, chain_of(next));
+  EXPECT_EQ(site_features(chain, chain_of(away)).x, alone.x);
+  EXPECT_EQ(relative_accessibility(chain, chain_of(away)), relative_accessibility(chain));
+  const int middle = 2 * 5 + 2;
+  EXPECT_LT(feature(beside, middle, "rsa"), feature(alone, middle, "rsa") - 0.1);
+  for (int r = 0; r < 25; ++r) {
+    EXPECT_LE(feature(beside, r, "rsa"), feature(alone, r, "rsa")) << r;
+    for (const char* name : {"cn8", "atoms10", "hse_up", "electrostatic", "helix"})
+      EXPECT_EQ(feature(beside, r, name), feature(alone, r, name)) << r << " " << name;
+  }
+}
+
 TEST(SiteFeatures, LocalChargeCountsKRAgainstDEWithinTenAngstrom) {
   // A glycine at the origin and charged groups at chosen distances; then the
   // same with every charge reversed.

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "app/program.h"
+#include "common/text.h"
 #include "sites/features.h"
 #include "types/restype.h"
 
@@ -18,8 +19,21 @@ namespace loo_sites {
 namespace {
 
 RawChain raw_chain(const Setup& s, const QueryRow& q, size_t* nunmatched) {
-  const SiteChain chain = site_chain_from_pdb(read_text(protein_path(s, s.chains[q.chain].row.name)));
-  const std::vector<ResidueTerms> terms = residue_terms(chain);
+  const Chain& own = s.chains[q.chain];
+  const SiteChain chain = site_chain_from_pdb(read_text(protein_path(s, own.row.name)));
+  // Its surface as its entry's other chains leave it, as the structure
+  // model's training chains have it (sites/training_chains.h).
+  std::string partners;
+  for (const Chain& c : s.chains)
+    if (&c != &own && c.entry == own.entry)
+      for_each_line(read_text(protein_path(s, c.row.name)), [&partners](std::string_view line) {
+        if (!starts_with(line, "ATOM  ") && !starts_with(line, "HETATM")) return;
+        partners.append(line);
+        partners += '\n';
+      });
+  const std::vector<ResidueTerms> terms =
+      partners.empty() ? residue_terms(chain)
+                       : residue_terms(chain, site_features(chain, site_chain_from_pdb(partners)));
   std::map<std::string, int> of_label;
   for (size_t r = 0; r < chain.res.size(); ++r) of_label.emplace(chain.res[r].label, static_cast<int>(r));
   RawChain out;
