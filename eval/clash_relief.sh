@@ -27,8 +27,8 @@ for c in $chains; do
     top=$(awk -F'\t' '$1=="1"{print $2"\t"$9"\t"$10"\t"$7}' "$o/scored.tsv")
     [ -z "$top" ] && top=$(printf -- '-\tNA\tNA\tNA')
     counts=$(awk -F'\t' -v truth="$truth" '
-      BEGIN { split("ALA A ARG R ASN N ASP D CYS C GLN Q GLU E GLY G HIS H ILE I LEU L LYS K MET M PHE F PRO P SER S THR T TRP W TYR Y", a, " ");
-              for (i = 1; i < 40; i += 2) one[a[i]] = a[i + 1]; n = split(truth, t, " "); for (i = 1; i <= n; ++i) bound[t[i]] = 1 }
+      BEGIN { split("ALA A ARG R ASN N ASP D CYS C GLN Q GLU E GLY G HIS H ILE I LEU L LYS K MET M PHE F PRO P SER S THR T TRP W TYR Y VAL V", a, " ");
+              for (i = 1; i < 41; i += 2) one[a[i]] = a[i + 1]; n = split(truth, t, " "); for (i = 1; i <= n; ++i) bound[t[i]] = 1 }
       /^#/ { next }
       { l = (($4 in one) ? one[$4] : "X") $2 $3; p = $6 == 1; b = l in bound;
         tp += p && b; fp += p && !b; fn += !p && b; tn += !p && !b }
