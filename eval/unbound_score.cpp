@@ -54,6 +54,9 @@ std::map<std::string, int> read_folds(const std::string& plan) {
   return fold;
 }
 
+// A count of residues, held as a double by Confusion.
+std::string count(double v) { return std::to_string(static_cast<long>(v)); }
+
 std::string num(double v, int decimals = 3) {
   if (std::isnan(v)) return "NA";
   char buf[64];
@@ -118,9 +121,9 @@ int main(int argc, char** argv) {
   for (const Row& r : rows)
     table += r.c.bound + "\t" + r.c.unbound + "\t" + std::to_string(r.fold) + "\t" +
              std::to_string(r.c.chain_pairs.size()) + "\t" + std::to_string(r.nres) + "\t" +
-             std::to_string(r.ntrue) + "\t" + std::to_string(r.npredicted) + "\t" + std::to_string(r.s.counts.tp) +
-             "\t" + std::to_string(r.s.counts.fp) + "\t" + std::to_string(r.s.counts.fn) + "\t" +
-             std::to_string(r.s.counts.tn) + "\t" + num(r.s.mcc, 4) + "\t" + num(r.s.auc, 4) + "\t" +
+             std::to_string(r.ntrue) + "\t" + std::to_string(r.npredicted) + "\t" + count(r.s.counts.tp) +
+             "\t" + count(r.s.counts.fp) + "\t" + count(r.s.counts.fn) + "\t" +
+             count(r.s.counts.tn) + "\t" + num(r.s.mcc, 4) + "\t" + num(r.s.auc, 4) + "\t" +
              num(r.best_tm, 5) + "\t" + (r.templ ? "1" : "0") + "\t" + num(r.ratio(), 3) + "\t" +
              std::to_string(r.s.unmatched) + "\n";
   if (!write_whole_file(out_path, table, &why)) die("unbound_score: %s\n", why.c_str());
@@ -138,9 +141,9 @@ int main(int argc, char** argv) {
       ratio.push_back(r.ratio());
       points.insert(points.end(), r.s.points.begin(), r.s.points.end());
     }
-    printf("| %s | %zu | %s | %s | %s | %s | %s | %s |\n", name.c_str(), m.size(), num(mean_of(m)).c_str(),
-           num(median_of(m)).c_str(), num(mean_of(a)).c_str(), num(median_of(a)).c_str(),
-           num(expected_calibration_error(points, nbins), 4).c_str(), num(mean_of(ratio), 2).c_str());
+    printf("| %s | %zu | %s | %s | %s | %s | %s | %s |\n", name.c_str(), m.size(), num(mean(m)).c_str(),
+           num(median(m)).c_str(), num(mean(a)).c_str(), num(median(a)).c_str(),
+           num(expected_calibration_error(points, nbins), 4).c_str(), num(mean(ratio), 2).c_str());
   };
   line("all", [](const Row&) { return true; });
   line("one chain", [](const Row& r) { return !r.several; });
@@ -160,9 +163,9 @@ int main(int argc, char** argv) {
         if (!std::isnan(r.s.auc)) a.push_back(r.s.auc);
       }
     if (m.empty()) continue;
-    fold_means.push_back(mean_of(m));
-    printf("| %d | %zu | %s | %s | %s |\n", f, m.size(), num(mean_of(m)).c_str(), num(median_of(m)).c_str(),
-           num(mean_of(a)).c_str());
+    fold_means.push_back(mean(m));
+    printf("| %d | %zu | %s | %s | %s |\n", f, m.size(), num(mean(m)).c_str(), num(median(m)).c_str(),
+           num(mean(a)).c_str());
   }
   const auto [lo, hi] = std::minmax_element(fold_means.begin(), fold_means.end());
   printf("\nFolds' mean MCC: %s to %s, SD %s over %zu folds; ECE in %d equal-width bins, pooled over the queries' "

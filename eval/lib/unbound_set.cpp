@@ -242,13 +242,6 @@ bool best_tm_score(const std::string& path, double* best, std::string* why) {
   }, why);
 }
 
-double mcc(const Confusion& c) {
-  const double tp = static_cast<double>(c.tp), fp = static_cast<double>(c.fp), fn = static_cast<double>(c.fn),
-               tn = static_cast<double>(c.tn);
-  const double d = (tp + fp) * (tp + fn) * (tn + fp) * (tn + fn);
-  return d > 0.0 ? (tp * tn - fp * fn) / std::sqrt(d) : 0.0;
-}
-
 QueryScore score_query(const std::vector<ResidueCall>& calls, const std::set<std::string>& truth) {
   QueryScore s;
   std::set<std::string> seen;
@@ -260,7 +253,7 @@ QueryScore score_query(const std::vector<ResidueCall>& calls, const std::set<std
     s.points.emplace_back(r.probability, bound);
   }
   s.unmatched = truth.size() - seen.size();
-  s.counts.fn += static_cast<long>(s.unmatched);
+  s.counts.fn += static_cast<double>(s.unmatched);
   for (size_t k = 0; k < s.unmatched; ++k) s.points.emplace_back(0.0, true);
   s.mcc = mcc(s.counts);
   s.auc = roc_auc(s.points);
@@ -300,23 +293,9 @@ double expected_calibration_error(const std::vector<std::pair<double, bool>>& po
   return e / static_cast<double>(points.size());
 }
 
-double mean_of(const std::vector<double>& v) {
-  if (v.empty()) return not_a_number;
-  double s = 0.0;
-  for (double x : v) s += x;
-  return s / static_cast<double>(v.size());
-}
-
-double median_of(std::vector<double> v) {
-  if (v.empty()) return not_a_number;
-  std::sort(v.begin(), v.end());
-  const size_t m = v.size() / 2;
-  return v.size() % 2 ? v[m] : 0.5 * (v[m - 1] + v[m]);
-}
-
 double sd_of(const std::vector<double>& v) {
   if (v.size() < 2) return not_a_number;
-  const double m = mean_of(v);
+  const double m = mean(v);
   double s = 0.0;
   for (double x : v) s += (x - m) * (x - m);
   return std::sqrt(s / static_cast<double>(v.size() - 1));

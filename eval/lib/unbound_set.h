@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "training/site_fit.h"  // mean, median: NaN when empty
 #include "training/tmalign_table.h"
 
 // A row of the unbound set's cases.tsv: the bound complex's PDB entry, the
@@ -64,12 +65,7 @@ bool read_truth(const std::string& path, std::set<std::string>& out, std::string
 // header skipped); 0 without a row.
 bool best_tm_score(const std::string& path, double* best, std::string* why);
 
-struct Confusion {
-  long tp = 0, fp = 0, fn = 0, tn = 0;
-};
-
-// Matthews' correlation; 0 when a margin is empty.
-double mcc(const Confusion& c);
+// Confusion and mcc: those of sites/structure_model.h (through site_fit.h).
 
 struct QueryScore {
   Confusion counts;
@@ -93,6 +89,4 @@ double roc_auc(const std::vector<std::pair<double, bool>>& points);
 // true, weighted by their share of the points; NaN without a point.
 double expected_calibration_error(const std::vector<std::pair<double, bool>>& points, int nbins);
 
-double mean_of(const std::vector<double>& v);    // NaN when empty
-double median_of(std::vector<double> v);         // NaN when empty
 double sd_of(const std::vector<double>& v);      // sample SD; NaN below two values

@@ -65,11 +65,11 @@ TEST(UnboundScores, CalibrationErrorByEqualWidthBins) {
 }
 
 TEST(UnboundScores, MeansMediansAndSpread) {
-  EXPECT_DOUBLE_EQ(median_of({3, 1, 2}), 2.0);
-  EXPECT_DOUBLE_EQ(median_of({4, 1, 2, 3}), 2.5);
-  EXPECT_DOUBLE_EQ(mean_of({1, 2, 6}), 3.0);
+  EXPECT_DOUBLE_EQ(median({3, 1, 2}), 2.0);
+  EXPECT_DOUBLE_EQ(median({4, 1, 2, 3}), 2.5);
+  EXPECT_DOUBLE_EQ(mean({1, 2, 6}), 3.0);
   EXPECT_DOUBLE_EQ(sd_of({1, 3}), std::sqrt(2.0));
-  EXPECT_TRUE(std::isnan(mean_of({})) && std::isnan(median_of({})) && std::isnan(sd_of({1})));
+  EXPECT_TRUE(std::isnan(mean({})) && std::isnan(median({})) && std::isnan(sd_of({1})));
 }
 
 TEST(UnboundReaders, RnapredictTablesByTheirColumnNames) {
