@@ -18,9 +18,7 @@
 #ifndef RNA_VERSION
 #define RNA_VERSION "unknown"
 #endif
-#ifndef RNA_GIT_COMMIT
-#define RNA_GIT_COMMIT "unknown"
-#endif
+#include "git_commit.h"  // RNA_GIT_COMMIT, written by app/git_commit.cmake at every build
 
 namespace {
 std::string the_program_name;
