@@ -757,7 +757,8 @@ void write_view_pml(const std::string& dir, const PredictOptions& o, const Predi
   std::error_code ec;
   const fs::path outdir = fs::absolute(o.outdir, ec);
   Writer w(join_path(dir, "view.pml"));
-  fputs(view_script(models, ec ? o.outdir : outdir.lexically_normal().string(), static_cast<size_t>(o.view_labels))
+  fputs(view_script(models, ec ? o.outdir : outdir.lexically_normal().string(), static_cast<size_t>(o.view_labels),
+                    p.confidence ? p.confidence->cut : 0.0)
             .c_str(),
         w.f);
   w.close();

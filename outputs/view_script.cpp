@@ -11,7 +11,7 @@ namespace {
 // Written as one command of PyMOL's (see view_script): no line may end in a
 // backslash, and no semicolon, which PyMOL would take for the end of the
 // command.
-const char* const view_code = R"py(def _rnapredict_view(models, outdir, nlabels):
+const char* const view_code = R"py(def _rnapredict_view(models, outdir, nlabels, low_cut):
     import math, os
     from pymol import cmd
     # PyMOL names the script it runs, else the folder the models were
@@ -80,6 +80,13 @@ const char* const view_code = R"py(def _rnapredict_view(models, outdir, nlabels)
         if by_b:
             # The B-factor column holds the probability that the residue binds.
             cmd.spectrum("b", ramp, query, minimum=0.0, maximum=1.0)
+        # A predicted model's residues below the confidence cut are written at
+        # occupancy 0: neither searched nor called, they are set apart.
+        low = cmd.count_atoms(query + " and q < 0.5") if low_cut > 0 else 0
+        if low:
+            cmd.select(obj + "_low_confidence", query + " and q < 0.5")
+            cmd.color("grey50", obj + "_low_confidence")
+        if by_b:
             keyed = True
             calls, picked = pick(obj, atoms, predicted)
             if picked:
@@ -101,6 +108,8 @@ const char* const view_code = R"py(def _rnapredict_view(models, outdir, nlabels)
                   (obj, line(template), energy, touch(obj, touched, ""), hidden(shown)))
             print("    coloured by binding probability (probability_key), %d predicted as sticks (%s_predicted), "
                   "the %d most probable labelled" % (len(calls), obj, len(tip)))
+            if low:
+                print("    below pLDDT %g, not searched nor called: dark grey (%s_low_confidence)" % (low_cut, obj))
         else:
             if picked:
                 sel = obj + "_binding"
@@ -189,7 +198,8 @@ std::string residues(const std::vector<ViewResidue>& list) {
 
 }  // namespace
 
-std::string view_script(const std::vector<ViewModel>& models, const std::string& outdir, size_t nlabels) {
+std::string view_script(const std::vector<ViewModel>& models, const std::string& outdir, size_t nlabels,
+                        double low_confidence_cut) {
   // PyMOL echoes each command of a .pml and each line of a python block;
   // not a command that starts with "/" (Python) or "_ " (quiet), continued
   // by a backslash at the end of the line. So the Python is one such
@@ -203,8 +213,11 @@ std::string view_script(const std::vector<ViewModel>& models, const std::string&
             (m.by_probability ? "True" : "False") + ", " + python_bytes(m.template_name) + ", " + energy + ", " +
             residues(m.binding) + ",\n     " + residues(m.predicted) + "),\n";
   }
-  // The last number: how many of the most probable residues are labelled.
-  code += "], " + python_bytes(outdir) + ", " + std::to_string(nlabels) + ")\n";
+  // The last numbers: how many of the most probable residues are labelled, and
+  // a predicted model's confidence cut (0: an ordinary query).
+  char cut[32];
+  snprintf(cut, sizeof cut, "%.6g", low_confidence_cut > 0 ? low_confidence_cut : 0.0);
+  code += "], " + python_bytes(outdir) + ", " + std::to_string(nlabels) + ", " + cut + ")\n";
   code += "del _rnapredict_view\n";
   std::string s =
       "# The best models of rnapredict with their predicted binding residues.\n"

@@ -44,5 +44,9 @@ std::string python_bytes(std::string_view s);
 
 // The script. outdir is where the models were written, the place it looks
 // second when PyMOL does not say where the script is; nlabels: how many of
-// each chain's most probable predicted residues are labelled.
-std::string view_script(const std::vector<ViewModel>& models, const std::string& outdir, size_t nlabels);
+// each chain's most probable predicted residues are labelled;
+// low_confidence_cut: of a predicted model, the pLDDT cut below which its
+// residues were written at occupancy 0 (0: an ordinary query, whose
+// occupancies mean nothing here), shown apart and kept as a selection.
+std::string view_script(const std::vector<ViewModel>& models, const std::string& outdir, size_t nlabels,
+                        double low_confidence_cut = 0.0);

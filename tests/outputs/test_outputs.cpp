@@ -711,6 +711,15 @@ TEST(ModelFile, APredictedQuerysModelsHoldItsWholeChain) {
     std::string said;
     ASSERT_EQ(run(pymol + " " + q(probe) + " 2>&1", &said), 0);
     EXPECT_EQ(said, "low: 18\n");  // the coil's 6 residues of 3 atoms
+    // And view.pml sets them apart, as a selection of their own.
+    const std::string after = temp_file("/from pymol import cmd\n/print(\"selected: %d\" % "
+                                        "cmd.count_atoms(\"model_1_low_confidence\"))\n",
+                                        ".pml");
+    ASSERT_EQ(run(pymol + " " + q(out + "/view.pml") + " " + q(after) + " 2>&1", &said), 0);
+    EXPECT_NE(said.find("    below pLDDT 70, not searched nor called: dark grey (model_1_low_confidence)\n"),
+              std::string::npos)
+        << said;
+    EXPECT_NE(said.find("selected: 18\n"), std::string::npos) << said;
   }
 }
 
