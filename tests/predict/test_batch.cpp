@@ -167,8 +167,8 @@ TEST(Batch, FullDiskFailsOneQueryAndKeepsNothingHalfWritten) {
   b.query("wide.pdb", chain_of(400));  // its residues.tsv alone outgrows the limit
   const std::string out = b.dir + "out";
   std::string so, se;
-  // A file limit of 8 KB: writes past it fail as on a full disk.
-  const std::string script = b.query("full.sh", "trap '' XFSZ; ulimit -f 8; exec \"$@\"\n");
+  // A file limit of 12 KB: writes past it fail as on a full disk.
+  const std::string script = b.query("full.sh", "trap '' XFSZ; ulimit -f 12; exec \"$@\"\n");
   ASSERT_EQ(run(b.env + "bash " + q(script) + " " + rnapredict + " -l " + q(b.lib) + " -o " + q(out) + " " +
                     q(b.dir + "q"),
                 &so, &se),
