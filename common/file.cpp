@@ -180,3 +180,21 @@ std::string checksum_hex(std::uint64_t sum) {
   snprintf(buf, sizeof buf, "%016llx", static_cast<unsigned long long>(sum));
   return buf;
 }
+
+namespace {
+const std::string_view seal_prefix = "#checksum ";
+}
+
+std::string sealed_text(std::string text) {
+  const std::string sum = checksum_hex(checksum64(text));
+  return text.append(seal_prefix).append(sum).append(1, '\n');
+}
+
+bool unseal_text(std::string_view text, std::string_view* content) {
+  const size_t last = text.size() >= 2 ? text.rfind('\n', text.size() - 2) : std::string_view::npos;
+  const std::string_view tail = last == std::string_view::npos ? text : text.substr(last + 1);
+  const std::string_view before = last == std::string_view::npos ? std::string_view() : text.substr(0, last + 1);
+  if (tail != std::string(seal_prefix) + checksum_hex(checksum64(before)) + "\n") return false;
+  *content = before;
+  return true;
+}

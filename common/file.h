@@ -54,3 +54,11 @@ bool read_regular_file(const std::string& path, std::string& out, std::string* w
 std::uint64_t checksum64(std::string_view data);
 // "%016llx" of it.
 std::string checksum_hex(std::uint64_t sum);
+
+// A derived text file sealed by the checksum of its content: the text (whole
+// lines), then the last line "#checksum " and checksum_hex of everything
+// before it.
+std::string sealed_text(std::string text);
+// Of a sealed text, the content before its last line; false when that line is
+// not the checksum of what stands before it (edited, damaged or cut short).
+bool unseal_text(std::string_view text, std::string_view* content);

@@ -32,7 +32,6 @@ namespace {
 const char* const version_line = "#rnalib template groups 2";
 const char* const header_line =
     "#template\trepresentative\trmsd\tidentity\tcoverage\tonto_representative\tresidues\tprotein_checksum";
-const char* const checksum_prefix = "#checksum ";
 
 
 // Shared 5-mers find the representatives worth aligning; a 5-mer that many
@@ -304,9 +303,7 @@ std::string format_groups(std::vector<GroupMember> members) {
     }
     out.append(1, '\t').append(checksum_hex(g.checksum)).append(1, '\n');
   }
-  const std::string sum = checksum_hex(checksum64(out));
-  out.append(checksum_prefix).append(sum).append(1, '\n');
-  return out;
+  return sealed_text(std::move(out));
 }
 
 bool parse_groups(std::string_view text, std::vector<GroupMember>& members, std::string* why) {
@@ -320,13 +317,10 @@ bool parse_groups(std::string_view text, std::vector<GroupMember>& members, std:
     return false;
   }
   // Its last line: the checksum of everything before it.
-  const size_t last = text.size() >= 2 ? text.rfind('\n', text.size() - 2) : std::string_view::npos;
-  const std::string_view tail = last == std::string_view::npos ? text : text.substr(last + 1);
-  if (tail != checksum_prefix + checksum_hex(checksum64(text.substr(0, last + 1))) + "\n") {
+  if (!unseal_text(text, &text)) {
     *why = "its content is not what its checksum says (edited, damaged or cut short)";
     return false;
   }
-  text = text.substr(0, last + 1);
   int lineno = 0;
   bool ok = true;
   for_each_line(text, [&](std::string_view line) {

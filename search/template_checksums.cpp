@@ -6,12 +6,13 @@
 #include <chrono>
 #include <cinttypes>
 #include <cstdio>
+#include <ctime>
 #include <map>
 #include <mutex>
 #include <set>
 #include <string_view>
 #include <thread>
-#include <ctime>
+#include <utility>
 
 #include "common/file.h"
 #include "common/path.h"
@@ -20,7 +21,6 @@
 namespace {
 
 const char* const cache_magic = "rnalib checksums 1\n";
-const char* const sum_prefix = "#checksum ";
 
 struct Stamp {
   std::uint64_t dev = 0, ino = 0, size = 0;
@@ -133,16 +133,11 @@ void load_checksum_cache(const std::string& libdir) {
   std::string text;
   if (!read_regular_file(join_path(libdir, checksum_cache_name), text, nullptr)) return;
   const std::string_view magic = cache_magic;
-  const size_t last = text.rfind(sum_prefix);
-  if (text.compare(0, magic.size(), magic) != 0 || last == std::string::npos) return;
-  std::uint64_t whole = 0;
-  std::string_view tail = std::string_view(text).substr(last + std::string_view(sum_prefix).size());
-  if (tail.empty() || tail.back() != '\n' || !parse_u64(tail.substr(0, tail.size() - 1), &whole, 16) ||
-      checksum64(std::string_view(text).substr(0, last)) != whole)
-    return;
+  std::string_view content;
+  if (!starts_with(text, magic) || !unseal_text(text, &content)) return;
   std::vector<std::pair<Stamp, std::uint64_t>> rows;
   bool whole_cache = true;
-  for_each_line(std::string_view(text).substr(magic.size(), last - magic.size()), [&](std::string_view line) {
+  for_each_line(content.substr(magic.size()), [&](std::string_view line) {
     const std::vector<std::string> f = split_at(line, '\t');
     Stamp s;
     std::uint64_t mtime = 0, ctime = 0, sum = 0;
@@ -187,6 +182,5 @@ std::string checksum_cache_text(const std::string& libdir, const std::vector<std
              s.dev, s.ino, s.size, s.mtime_ns, s.ctime_ns, sum);
     out.append(line).append(name).append(1, '\n');
   }
-  const std::string whole = checksum_hex(checksum64(out));
-  return out.append(sum_prefix).append(whole).append(1, '\n');
+  return sealed_text(std::move(out));
 }
