@@ -14,6 +14,7 @@
 
 #include "scoring/molecule.h"
 #include "search/align.h"
+#include "search/prefilter.h"
 #include "formats/pdb_record.h"
 #include "sites/evidence.h"
 #include "sites/structure_model.h"
@@ -149,7 +150,6 @@ std::vector<std::string> prefilter_templates(const Query& q, const std::string& 
 // cut-off keeps 95 %, so such queries align every template.
 constexpr int prefilter_default_k = 10;
 constexpr size_t prefilter_min_length = 100;
-constexpr size_t prefilter_long_length = 250;
 constexpr double prefilter_default_score = 0.34;  // queries of prefilter_long_length residues or more
 constexpr double prefilter_short_score = 0.29;    // from prefilter_min_length to prefilter_long_length - 1
 // The K the prefilter keeps for a query of so many residues (its Cα trace),

@@ -186,11 +186,12 @@ constexpr double prefilter_quick_keep = 0.30;
 // keeps 67 % of those of queries of 100 to 249 residues, at 0.15 98 %
 // (eval/prefilter_recall -Q -1 -K, the --every 4 sample).
 constexpr double prefilter_quick_keep_short = 0.15;
-constexpr int prefilter_quick_long_length = 250;
+// From so many residues a query is a long one, to the quick estimate as to
+// rnapredict's cut-off (predict/predict.h).
+constexpr size_t prefilter_long_length = 250;
 // The quick estimate's cut-off for a query of so many residues.
 inline double prefilter_quick_keep_for(size_t query_residues) {
-  return query_residues >= static_cast<size_t>(prefilter_quick_long_length) ? prefilter_quick_keep
-                                                                            : prefilter_quick_keep_short;
+  return query_residues >= prefilter_long_length ? prefilter_quick_keep : prefilter_quick_keep_short;
 }
 // As rnapredict ranks: every voted template gets the quick estimate. By the
 // vote alone the first stage keeps a fixed number, so that its share of the
