@@ -169,14 +169,11 @@ std::string checksum_cache_text(const std::string& libdir, const std::vector<std
     std::uint64_t sum = 0;
     bool trusted = false;
     if (!checksum_at_stamp(path, &sum, &s, &trusted)) continue;
-    if (!trusted && !waited) {
-      std::this_thread::sleep_for(std::chrono::nanoseconds(settle_ns));
+    if (!trusted) {
+      if (!waited) std::this_thread::sleep_for(std::chrono::nanoseconds(settle_ns));
       waited = true;
-      if (!checksum_at_stamp(path, &sum, &s, &trusted)) continue;
-    } else if (!trusted) {
-      checksum_at_stamp(path, &sum, &s, &trusted);
+      if (!checksum_at_stamp(path, &sum, &s, &trusted) || !trusted) continue;
     }
-    if (!trusted) continue;
     char line[160];
     snprintf(line, sizeof line, "%" PRIu64 "\t%" PRIu64 "\t%" PRIu64 "\t%" PRId64 "\t%" PRId64 "\t%016" PRIx64 "\t",
              s.dev, s.ino, s.size, s.mtime_ns, s.ctime_ns, sum);
