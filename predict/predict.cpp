@@ -310,6 +310,14 @@ double prefilter_cut(double score, size_t query_residues) {
   return query_residues >= prefilter_long_length ? prefilter_default_score : prefilter_short_score;
 }
 
+PrefilterChoice prefilter_choice(int prefilter, double score, bool exhaustive, const Query& q) {
+  const size_t residues = prefilter < 0 || score < 0 ? read_ca_trace(q.align_path).size() : 0;
+  PrefilterChoice c;
+  c.k = prefilter_count(prefilter, exhaustive, residues);
+  if (c.k > 0) c.cut = prefilter_cut(score, residues);
+  return c;
+}
+
 std::vector<std::string> prefilter_templates(const Query& q, const std::string& libdir,
                                              const std::vector<std::string>& templates, int k, double min_score,
                                              int nthreads, size_t* nleft_out) {
@@ -800,13 +808,11 @@ void run_prediction(const PredictOptions& o, Prediction& p) {
     ChainPrediction& c = p.chains[k];
     const Query& q = p.query_of(c);
     std::vector<std::string> templates = p.templates;
-    const size_t residues = o.prefilter < 0 || o.prefilter_score < 0 ? read_ca_trace(q.align_path).size() : 0;
-    const int k_best = prefilter_count(o.prefilter, o.exhaustive, residues);
-    c.prefilter_k = k_best;
-    if (k_best > 0) {
-      c.prefilter_score = prefilter_cut(o.prefilter_score, residues);
-      templates = prefilter_templates(q, o.libdir, templates, k_best, c.prefilter_score, o.nthreads, &c.nprefiltered);
-    }
+    const PrefilterChoice prefilter = prefilter_choice(o.prefilter, o.prefilter_score, o.exhaustive, q);
+    c.prefilter_k = prefilter.k;
+    c.prefilter_score = prefilter.cut;
+    if (prefilter.k > 0)
+      templates = prefilter_templates(q, o.libdir, templates, prefilter.k, prefilter.cut, o.nthreads, &c.nprefiltered);
     fprintf(stderr, "%s: aligning %s onto %zu templates of %s (%zu left out by --exclude)\n", program_name().c_str(),
             escape_name(q.name).c_str(), templates.size(), escape_name(o.libdir).c_str(), p.nexcluded);
     // --exhaustive aligns every template; otherwise a copy of a template far

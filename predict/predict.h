@@ -158,6 +158,14 @@ int prefilter_count(int prefilter, bool exhaustive, size_t query_residues);
 // The cut-off the prefilter keeps templates at for a query of so many
 // residues: the option's when it gives one (score >= 0), else by the length.
 double prefilter_cut(double score, size_t query_residues);
+// The prefilter a query gets under the options (prefilter and score as
+// PredictOptions holds them): the K it keeps (0: off) and its cut-off. The
+// query's Cα trace is read only when its length decides.
+struct PrefilterChoice {
+  int k = 0;
+  double cut = 0.0;
+};
+PrefilterChoice prefilter_choice(int prefilter, double score, bool exhaustive, const Query& q);
 // The fewest residues a template's Cα trace needs for the prefilter to rank
 // it against a query trace of so many: the length rule at weak_tm, on the
 // traces (rank_templates' min_residues).

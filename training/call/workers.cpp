@@ -136,13 +136,12 @@ std::string hit_text(const Hit& hit, Molecule& model, const PairRow& r, const Tr
 // prefilter asked for, only those it keeps.
 std::vector<int> candidate_templates(const Setup& s, int qi, const Query& q) {
   std::vector<int> candidates = templates_of(s, qi);
-  const size_t residues = s.prefilter < 0 || s.prefilter_score < 0 ? read_ca_trace(q.align_path).size() : 0;
-  const int k_best = s.prefilter < 0 ? prefilter_count(-1, false, residues) : s.prefilter;
-  if (k_best <= 0) return candidates;
+  const PrefilterChoice prefilter = prefilter_choice(s.prefilter, s.prefilter_score, false, q);
+  if (prefilter.k <= 0) return candidates;
   std::vector<std::string> names;
   for (int ti : candidates) names.push_back(s.chains[ti].row.name);
   size_t nleft = 0;
-  const std::vector<std::string> kept = prefilter_templates(q, s.libdir, names, k_best, prefilter_cut(s.prefilter_score, residues), 1, &nleft);
+  const std::vector<std::string> kept = prefilter_templates(q, s.libdir, names, prefilter.k, prefilter.cut, 1, &nleft);
   const std::set<std::string> keep(kept.begin(), kept.end());
   std::vector<int> k;
   for (int ti : candidates)
